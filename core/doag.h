@@ -1,0 +1,69 @@
+// Graph data: the graph and node records, the structural check, the graph file reader
+// and the graph printer.
+#ifndef VELK_DOAG_H
+#define VELK_DOAG_H
+
+#include <cstdio>
+
+struct NODE {
+  NODE **child;          // FanOut slots; null = empty (the leaf node while linked)
+  int level;             // longest path from a root (0 = root)
+  int SNo;
+  unsigned char SSym;
+  unsigned char NetSym;
+  float *X;              // unit outputs, while linked
+  float *A;              // net inputs, while linked
+  float *Y;              // back-propagated errors, while linked
+  float *L;              // label vector (LDim), owned
+  unsigned char LSym;    // '*' for a numeric label
+  float *T;              // target vector (TDim), owned, or null
+  unsigned char TSym;    // '-' numeric target, '*' no target
+};
+
+struct doag {
+  NODE *node;            // nNodes nodes in file order
+  NODE **order;          // evaluation order: deepest level first
+  NODE *root;            // chosen by the linking
+  int nNodes;
+  int MaxLevel;
+  int FanOut;
+  int nLSymbols;
+  unsigned char *LSymbols;   // shared by the set, owned by its first graph
+  float **LCode;             // rows in one block starting at LCode[0]
+  int LDim;
+  int nTSymbols;
+  unsigned char *TSymbols;
+  float **TCode;
+  float *gG;             // per-graph gradient (unsupervised and K-means modes)
+  int TDim;
+  int XDim;              // nNeurons of the linked network, 0 when unlinked
+  int nSupervised;
+  char *name;
+  doag *next;
+};
+
+struct GRAPHINFO {
+  int FanOut, LDim, TDim;
+  int MinLevel, MaxLevel;
+  int MinNodes, MaxNodes;
+  int nGraphs;
+  int MinSupervised, MaxSupervised;
+};
+
+doag *NewDOAG(int nNodes, int FanOut, int LDim, int TDim, const char *name);
+void DeleteDOAG(doag *graph);
+void DeleteGraphs(doag *first);
+// 1 acyclic (levels, order, MaxLevel set); -1 cyclic or no root; 0 out of memory.
+int CheckDOAG(doag *graph);
+void GetGraphInfo(doag *first, GRAPHINFO *info);
+
+// Reads a graph file; the list is in the reverse of the file order.
+doag *LoadGraphs(const char *path);
+extern char _DOAG_ErrorMsg[256];
+extern int _DOAG_Ecode;
+extern char _DOAG_Aux[256];
+
+// Prints one graph, one line per node, with the vectors selected by the flag bits.
+void SaveDOAG(doag *graph, FILE *file, int flags, int nOutputs, int *OutMap);
+
+#endif

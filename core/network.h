@@ -1,0 +1,61 @@
+// Network model: the unit table, the flat parameter tables and the ".net" text file.
+#ifndef VELK_NETWORK_H
+#define VELK_NETWORK_H
+
+// One unit. Its entries are three contiguous runs: biases, state inputs, label inputs.
+struct NEURON {
+  int nBias;      // bias entries (channel -2)
+  int BiasBase;   // first bias entry
+  int nXIn;       // state inputs (channel 0 or more)
+  int XInBase;    // first state input
+  int nLIn;       // label inputs (channel -1)
+  int LInBase;    // first label input
+  float (*O)(void);   // output function; reads the engine globals
+  void (*BP)(void);   // back-propagation function
+  int Type;       // 0 tanh, 4 linear, 6 logistic
+  int Index;      // position in the unit table and in every per-node vector
+};
+
+struct NETWORK {
+  int nNeurons;
+  int nParameters;
+  NEURON *Neuron;
+  float *parameter;
+  int *channel;         // -2 bias, -1 label input, 0 same node, k k-th child
+  int *sender;          // source unit, or label component
+  float *OldParameter;
+  float *LastStep;      // only for the momentum and quickprop rules, else null
+  float *G;             // gradient accumulator
+  float *OldG;
+  int MaxInput;         // largest label/bias sender
+  int MaxCh;            // largest state-input channel
+  int nStateMap;
+  int *StateMap;        // state units (ascending) followed by OutMap
+  int nCh0;             // number of channel-0 entries
+  int nOutputs;
+  int *OutMap;
+  float *x0;            // initial state (outputs of a missing child)
+  float **xCh;          // MaxCh+1 slots, borrowed pointers
+  float **yCh;
+  float *XRows;         // state block while linked (owned), else null
+  float *YRows;
+  float *ARows;
+};
+
+// Creates a record with every table allocated; null (after releasing) on failure.
+NETWORK *NewNetwork(int nNeurons, int nParameters, int nOutputs, int nChannelSlots);
+// Releases every table and the record; null is ignored.
+void DeleteNetwork(NETWORK *net);
+
+// Loads a network file; null on failure with the message in LoadNetError.
+NETWORK *LoadNet(const char *path);
+extern char LoadNetError[256];
+
+// Writes the network file; 1 on success, 0 when the file cannot be written.
+int SaveNet(const char *path, NETWORK *net);
+
+// Switch the type of every output unit to linear (4) or tanh (0).
+void SetLinearOutput(NETWORK *net);
+void SetOutputToTanh(NETWORK *net);
+
+#endif
