@@ -350,7 +350,84 @@ NETWORK *LoadNet(const char *path) {
   return net;
 }
 
-int SaveNet(const char *, NETWORK *) { return 0; }
+// ---- Saving ----------------------------------------------------------------------------
+
+// Writes the network in the file layout; false as soon as a write fails.
+static bool WriteNet(FILE *f, const NETWORK *net) {
+  if (fprintf(f, "%d %d\n", net->nNeurons, net->nParameters) < 0) return false;
+  if (fprintf(f, "%d\t- initial state\n", 1) < 0) return false;
+  for (int u = 0; u < net->nNeurons; u++)
+    if (fprintf(f, "%Lg\n", (long double)net->x0[u]) < 0) return false;
+  int entry = 0;
+  for (int u = 0; u < net->nNeurons; u++) {
+    const NEURON *n = &net->Neuron[u];
+    if (fprintf(f, "%d %d %d %d\t- unit #%d\n", n->Type, n->nBias, n->nXIn, n->nLIn, u) < 0)
+      return false;
+    const int runs[3][2] = {{n->BiasBase, n->nBias}, {n->XInBase, n->nXIn}, {n->LInBase, n->nLIn}};
+    for (const auto &r : runs)
+      for (int e = r[0]; e < r[0] + r[1]; e++, entry++)
+        if (fprintf(f, "%Lg %d %d\t- #%d\n", (long double)net->parameter[e], net->sender[e],
+                    net->channel[e], entry) < 0)
+          return false;
+  }
+  if (fprintf(f, "%d\t- outputs\n", net->nOutputs) < 0) return false;
+  for (int o = 0; o < net->nOutputs; o++)
+    if (fprintf(f, "%d\n", net->OutMap[o]) < 0) return false;
+  return true;
+}
+
+// Writes, flushes to the disk and closes; false if any of it failed. Closes f in every case.
+static bool WriteAndClose(FILE *f, const NETWORK *net) {
+  bool ok = WriteNet(f, net) && fflush(f) == 0;
+  if (ok && fsync(fileno(f)) != 0 && errno != EINVAL) ok = false;  // EINVAL: cannot sync
+  return fclose(f) == 0 && ok;
+}
+
+int SaveNet(const char *path, NETWORK *net) {
+  // Saving through a link replaces the file it points to, as writing in place would.
+  std::string target = path;
+  struct stat st;
+  if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+    char *real = realpath(path, nullptr);
+    if (real != nullptr) target = real;
+    free(real);
+  }
+  bool exists = stat(target.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) {  // a device or a pipe: write straight into it
+    FILE *f = fopen(target.c_str(), "w");
+    return f != nullptr && WriteAndClose(f, net) ? 1 : 0;
+  }
+  if (exists && access(target.c_str(), W_OK) != 0) return 0;  // a read-only file stays
+  mode_t mode;
+  if (exists) {
+    mode = st.st_mode & 07777;
+  } else {
+    mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+
+  // The new content goes to a temporary file beside the target and replaces it only when
+  // complete, so a failed save never leaves a half-written network behind.
+  size_t slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  std::string base = target.substr(dir.size());
+  if (base.size() + 7 > NAME_MAX) base = ".VELKsave";  // room for the suffix
+  std::string tmp = dir + base + ".XXXXXX";
+  int fd = mkstemp(&tmp[0]);
+  if (fd < 0) return 0;
+  bool ok = fchmod(fd, mode) == 0;
+  FILE *f = ok ? fdopen(fd, "w") : nullptr;
+  if (f == nullptr) {
+    close(fd);
+    ok = false;
+  } else {
+    ok = WriteAndClose(f, net);
+  }
+  if (ok) ok = rename(tmp.c_str(), target.c_str()) == 0;
+  if (!ok) unlink(tmp.c_str());
+  return ok ? 1 : 0;
+}
 
 // ---- Output types ----------------------------------------------------------------------
 

@@ -78,6 +78,19 @@ Loaded LoadText(const TempDir &dir, const std::string &text) {
   return Load(dir / "net.net");
 }
 
+std::vector<std::string> ListDir(const std::string &path) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(path.c_str())) {
+    while (dirent *e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 template <typename T>
 std::vector<T> Table(const T *p, int n) {
   return std::vector<T>(p, p + n);
@@ -312,6 +325,120 @@ TEST(LoadNet, PipeIsReadLikeAFileAndHugeHeaderRefused) {
   EXPECT_EQ(std::string(LoadNetError),
             "File " + (dir / "pipe.net") + " (1): cannot get enough memory (error=1)");
   signal(SIGPIPE, old);
+}
+
+const char kExampleSaved[] =
+    "2 5\n"
+    "1\t- initial state\n"
+    "0\n"
+    "0\n"
+    "0 1 1 1\t- unit #0\n"
+    "0.1 0 -2\t- #0\n"
+    "0.5 0 1\t- #1\n"
+    "-0.3 0 -1\t- #2\n"
+    "6 1 1 0\t- unit #1\n"
+    "0.2 0 -2\t- #3\n"
+    "0.7 0 0\t- #4\n"
+    "1\t- outputs\n"
+    "1\n";
+
+TEST(SaveNet, RoundTripIsByteIdentical) {
+  TempDir dir;
+  Loaded a = LoadText(dir, Join(kExample));
+  ASSERT_NE(a.net, nullptr) << LoadNetError;
+  ASSERT_EQ(SaveNet((dir / "a.net").c_str(), a.net.get()), 1);
+  EXPECT_EQ(ReadFile(dir / "a.net"), kExampleSaved);
+  Loaded b = Load(dir / "a.net");
+  ASSERT_NE(b.net, nullptr) << LoadNetError;
+  ASSERT_EQ(SaveNet((dir / "b.net").c_str(), b.net.get()), 1);
+  EXPECT_EQ(ReadFile(dir / "b.net"), kExampleSaved);
+
+  // Mode 0 comes back as mode 1; values keep six significant digits.
+  Loaded c = LoadText(dir, Join({"2 2", "0", "0.123456789", "4 1 0 0", "-1234567.8 3 -2",
+                                  "0 0 0 1", "1e-30 0 -1", "2", "1", "0"}));
+  ASSERT_NE(c.net, nullptr) << LoadNetError;
+  ASSERT_EQ(SaveNet((dir / "c.net").c_str(), c.net.get()), 1);
+  EXPECT_EQ(ReadFile(dir / "c.net"),
+            "2 2\n1\t- initial state\n0.123457\n0.123457\n"
+            "4 1 0 0\t- unit #0\n-1.23457e+06 3 -2\t- #0\n"
+            "0 0 0 1\t- unit #1\n1e-30 0 -1\t- #1\n"
+            "2\t- outputs\n1\n0\n");
+  Loaded d = Load(dir / "c.net");
+  ASSERT_NE(d.net, nullptr) << LoadNetError;
+  EXPECT_EQ(Table(d.net->OutMap, 2), (std::vector<int>{1, 0}));
+  EXPECT_EQ(d.net->MaxInput, 3);
+  EXPECT_EQ(d.net->parameter[0], -1234570.0f);
+}
+
+// A saved network over which a failed save must not leave any trace.
+struct SaveTarget {
+  TempDir dir;
+  NetPtr net{nullptr, DeleteNetwork};
+  std::string path = dir / "keep.net";
+  SaveTarget() {
+    WriteFile(path, "old content\n");
+    WriteFile(dir / "src.net", Join(kExample));
+    net = std::move(Load(dir / "src.net").net);
+    unlink((dir / "src.net").c_str());
+  }
+  void ExpectUntouched() {
+    EXPECT_EQ(ReadFile(path), "old content\n");
+    EXPECT_EQ(ListDir(dir.path), std::vector<std::string>{"keep.net"});
+  }
+};
+
+TEST(SaveNet, FailedWriteReturnsZeroAndKeepsTheOldFile) {
+  SaveTarget t;
+  ASSERT_NE(t.net, nullptr);
+  // Writes beyond 64 bytes fail (as on a full disk).
+  struct rlimit old;
+  getrlimit(RLIMIT_FSIZE, &old);
+  void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 64;
+  setrlimit(RLIMIT_FSIZE, &small);
+  int result = SaveNet(t.path.c_str(), t.net.get());
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(result, 0);
+  t.ExpectUntouched();
+
+  EXPECT_EQ(SaveNet("/dev/full", t.net.get()), 0);
+  EXPECT_EQ(SaveNet((t.dir / "missing/x.net").c_str(), t.net.get()), 0);
+  t.ExpectUntouched();
+}
+
+TEST(SaveNet, ReadOnlyDirectoryOrFileIsLeftAlone) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  SaveTarget t;
+  ASSERT_NE(t.net, nullptr);
+  chmod(t.path.c_str(), 0444);
+  EXPECT_EQ(SaveNet(t.path.c_str(), t.net.get()), 0);
+  chmod(t.path.c_str(), 0644);
+  chmod(t.dir.path.c_str(), 0555);
+  EXPECT_EQ(SaveNet(t.path.c_str(), t.net.get()), 0);
+  chmod(t.dir.path.c_str(), 0755);
+  t.ExpectUntouched();
+}
+
+TEST(SaveNet, ReplacesKeepingModeAndFollowsLinks) {
+  SaveTarget t;
+  ASSERT_NE(t.net, nullptr);
+  chmod(t.path.c_str(), 0640);
+  ASSERT_EQ(SaveNet(t.path.c_str(), t.net.get()), 1);
+  EXPECT_EQ(ReadFile(t.path), kExampleSaved);
+  struct stat st;
+  ASSERT_EQ(stat(t.path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  std::string link = t.dir / "link.net";
+  ASSERT_EQ(symlink("keep.net", link.c_str()), 0);
+  WriteFile(t.path, "old content\n");
+  ASSERT_EQ(SaveNet(link.c_str(), t.net.get()), 1);
+  EXPECT_EQ(ReadFile(t.path), kExampleSaved);
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ListDir(t.dir.path), (std::vector<std::string>{"keep.net", "link.net"}));
 }
 
 TEST(NetworkOutputs, TypeSwitchTouchesOnlyOutputUnits) {
