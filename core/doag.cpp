@@ -13,7 +13,7 @@ doag *NewDOAG(int nNodes, int FanOut, int LDim, int TDim, const char *name) {
   g->LDim = LDim;
   g->TDim = TDim;
   g->FanOut = FanOut;
-  g->name = strdup(name);
+  g->name = strdup(name != nullptr ? name : "");
   g->node = (NODE *)MyCalloc(VelkSize(nNodes, sizeof(NODE)));
   g->order = (NODE **)MyCalloc(VelkSize(nNodes, sizeof(NODE *)));
   if (g->name == nullptr || g->node == nullptr || g->order == nullptr) {
