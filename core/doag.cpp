@@ -540,3 +540,45 @@ doag *LoadGraphs(const char *path) {
   fclose(file);
   return list;
 }
+
+// ---- Graph printer ---------------------------------------------------------------------
+
+// "C[v0,v1,...] "; with a map the elements are v[map[0]], v[map[1]], ...
+static void PrintVector(FILE *file, char letter, const float *v, int n, const int *map = nullptr) {
+  fprintf(file, "%c[", letter);
+  for (int i = 0; i < n; i++) fprintf(file, i + 1 < n ? "%g," : "%g] ", v[map != nullptr ? map[i] : i]);
+  if (n <= 0) fputs("] ", file);
+}
+
+void SaveDOAG(doag *graph, FILE *file, int flags, int nOutputs, int *OutMap) {
+  fprintf(file, "graph %s (%d,%d)\n", graph->name, graph->nNodes, graph->FanOut);
+  for (int i = 0; i < graph->nNodes; i++) {
+    const NODE *node = &graph->node[i];
+    if ((flags & 256) && node->T == nullptr) continue;
+    if (!(flags & 256)) {
+      fprintf(file, "%c %c ", node->LSym, node->TSym);
+      for (int k = 0; k < graph->FanOut; k++) {
+        const NODE *c = node->child[k];
+        // the leaf node that fills empty slots while linked has no child array
+        if (c == nullptr || c->child == nullptr)
+          fputs("  - ", file);
+        else
+          fprintf(file, "%3d ", (int)(c - graph->node));
+      }
+    }
+    if (flags & 2) PrintVector(file, 'L', node->L, graph->LDim);
+    if (flags & 4) {
+      if (node->T != nullptr) {
+        PrintVector(file, 'T', node->T, graph->TDim);
+      } else {
+        fputs("T[", file);
+        for (int k = 0; k < graph->TDim; k++) fputs(k + 1 < graph->TDim ? "*," : "*] ", file);
+        if (graph->TDim <= 0) fputs("] ", file);
+      }
+    }
+    if ((flags & 8) && node->X != nullptr) PrintVector(file, 'X', node->X, graph->XDim);
+    if ((flags & 32) && node->X != nullptr) PrintVector(file, 'O', node->X, nOutputs, OutMap);
+    if ((flags & 16) && node->Y != nullptr) PrintVector(file, 'Y', node->Y, graph->XDim);
+    fputs("\n", file);
+  }
+}
