@@ -10,6 +10,7 @@
 #include "engine_fixture.h"
 #include "kmean.h"
 #include "neurons.h"
+#include "testutil.h"
 
 using namespace enginefix;
 
@@ -165,6 +166,9 @@ TEST_F(Engine, LinkingRowsPerMode) {
     doag *set = Chain({ChainGraph("g3", 3), ChainGraph("g7", 7), ChainGraph("g5", 5)});
     NETWORK *net = TenUnits();
     ASSERT_EQ(DOAGNetLink(set, net), 1);
+    float *block = net->XRows;
+    EXPECT_EQ(DOAGNetLink(set, net), 0);  // already linked: refused, the block is kept
+    EXPECT_EQ(net->XRows, block);
     EXPECT_EQ(num_graphs, 3);
     size_t rowFloats = (c.rows + 1) * 10;
     EXPECT_EQ((size_t)(net->ARows - net->XRows), rowFloats);
@@ -431,6 +435,37 @@ TEST_F(Engine, ForwardPassChannelZeroFromALaterUnitReadsThePreviousPass) {
   // Two outputs naming unit 0: each compares 2 with its target 1.
   EXPECT_EQ(ComputeCost(g), 2.0L);
   DOAGNetUnLink(g, net);
+  DeleteGraphs(g);
+  DeleteNetwork(net);
+}
+
+TEST_F(Engine, LoadedFilesLinkAndRun) {
+  // The file-format example network over a real-valued graph file: the logistic output
+  // becomes linear.
+  velktest::TempDir dir;
+  velktest::WriteFile(dir / "n.net", "2 5\n1\n0\n0\n0 1 1 1\n0.1 0 -2\n0.5 0 1\n-0.3 0 -1\n"
+                                     "6 1 1 0\n0.2 0 -2\n0.7 0 0\n1\n1\n");
+  velktest::WriteFile(dir / "g.gph", "Dimension 2\nOutputs 1\ngraph t (2,1)\n0 0.5 0.1 0.2 1\n1 * 0.3 0.4 -\n");
+  FILE *m = tmpfile();
+  msg = m;
+  NETWORK *net = LoadNet((dir / "n.net").c_str());
+  doag *g = LoadGraphs((dir / "g.gph").c_str());
+  ASSERT_NE(net, nullptr);
+  ASSERT_NE(g, nullptr);
+  ASSERT_EQ(DOAGNetLink(g, net), 1);
+  EXPECT_EQ(Slurp(m), "Using linear output neurons\n");
+  EXPECT_EQ(net->Neuron[1].Type, 4);
+  EXPECT_EQ(g->root, &g->node[0]);
+  VELKSetup(net);
+  RunForward(g);
+  double leaf0 = tanh(0.1 - 0.3 * 0.3), root0 = tanh(0.1 + 0.5 * leaf0 - 0.3 * 0.1);
+  EXPECT_NEAR(g->node[1].X[1], 0.2 + 0.7 * leaf0, 1e-6);
+  EXPECT_NEAR(g->node[0].X[1], 0.2 + 0.7 * root0, 1e-6);
+  double e = 0.2 + 0.7 * root0 - 0.5;
+  EXPECT_NEAR((double)ComputeCost(g), e * e, 1e-6);
+  DOAGNetUnLink(g, net);
+  fclose(m);
+  msg = stderr;
   DeleteGraphs(g);
   DeleteNetwork(net);
 }
