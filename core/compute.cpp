@@ -437,8 +437,8 @@ static void InjectSupervised(doag *graph) {
   _VELK_Cost = cost;
 }
 
-// Pulls every root towards the centres of the clusters that carry its symbol: the error of
-// half the squared distance to each such centre, summed over them.
+// Every root receives, at each output, the sum of (centre - output) over the clusters that
+// carry its symbol; nodes below the roots are only cleared.
 static void InjectClusters(doag *graph) {
   const int *outMap = _VELK_OutMap;
   float cost = 0.0f;
@@ -452,7 +452,7 @@ static void InjectClusters(doag *graph) {
         const CLUSTER *cl = &_KMEAN_CBase[c];
         if (cl->symbol != n->TSym) continue;
         long double e = (long double)n->X[u] - cl->center[j];
-        n->Y[u] = (float)(n->Y[u] + e);
+        n->Y[u] = (float)(n->Y[u] - e);
         cost = (float)(cost + e * e);
       }
     }
