@@ -357,7 +357,10 @@ static int BuildSymbolTable(float **table, int dim, SymbolTable *t) {
 // False when a block of this size could not possibly be described by the rest of the
 // file: every node line takes at least one byte and every link a token of its own.
 static bool FitsInFile(FILE *file, int nodes, int fanOut) {
-  if (FileSize < 0) return true;
+  // Small blocks cost little to allocate; a short file declaring one fails where its node
+  // lines run out, as any truncated file does.
+  const size_t kTrustedLinks = (size_t)1 << 16;
+  if (FileSize < 0 || VelkSize(nodes, fanOut) <= kTrustedLinks) return true;
   long pos = ftell(file);
   size_t left = pos >= 0 && pos < FileSize ? (size_t)(FileSize - pos) : 0;
   return (size_t)nodes <= left && VelkSize(nodes, fanOut) <= left;

@@ -84,6 +84,9 @@ static const char *const ErrorMsg[] = {
     "incorrect total number of parameters",
 };
 
+// Declared counts that are always allocated without measuring the file first.
+static const size_t kTrustedCount = (size_t)1 << 20;
+
 // Reading state of the file being loaded.
 static char lineA[256];     // the current line
 static std::string FName;   // the file name being read
@@ -120,6 +123,9 @@ static void ReadLine(FILE *file) {
 // line of its own, so a declared count beyond the file's size cannot be meant, and no
 // table is allocated for it. Pipes are measured too: the bytes are kept for ReadLine.
 static bool InputHolds(FILE *file, size_t need) {
+  // Counts up to this size cost little to allocate; a short file declaring them fails at
+  // the line where its data runs out, as any truncated file does.
+  if (need <= kTrustedCount) return true;
   if (Consumed + (Ahead.size() - AheadPos) >= need) return true;
   try {
     Ahead.erase(0, AheadPos);

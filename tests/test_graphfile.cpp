@@ -384,7 +384,8 @@ TEST(LoadGraphs, MalformedFiles) {
       {k4 + "graph g (2000000000,5)\n0 * 1 - - - - -\n", 3, "cannot get enough memory", 1},
       {k4 + "graph g (1,2000000000)\n0 * 1 -\n", 3, "cannot get enough memory", 1},
       {k4 + "graph g (99999999999,99999999999)\n", 3, "cannot get enough memory", 1},
-      {k4 + "graph g (9,1)\n0 * 1 -\n", 3, "cannot get enough memory", 1},
+      {k4 + "graph g (9,1)\n0 * 1 -\n", 4, "unexpected end of file", 2},
+      {k4 + "graph g (70000,1)\n0 * 1 -\n", 3, "cannot get enough memory", 1},
       // node lines, numeric labels
       {k4 + "graph g (2,1)\n0 * 1 -\n", 4, "unexpected end of file", 2},
       {k4 + "graph g (2,1)\n0 * 1 7\n1 * 1 -\n", 4, "incorrect link index", 5},

@@ -272,6 +272,7 @@ TEST(LoadNet, MalformedFilesFailWithTheirMessage) {
       {"huge entry count", With(1, "2 2147483647"), "(1): cannot get enough memory (error=1)", ""},
       {"unit count beyond int", With(1, "99999999999 5"),
        "(1): cannot get enough memory (error=1)", ""},
+      {"file ends after its header", "2 5\n", "(2): data field not specified (error=4)", ""},
       {"huge output count", With(12, "2147483647"),
        "(12): cannot get enough memory (error=1)", "06"},
   };
