@@ -1,0 +1,419 @@
+// VELKNetGen: collects an architecture and its sizes from the command line or from questions,
+// then writes a new network file with seeded uniform random weights.
+#include <strings.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "netgen.h"
+
+ARCHGEN _NET_ArchGen[N_ARCHITECTURES] = {
+    {"One-Layer", OneLayer},          {"Two-Layers", TwoLayers},
+    {"Three-Layer", ThreeLayers},     {"Single Layer", SingleLayer},
+    {"Double Layer", DoubleLayer},    {"Channel-Order", ChannelOrder},
+    {"Input Switched MLP", InputSwitchedMLP}, {"RCC-like", RCClike},
+};
+
+OPTION options[N_OPTIONS] = {
+    {"-inputs", 3, -1}, {"-channels", 3, -1}, {"-states", 3, -1},   {"-outputs", 3, -1},
+    {"-hiddens", 3, -1}, {"-extended", 4, 0}, {"-rbf", 4, 0},       {"-usedefaults", 4, 0},
+};
+
+int _NET_Architecture = -1;
+float _NET_WMin = -0.5f;
+float _NET_WMax = 0.5f;
+float *_NET_x0 = nullptr;
+const char *fname = nullptr;  // output name from the command line
+
+const char *const _PROG_Header =
+    "  #########################################\n"
+    " #### \tThis is VELKNetGen version 1.2\t####\n"
+    "####  \t   %s \t ####\n"
+    " #### \t  %s\t####\n"
+    "  #########################################\n";
+
+namespace {
+
+// The architecture switches, in the order they are tested.
+struct ARCHSWITCH {
+  const char *text;
+  bool exact;  // else a prefix test
+  int architecture;
+};
+
+const ARCHSWITCH kArchSwitches[] = {
+    {"-one", false, ARCH_ONE_LAYER},        {"-two", false, ARCH_TWO_LAYERS},
+    {"-three", false, ARCH_THREE_LAYERS},   {"-rcc", false, ARCH_RCC_LIKE},
+    {"-single", false, ARCH_SINGLE_LAYER},  {"-double", false, ARCH_DOUBLE_LAYER},
+    {"-channel", true, ARCH_CHANNEL_ORDER}, {"-input_switched", false, ARCH_INPUT_SWITCHED},
+};
+
+const char *const kHelp[] = {
+    "\nValid options are:\n",
+    "\t-one             : Select a one-layer network\n",
+    "\t-two             : Select a two-layer network\n",
+    "\t-three           : Select a three-layer network\n",
+    "\t-single          : Select a single-layer network\n",
+    "\t-double          : Select a double-layer network\n",
+    "\t-channel         : \n",
+    "\t-input_switched  : \n",
+    "\t-seed <n>        : Set a seed value.\n",
+    "\t-upper           : Upper limit for seed values.\n",
+    "\t-lower           : Lower limit for seed values.\n",
+    "\t-inputs          : No. of input nodes.\n",
+    "\t-channels        : Number of children.\n",
+    "\t-states          : Number of state neurons.\n",
+    "\t-outputs         : Number of output neurons.\n",
+    "\t-hiddens         : Number of hidden neurons.\n",
+    "\t-extended        : Use the extended MLP model.\n",
+    "\t-rbf             : Use a RBF network.\n",
+    "\t-usedefaults     : Use default values if possible.\n\n",
+    "\t-out             : Write network to <file>.\n\n",
+};
+
+// The size questions, in the order they are asked, with the option each one fills.
+struct QUESTION {
+  int option;
+  const char *text;
+};
+
+const QUESTION kSizeQuestions[] = {
+    {OPT_INPUTS, "  Inputs   : "},
+    {OPT_CHANNELS, "  Channels : "},
+    {OPT_STATES, "  States   : "},
+    {OPT_OUTPUTS, "  Outputs  : "},
+};
+
+const char kNameSeparators[] = " \t\n;&";
+const int kAnswerSize = 64;
+const int kNameAnswerSize = 128;
+
+bool Prefix(const char *arg, const char *text) { return strncasecmp(arg, text, strlen(text)) == 0; }
+bool Exact(const char *arg, const char *text) { return strcasecmp(arg, text) == 0; }
+
+int Opt(int k) { return options[k].value; }
+
+[[noreturn]] void Quit(int status) {
+  free(_NET_x0);
+  exit(status);
+}
+
+// Reads a decimal integer from the start of text (leading blanks and a sign allowed, anything
+// after the digits ignored); false when there is none or it does not fit an int.
+bool ScanInt(const char *text, int *value) {
+  char *end;
+  errno = 0;
+  long v = strtol(text, &end, 10);
+  if (end == text || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+  *value = (int)v;
+  return true;
+}
+
+// Reads a finite float from the start of text; infinities and NaN would poison every weight.
+bool ScanFloat(const char *text, float *value) {
+  char *end;
+  float v = strtof(text, &end);
+  if (end == text || !std::isfinite(v)) return false;
+  *value = v;
+  return true;
+}
+
+[[noreturn]] void EndOfInput() {
+  fputs("\nEnd of input while waiting for an answer.\n", stderr);
+  Quit(-1);
+}
+
+// Reads one answer of at most size - 1 characters into buf (the rest of a longer line is the
+// next answer); ends the program when standard input runs out.
+void ReadAnswer(char *buf, int size) {
+  fflush(stdout);
+  if (fgets(buf, size, stdin) == nullptr) EndOfInput();
+}
+
+// Asks the question until the option holds a value of at least 1.
+void AskCount(int option, const char *question) {
+  char buf[kAnswerSize];
+  while (options[option].value < 1) {
+    fputs(question, stdout);
+    ReadAnswer(buf, sizeof buf);
+    ScanInt(buf, &options[option].value);
+  }
+}
+
+void AskArchitecture() {
+  printf("\nArchitecture:\n\n");
+  for (int a = 0; a < N_ARCHITECTURES; a++) printf("  [%d] %s\n", a + 1, _NET_ArchGen[a].name);
+  printf("\n");
+  char buf[kAnswerSize];
+  int choice;
+  do {
+    fputs("Your choice : ", stdout);
+    ReadAnswer(buf, sizeof buf);
+  } while (!ScanInt(buf, &choice) || choice < 1 || choice > N_ARCHITECTURES);
+  _NET_Architecture = choice - 1;
+}
+
+bool NeedsHiddens(int architecture) {
+  return architecture == ARCH_TWO_LAYERS || architecture == ARCH_THREE_LAYERS ||
+         architecture == ARCH_DOUBLE_LAYER || architecture == ARCH_INPUT_SWITCHED;
+}
+
+void PrintInitialState(const char *lead) {
+  int S = Opt(OPT_STATES);
+  fputs(lead, stdout);
+  for (int j = 0; j < S - 1; j++) printf("%g,", _NET_x0[j]);
+  printf("%g]\n", _NET_x0[S - 1]);
+}
+
+void InitialStateDialogue() {
+  char buf[kAnswerSize];
+  for (;;) {
+    PrintInitialState("Initial state : [");
+    for (;;) {
+      fputs("\nChange (y/n)? ", stdout);
+      ReadAnswer(buf, sizeof buf);
+      if (buf[0] == 'N' || buf[0] == 'n') return;
+      if (buf[0] == 'Y' || buf[0] == 'y') break;
+    }
+    for (int j = 0; j < Opt(OPT_STATES); j++) {
+      printf("  X[%d] [%g] : ", j, _NET_x0[j]);
+      ReadAnswer(buf, sizeof buf);
+      ScanFloat(buf, &_NET_x0[j]);
+    }
+  }
+}
+
+// The first word of text, words being separated by any of kNameSeparators; empty if none.
+std::string FirstToken(const std::string &text) {
+  size_t start = text.find_first_not_of(kNameSeparators);
+  if (start == std::string::npos) return std::string();
+  return text.substr(start, text.find_first_of(kNameSeparators, start) - start);
+}
+
+// Appends ext to name unless name already ends with it.
+void AddNameExtension(std::string &name, const char *ext) {
+  size_t n = strlen(ext);
+  if (name.size() < n || name.compare(name.size() - n, n, ext) != 0) name += ext;
+}
+
+// Reads one whole answer line, so that a long file name is not cut into pieces.
+std::string ReadLineAnswer() {
+  char buf[kNameAnswerSize];
+  std::string line;
+  fflush(stdout);
+  while (line.empty() || line.back() != '\n') {
+    if (fgets(buf, sizeof buf, stdin) == nullptr) {
+      if (line.empty()) EndOfInput();
+      break;
+    }
+    line += buf;
+  }
+  return line;
+}
+
+std::string OutputName() {
+  std::string name;
+  if (fname != nullptr) name = FirstToken(fname);
+  while (name.empty()) {
+    fputs("Write to : ", stdout);
+    name = FirstToken(ReadLineAnswer());
+  }
+  AddNameExtension(name, ".net");
+  return name;
+}
+
+void MissingParameter(const char *option) {
+  fprintf(stderr, "Missing command line parameter for option '%s'\n", option);
+}
+void InvalidParameter(const char *option) {
+  fprintf(stderr, "Invalid command line parameter for option '%s'\n", option);
+}
+
+int FindArchSwitch(const char *arg) {
+  for (const ARCHSWITCH &s : kArchSwitches)
+    if (s.exact ? Exact(arg, s.text) : Prefix(arg, s.text)) return s.architecture;
+  return -1;
+}
+
+int FindOption(const char *arg) {
+  for (int k = 0; k < N_OPTIONS; k++)
+    if (Exact(arg, options[k].name)) return k;
+  return -1;
+}
+
+// The options that take the next word, in the order they are tested, with the name that
+// their messages show.
+enum { PARAM_OUT, PARAM_SEED, PARAM_UPPER, PARAM_LOWER };
+struct PARAMOPTION {
+  const char *text;
+  bool exact;  // else a prefix test
+  const char *shown;
+};
+const PARAMOPTION kParamOptions[] = {
+    {"-out", true, "-out"}, {"-seed", false, "-seed"},
+    {"-up", false, "-upper"}, {"-lo", false, "-lower"},
+};
+
+int FindParamOption(const char *arg) {
+  for (int p = 0; p < (int)(sizeof kParamOptions / sizeof kParamOptions[0]); p++) {
+    const PARAMOPTION &o = kParamOptions[p];
+    if (o.exact ? Exact(arg, o.text) : Prefix(arg, o.text)) return p;
+  }
+  return -1;
+}
+
+// Stores the parameter of option p; false when it does not scan or is out of range.
+bool SetParameter(int p, const char *param, int *seed) {
+  int n;
+  switch (p) {
+    case PARAM_OUT:
+      fname = param;
+      return true;
+    case PARAM_SEED:
+      if (!ScanInt(param, &n) || n < 0) return false;
+      *seed = n;
+      return true;
+    default:
+      return ScanFloat(param, p == PARAM_UPPER ? &_NET_WMax : &_NET_WMin);
+  }
+}
+
+// Scans the command line into the globals and the seed; reports and skips what it rejects.
+void ScanCommandLine(int argc, char **argv, int *seed) {
+  for (int a = 1; a < argc; a++) {
+    const char *arg = argv[a];
+    const char *param = a + 1 < argc ? argv[a + 1] : nullptr;
+    if (Prefix(arg, "-?") || Prefix(arg, "-help")) {
+      for (const char *line : kHelp) fputs(line, stderr);
+      Quit(0);
+    }
+    int architecture = FindArchSwitch(arg);
+    if (architecture >= 0) {
+      _NET_Architecture = architecture;
+      continue;
+    }
+    int p = FindParamOption(arg);
+    if (p >= 0) {
+      if (param == nullptr) {
+        MissingParameter(kParamOptions[p].shown);
+        if (p == PARAM_OUT) fname = nullptr;
+        continue;
+      }
+      a++;  // the parameter is consumed whether or not it is valid
+      if (!SetParameter(p, param, seed)) InvalidParameter(kParamOptions[p].shown);
+      continue;
+    }
+    int k = FindOption(arg);
+    if (k >= 0) {
+      OPTION &o = options[k];
+      if (o.kind == 4) {
+        o.value = 1;
+        continue;
+      }
+      if (param == nullptr) {
+        MissingParameter(o.name);
+        continue;
+      }
+      a++;
+      int n;
+      if (ScanInt(param, &n) && n >= 1)
+        o.value = n;
+      else
+        InvalidParameter(o.name);
+      continue;
+    }
+    if (a == argc - 1) {
+      fname = arg;
+      continue;
+    }
+    fprintf(stderr, "Invalid command line option (%d %d %d %s)\n", N_OPTIONS, a, argc, arg);
+  }
+}
+
+// Ends the program when the chosen network would not fit the file format's 32-bit counts.
+void CheckNetworkSize() {
+  NETDIM d = NetDimensions(_NET_Architecture, Opt(OPT_EXTENDED));
+  if (d.nNeurons > INT_MAX || d.nParameters > INT_MAX) {
+    fprintf(stderr, "Network too large: more than %d neurons or parameters.\n", INT_MAX);
+    Quit(-1);
+  }
+}
+
+void PrintSummary(const std::string &name, int seed) {
+  printf("\nNetwork written to %s\n", name.c_str());
+  printf("  Architecture  : %s\n", _NET_ArchGen[_NET_Architecture].name);
+  printf("  Inputs        : %d\n", Opt(OPT_INPUTS));
+  printf("  Channels      : %d\n", Opt(OPT_CHANNELS));
+  printf("  Outputs       : %d\n", Opt(OPT_OUTPUTS));
+  printf("  States        : %d\n", Opt(OPT_STATES));
+  if (Opt(OPT_EXTENDED)) printf("Extended model\n");
+  PrintInitialState("  Initial state : [");
+  printf("Weight generator :\n");
+  printf("  Seed  : %ld\n", (long)seed);
+  printf("  Range : [%g,%g]\n", _NET_WMin, _NET_WMax);
+  printf("\nThat's all folks!!\n\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int seed = 1;
+  printf(_PROG_Header, "Recursive networks on DOAGs", "Network generator");
+  ScanCommandLine(argc, argv, &seed);
+
+  if (_NET_Architecture < 0) AskArchitecture();
+  for (const QUESTION &q : kSizeQuestions) AskCount(q.option, q.text);
+  if (NeedsHiddens(_NET_Architecture)) AskCount(OPT_HIDDENS, "  Hiddens : ");
+  CheckNetworkSize();
+
+  int S = Opt(OPT_STATES);
+  _NET_x0 = (float *)malloc((size_t)S * sizeof(float));
+  if (_NET_x0 == nullptr) {
+    fputs("Memory error\n", stderr);
+    Quit(-1);
+  }
+  if (_NET_WMax < _NET_WMin) {
+    float t = _NET_WMax;
+    _NET_WMax = _NET_WMin;
+    _NET_WMin = t;
+  }
+  srand48(seed);
+  _NET_x0[0] = 1;
+  for (int j = 1; j < S; j++) _NET_x0[j] = 0;
+  if (!Opt(OPT_USEDEFAULTS)) InitialStateDialogue();
+
+  if (_NET_Architecture == ARCH_SINGLE_LAYER && Opt(OPT_RBF)) {
+    fputs("\nWarning: A single layer network cannot have RBF neurons.\n", stderr);
+    fputs("\tIgnoring parameter -rbf.\n\n", stderr);
+  }
+  // Double Layer's outputs are its first states: more outputs than states would name
+  // neurons that do not exist.
+  if (_NET_Architecture == ARCH_DOUBLE_LAYER && Opt(OPT_OUTPUTS) > S) {
+    fputs("\nWarning: A double layer network cannot have more outputs than states.\n", stderr);
+    fprintf(stderr, "\tUsing %d outputs.\n\n", S);
+    options[OPT_OUTPUTS].value = S;
+  }
+  printf("\n");
+
+  std::string name = OutputName();
+  FILE *file = fopen(name.c_str(), "w");
+  if (file == nullptr) {
+    fprintf(stderr, "Cannot open file %s.\n", name.c_str());
+    Quit(-1);
+  }
+  int written = _NET_ArchGen[_NET_Architecture].generator(file, Opt(OPT_EXTENDED));
+  bool failed = fflush(file) != 0 || ferror(file) != 0;
+  failed = fclose(file) != 0 || failed;
+  if (written && failed) fprintf(stderr, "Cannot write file %s.\n", name.c_str());
+  if (!written || failed) {
+    remove(name.c_str());  // a partial network file would only fail to load later
+    Quit(-1);
+  }
+  PrintSummary(name, seed);
+  Quit(0);
+}
