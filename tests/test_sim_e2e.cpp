@@ -186,6 +186,19 @@ TEST(SimDriver, GraphLoadAndLinkFailures) {
   EXPECT_TRUE(EndsWith(r.err, "Problems while linking network to DOAGs\n")) << r.err;
 }
 
+TEST(SimDriver, TwoRootsWithTargetsEndWithStatusMinusOne) {
+  TempDir dir;
+  WriteFile(dir / "n.net", simtest::kLinNet);
+  WriteFile(dir / "two.gph", "Dimension 2\nTargets 2\nOutputs 2\np = [1,0]\nq = [0,1]\n"
+                             "graph g (2,1)\n0 p 1 0 -\n1 q 0 1 -\n");
+  auto r = Sim(dir, {"-quiet", "n", "two"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "44");
+  EXPECT_TRUE(EndsWith(r.err, "\nError: 1 graph(s) with more than one labeled (root) node found\n"
+                              "\tDon't know how to proceed....exiting.\n"))
+      << r.err;
+}
+
 TEST(SimDriver, NumberedSeriesRunsUntilANetworkIsMissing) {
   TempDir dir;
   WriteFile(dir / "n_1.net", simtest::kLinNet);
