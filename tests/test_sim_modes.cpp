@@ -196,6 +196,11 @@ TEST_F(LinFixture, ErrorSimRejectsOnlyBeyondTheThreshold) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("  Uncertainty :  0.00%\n"), std::string::npos) << r.out;
+  // No node with a target: an empty table, with defined numbers.
+  r = Run("graph U (1,1)\n0 * 1 0 -\n", {"-e", "1"});
+  EXPECT_NE(r.out.find("  Uncertainty : "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("nan"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("inf"), std::string::npos) << r.out;
 }
 
 // w1: one supervised node, E 0.25, Eabs 0.5. w2: two, E 1, En 0.5, Eabs 1. w3: E 0.
