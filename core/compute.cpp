@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kmean.h"
+
 FILE *msg = stderr;
 
 // ---- Allocation ------------------------------------------------------------------------
@@ -111,3 +113,443 @@ int _VELK_Kmean = 0;
 int _VELK_Train_lvq = 0;
 int _VELK_permut = 0;
 int _VELK_Seed = 0;
+
+// ---- Engine globals --------------------------------------------------------------------
+
+int _VELK_nNeurons = 0;
+int _VELK_nParameters = 0;
+int _VELK_nOutputs = 0;
+int *_VELK_OutMap = nullptr;
+NEURON *_VELK_NeuBase = nullptr;
+NEURON *_VELK_NeuLimit = nullptr;
+int _VELK_MaxCh = 0;
+float *_VELK_parameter = nullptr;
+int *_VELK_channel = nullptr;
+int *_VELK_sender = nullptr;
+float *_VELK_G = nullptr;
+float **_VELK_xCh = nullptr;
+float **_VELK_yCh = nullptr;
+NEURON *_VELK_pNeu = nullptr;
+float *_VELK_A = nullptr;
+float *_VELK_L = nullptr;
+
+float _VELK_Cost = 0.0f;
+
+int num_graphs = 0;
+NODE _DOAG_LeafNode;
+float *_VELK_gG = nullptr;
+float **matrix = nullptr;
+doag **GraphArray = nullptr;
+
+// Units in the leaf node's X row while linked (bounds for SetLeafXState).
+static int leafUnits = 0;
+
+void VELKSetup(NETWORK *net) {
+  _VELK_nNeurons = net->nNeurons;
+  _VELK_nParameters = net->nParameters;
+  _VELK_nOutputs = net->nOutputs;
+  _VELK_OutMap = net->OutMap;
+  _VELK_NeuBase = net->Neuron;
+  _VELK_NeuLimit = net->Neuron + net->nNeurons;
+  _VELK_MaxCh = net->MaxCh;
+  _VELK_parameter = net->parameter;
+  _VELK_channel = net->channel;
+  _VELK_sender = net->sender;
+  _VELK_G = net->G;
+  _VELK_xCh = net->xCh;
+  _VELK_yCh = net->yCh;
+}
+
+// ---- Linking ---------------------------------------------------------------------------
+
+static void FreeOutputNodeMatrix(void) {
+  if (matrix != nullptr) free(matrix[0]);
+  free(matrix);
+  matrix = nullptr;
+}
+
+void AllocOutputNodeMatrix(int nRows, int nCols) {
+  FreeOutputNodeMatrix();
+  if (nRows < 0 || nCols < 0) return;
+  // At least one row and one float, so that a zero-sized request is not taken for a failure.
+  size_t rows = nRows > 0 ? (size_t)nRows : 1, cols = nCols > 0 ? (size_t)nCols : 1;
+  matrix = (float **)MyMalloc(VelkSize(rows, sizeof(float *)));
+  if (matrix == nullptr) return;
+  float *block = (float *)MyMalloc(VelkSize(rows, cols, sizeof(float)));
+  if (block == nullptr) {
+    free(matrix);
+    matrix = nullptr;
+    return;
+  }
+  for (size_t r = 0; r < rows; r++) matrix[r] = block + r * cols;
+}
+
+void SetLeafState(int value) { _DOAG_LeafNode.SNo = value; }
+
+void SetLeafXState(float *values, int *unitIndex, int n) {
+  if (_DOAG_LeafNode.X == nullptr) return;  // not linked: there is no row to write
+  for (int i = 0; i < n; i++)
+    if (unitIndex[i] >= 0 && unitIndex[i] < leafUnits) _DOAG_LeafNode.X[unitIndex[i]] = values[i];
+}
+
+static bool HasTarget(const NODE *n) { return n->TSym != '*'; }
+
+void InitGraphRootPointer(doag *graphs) {
+  // Running totals for the life of the process: a second linking reports them again.
+  static int misplaced = 0, defaulted = 0, extraUnlabeled = 0, extraLabeled = 0;
+
+  for (doag *g = graphs; g != nullptr; g = g->next) {
+    g->root = nullptr;
+    if (g->nNodes <= 0) continue;
+    NODE *root = nullptr;
+    for (int p = 0; p < g->nNodes; p++) {
+      NODE *n = g->order[p];
+      if (n->level != 0) continue;
+      if (root == nullptr) {
+        root = n;
+      } else if (!HasTarget(root)) {
+        extraUnlabeled++;
+        if (HasTarget(n)) root = n;
+      } else if (!HasTarget(n)) {
+        extraUnlabeled++;
+      } else {
+        extraLabeled++;
+      }
+    }
+    int last = g->nNodes - 1;
+    if (root == nullptr) {
+      defaulted++;
+      root = g->order[last];
+    }
+    g->root = root;
+    if (root != g->order[last]) {
+      if (misplaced++ == 0) {
+        fprintf(stderr, "\nWarning: Root node expected at node %d but was found at", last);
+        for (int p = last; p >= 0; p--)
+          if (HasTarget(g->order[p])) fprintf(stderr, " node %d\n", p);
+        fprintf(stderr, "\t Inconsistency found in graph '%s'.\n", g->name);
+        fprintf(stderr, "\t (This warning is reported only once)\n");
+      }
+    }
+  }
+
+  if (misplaced != 0)
+    fprintf(stderr, "\nWarning: %d root node(s) found in unexpected position.\n", misplaced);
+  if (defaulted != 0)
+    fprintf(stderr, "\nWarning: Couldn't find a labeled root node in %d cases.\n\tChosing default...\n",
+            defaulted);
+  if (extraUnlabeled != 0)
+    fprintf(stderr, "\nWarning: %d graph(s) with more than one unlabeled (root) node found\n",
+            extraUnlabeled);
+  if (extraLabeled != 0) {
+    fprintf(stderr, "\nError: %d graph(s) with more than one labeled (root) node found\n", extraLabeled);
+    fprintf(stderr, "\tDon't know how to proceed....exiting.\n");
+    exit(-1);
+  }
+}
+
+// Every node of every graph has its own rows when all states must stay available together.
+static bool OwnRowsPerNode(void) { return _VELK_Unsup != 0 || _VELK_Kmean != 0; }
+
+// Clears what the linking gave the graphs and the leaf node; releases the engine blocks.
+static void Unlink(doag *graphs, NETWORK *net) {
+  free(net->XRows);
+  net->XRows = net->ARows = net->YRows = nullptr;
+  free(_VELK_gG);
+  _VELK_gG = nullptr;
+  FreeOutputNodeMatrix();
+  free(GraphArray);
+  GraphArray = nullptr;
+  for (doag *g = graphs; g != nullptr; g = g->next) {
+    g->XDim = 0;
+    g->gG = nullptr;  // it pointed into the released block
+    for (int i = 0; i < g->nNodes; i++) {
+      NODE *n = &g->node[i];
+      n->X = n->A = n->Y = nullptr;
+      for (int k = 0; k < g->FanOut; k++)
+        if (n->child[k] == &_DOAG_LeafNode) n->child[k] = nullptr;
+    }
+  }
+  _DOAG_LeafNode.X = _DOAG_LeafNode.A = _DOAG_LeafNode.Y = nullptr;
+  leafUnits = 0;
+}
+
+int DOAGNetLink(doag *graphs, NETWORK *net) {
+  if (graphs == nullptr || net->XRows != nullptr) return 0;  // no set, or already linked
+
+  if (_VELK_Kmean > 0) {
+    fprintf(msg, "Using tanh(.) output neurons\n");
+    SetOutputToTanh(net);
+  } else if (graphs->TSymbols == nullptr && graphs->LSymbols == nullptr) {
+    fprintf(msg, "Using linear output neurons\n");
+    SetLinearOutput(net);
+  }
+
+  bool own = OwnRowsPerNode();
+  size_t nGraphs = 0, rows = 0;
+  for (doag *g = graphs; g != nullptr; g = g->next) {
+    if (g->TDim < net->nOutputs || g->LDim < net->MaxInput + 1 || g->FanOut < net->MaxCh) return 0;
+    nGraphs++;
+    size_t nodes = g->nNodes > 0 ? (size_t)g->nNodes : 0;
+    if (own)
+      rows += nodes;
+    else if (nodes > rows)
+      rows = nodes;
+  }
+  if (nGraphs > (size_t)INT32_MAX) return 0;
+  num_graphs = (int)nGraphs;
+
+  // X rows, then A rows, then Y rows; row `rows` of each is the leaf node's.
+  size_t nn = (size_t)net->nNeurons;
+  size_t rowFloats = VelkSize(rows + 1, nn);
+  size_t blockBytes = VelkSize(rowFloats, 3, sizeof(float));
+  float *block = (float *)MyMalloc(blockBytes);
+  if (block == nullptr) return 0;
+  memset(block, 0, blockBytes);  // a channel-0 read of a later unit sees 0 on the first pass
+  net->XRows = block;
+  net->ARows = block + rowFloats;
+  net->YRows = block + 2 * rowFloats;
+
+  free(_VELK_gG);
+  _VELK_gG = nullptr;
+  size_t np = (size_t)net->nParameters;
+  if (own) {
+    size_t gBytes = VelkSize(np, nGraphs, sizeof(float));
+    _VELK_gG = (float *)MyMalloc(gBytes);
+    if (_VELK_gG == nullptr) {
+      free(block);
+      net->XRows = net->ARows = net->YRows = nullptr;
+      return 0;
+    }
+    memset(_VELK_gG, 0, gBytes);
+  }
+
+  NODE *leaf = &_DOAG_LeafNode;
+  leaf->X = net->XRows + rows * nn;
+  leaf->A = net->ARows + rows * nn;
+  leaf->Y = net->YRows + rows * nn;
+  memcpy(leaf->X, net->x0, nn * sizeof(float));
+  leaf->child = nullptr;
+  leaf->L = leaf->T = nullptr;
+  leaf->LSym = leaf->TSym = '*';
+  leaf->level = 0;
+  leaf->SNo = 0;
+  leafUnits = net->nNeurons;
+
+  size_t row = 0, t = 0;
+  for (doag *g = graphs; g != nullptr; g = g->next, t++) {
+    g->XDim = net->nNeurons;
+    if (own) g->gG = _VELK_gG + t * np;
+    for (int i = 0; i < g->nNodes; i++) {
+      size_t r = own ? row++ : (size_t)i;
+      NODE *n = &g->node[i];
+      n->X = net->XRows + r * nn;
+      n->A = net->ARows + r * nn;
+      n->Y = net->YRows + r * nn;
+      for (int k = 0; k < g->FanOut; k++)
+        if (n->child[k] == nullptr) n->child[k] = leaf;
+    }
+  }
+
+  InitGraphRootPointer(graphs);
+
+  if (_VELK_Unsup != 0) {
+    AllocOutputNodeMatrix(num_graphs, net->nOutputs);
+    free(GraphArray);
+    GraphArray = (doag **)MyMalloc(VelkSize(nGraphs, sizeof(doag *)));
+    if (matrix == nullptr || GraphArray == nullptr) {
+      Unlink(graphs, net);
+      return 0;
+    }
+    t = 0;
+    for (doag *g = graphs; g != nullptr; g = g->next) GraphArray[t++] = g;
+  }
+  return 1;
+}
+
+// Also releases matrix and GraphArray: they belong to the link and nothing reads them after it.
+void DOAGNetUnLink(doag *graphs, NETWORK *net) { Unlink(graphs, net); }
+
+// ---- Forward pass ----------------------------------------------------------------------
+
+void RunForward(doag *graph) {
+  NODE **pos = graph->order, **end = graph->order + graph->nNodes;
+  float **xCh = _VELK_xCh;
+  int maxCh = _VELK_MaxCh;
+  for (; pos < end; pos++) {
+    NODE *n = *pos;
+    float *X = n->X;
+    xCh[0] = X;
+    for (int k = 1; k <= maxCh; k++) xCh[k] = n->child[k - 1]->X;
+    _VELK_A = n->A;
+    _VELK_L = n->L;
+    for (_VELK_pNeu = _VELK_NeuBase; _VELK_pNeu < _VELK_NeuLimit; _VELK_pNeu++)
+      X[_VELK_pNeu->Index] = _VELK_pNeu->O();
+  }
+}
+
+// ---- Cost and backward pass ------------------------------------------------------------
+
+// Sum over the supervised nodes and the outputs of the squared or the absolute error.
+template <bool Absolute>
+static long double OutputError(const doag *graph) {
+  long double sum = 0.0L;
+  const int *outMap = _VELK_OutMap;
+  for (int p = 0; p < graph->nNodes; p++) {
+    const NODE *n = graph->order[p];
+    if (n->T == nullptr) continue;
+    for (int j = 0; j < _VELK_nOutputs; j++) {
+      long double e = (long double)n->X[outMap[j]] - n->T[j];
+      sum += Absolute ? (e < 0 ? -e : e) : e * e;
+    }
+  }
+  return sum;
+}
+
+long double ComputeCost(doag *graph) {
+  long double sum = OutputError<false>(graph);
+  _VELK_Cost = (float)sum;
+  return sum;
+}
+
+long double ComputeAbsoluteError(doag *graph) { return OutputError<true>(graph); }
+
+static void ClearY(NODE *n) {
+  float *Y = n->Y;
+  for (int u = 0; u < _VELK_nNeurons; u++) Y[u] = 0.0f;
+}
+
+// Error of half the squared distance between output and target at every supervised node.
+static void InjectSupervised(doag *graph) {
+  const int *outMap = _VELK_OutMap;
+  float cost = 0.0f;
+  for (int p = 0; p < graph->nNodes; p++) {
+    NODE *n = graph->order[p];
+    ClearY(n);
+    if (n->T == nullptr) continue;
+    for (int j = 0; j < _VELK_nOutputs; j++) {
+      int u = outMap[j];
+      long double e = (long double)n->X[u] - n->T[j];
+      n->Y[u] = (float)(n->Y[u] + e);
+      cost = (float)(cost + e * e);
+    }
+  }
+  _VELK_Cost = cost;
+}
+
+// Every root receives, at each output, the sum of (centre - output) over the clusters that
+// carry its symbol; nodes below the roots are only cleared.
+static void InjectClusters(doag *graph) {
+  const int *outMap = _VELK_OutMap;
+  float cost = 0.0f;
+  for (int p = 0; p < graph->nNodes; p++) {
+    NODE *n = graph->order[p];
+    ClearY(n);
+    if (n->level != 0) continue;
+    for (int j = 0; j < _VELK_nOutputs; j++) {
+      int u = outMap[j];
+      for (int c = 0; c < _KMEAN_K; c++) {
+        const CLUSTER *cl = &_KMEAN_CBase[c];
+        if (cl->symbol != n->TSym) continue;
+        long double e = (long double)n->X[u] - cl->center[j];
+        n->Y[u] = (float)(n->Y[u] - e);
+        cost = (float)(cost + e * e);
+      }
+    }
+  }
+  _VELK_Cost = cost;
+}
+
+void RunBackward(doag *graph) {
+  if (_VELK_Kmean == 0 || _VELK_Train_lvq == 0 || _VELK_Train_lvq == 1)
+    InjectSupervised(graph);
+  else if (_VELK_Train_lvq == 3)
+    InjectClusters(graph);
+  // Other modes: the errors already in Y (left by the repulsion operations) are propagated.
+
+  float **xCh = _VELK_xCh, **yCh = _VELK_yCh;
+  int maxCh = _VELK_MaxCh;
+  for (int p = graph->nNodes - 1; p >= 0; p--) {
+    NODE *n = graph->order[p];
+    xCh[0] = n->X;
+    yCh[0] = n->Y;
+    for (int k = 1; k <= maxCh; k++) {
+      NODE *c = n->child[k - 1];
+      xCh[k] = c->X;
+      yCh[k] = c->Y;
+    }
+    _VELK_A = n->A;
+    _VELK_L = n->L;
+    // Last unit first; the cursor is the loop variable and ends on the first unit.
+    for (_VELK_pNeu = _VELK_NeuLimit; _VELK_pNeu != _VELK_NeuBase;) {
+      --_VELK_pNeu;
+      _VELK_pNeu->BP();
+    }
+  }
+}
+
+// ---- Confusion table -------------------------------------------------------------------
+
+int **NewConfusionTbl(int n) {
+  if (n < 0) return nullptr;
+  size_t rows = n > 0 ? (size_t)n : 1;  // a table of no class still gets a valid block
+  int **table = (int **)MyMalloc(VelkSize(rows, sizeof(int *)));
+  if (table == nullptr) return nullptr;
+  size_t cells = VelkSize(rows, (size_t)n + 1);
+  int *block = (int *)MyMalloc(VelkSize(cells, sizeof(int)));
+  if (block == nullptr) {
+    free(table);
+    return nullptr;
+  }
+  memset(block, 0, cells * sizeof(int));
+  for (size_t i = 0; i < rows; i++) table[i] = block + i * ((size_t)n + 1);
+  return table;
+}
+
+void ConfusionTblPrint(FILE *file, int **table, int n, const unsigned char *symbols) {
+  fprintf(file, "\n    ");
+  for (int i = 0; i < n; i++) fprintf(file, "    %c", symbols[i]);
+  fprintf(file, "   OK  BAD  RJT  TOT   ACC\n");
+  for (int i = 0; i < n + 6; i++) fprintf(file, "-----");
+  fprintf(file, "-");
+
+  long long totOK = 0, totRJT = 0, totTOT = 0;
+  for (int i = 0; i < n; i++) {
+    fprintf(file, "\n %c |", symbols[i]);
+    for (int j = 0; j < n; j++) fprintf(file, " %4d", table[i][j]);
+    long long ok = table[i][i], bad = 0, rjt = table[i][n];
+    for (int j = 0; j < n; j++)
+      if (j != i) bad += table[i][j];
+    long long tot = ok + bad + rjt;
+    if (ok + bad <= 0 || tot == 0)
+      fprintf(file, " %4lld %4lld %4lld %4lld   -.-%%", ok, bad, rjt, tot);
+    else
+      fprintf(file, " %4lld %4lld %4lld %4lld %5.2f%%", ok, bad, rjt, tot, 100.0 * ok / tot);
+    totOK += ok;
+    totRJT += rjt;
+    totTOT += tot;
+  }
+
+  // With no pattern at all the shares are reported as 0.00% rather than divided by zero.
+  float acc = 0.0f;
+  double unc = 0.0;
+  if (totTOT != 0) {
+    float recip = 1.0f / (float)totTOT;
+    acc = 100.0f * (float)totOK * recip;
+    unc = 100.0 * (double)totRJT / (double)totTOT;
+  }
+  fprintf(file, "\n   |");
+  for (int i = 0; i < n; i++) fprintf(file, "     ");
+  fprintf(file, " %4lld %4lld %4lld %4lld %5.2f%%", totOK, totTOT - totOK - totRJT, totRJT, totTOT,
+          (double)acc);
+  fprintf(file, "\n\n\n");
+  fprintf(file, "  Accuracy    : %5.2f%%\n", (double)acc);
+  fprintf(file, "  Uncertainty : %5.2f%%\n", unc);
+  fprintf(file, "\n");
+}
+
+void ConfusionTblDelete(int **table) {
+  if (table == nullptr) return;
+  free(table[0]);
+  free(table);
+}

@@ -1,0 +1,637 @@
+// Linking, root choice, the neuron functions, the forward pass, the cost and the backward
+// pass on small hand-made networks and graphs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "compute.h"
+#include "engine_fixture.h"
+#include "kmean.h"
+#include "neurons.h"
+#include "testutil.h"
+
+using namespace enginefix;
+
+namespace {
+
+// Restores the mode selectors and msg after every test.
+class Engine : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    _VELK_Unsup = 0;
+    _VELK_Kmean = 0;
+    _VELK_Train_lvq = 0;
+    _KMEAN_K = 0;
+    _KMEAN_CBase = nullptr;
+    msg = stderr;
+  }
+};
+
+// One unit evaluated at a node n with one child c, through the engine globals directly.
+struct UnitBench {
+  NETWORK *net;
+  float Xn[4] = {0, 0, 0, 0}, Xc[4] = {0, 0, 0, 0};
+  float Yn[4] = {0, 0, 0, 0}, Yc[4] = {0, 0, 0, 0};
+  float A[4] = {0, 0, 0, 0}, L[4] = {0, 0, 0, 0};
+  explicit UnitBench(const std::vector<Unit> &units) : net(MakeNet(units, {0}, {})) {
+    VELKSetup(net);
+    _VELK_xCh[0] = Xn;
+    _VELK_yCh[0] = Yn;
+    if (net->MaxCh >= 1) {
+      _VELK_xCh[1] = Xc;
+      _VELK_yCh[1] = Yc;
+    }
+    _VELK_A = A;
+    _VELK_L = L;
+    _VELK_pNeu = &net->Neuron[0];
+  }
+  ~UnitBench() { DeleteNetwork(net); }
+};
+
+TEST_F(Engine, FirstOrderOutputByType) {
+  struct Case {
+    int type;
+    float want;
+  } cases[] = {
+      {0, (float)tanh(0.75)},
+      {6, (float)(1.0 / (1.0 + exp(-0.75)))},
+      {4, 0.75f},
+      {3, 0.75f},  // an unknown code behaves as linear
+  };
+  for (const Case &c : cases) {
+    UnitBench b({{c.type, {{0.5f, 0, -2}}, {{1.0f, 0, 1}}, {}}});
+    b.Xc[0] = 0.25f;
+    EXPECT_NEAR(FOrderO(), c.want, 1e-7) << "type " << c.type;
+    EXPECT_FLOAT_EQ(b.A[0], 0.75f);
+  }
+  // Only the first bias is read; without bias the sum starts from 0; labels add in.
+  UnitBench two({{4, {{0.5f, 0, -2}, {9.0f, 0, -2}}, {}, {{2.0f, 1, -1}}}});
+  two.L[1] = 0.25f;
+  EXPECT_FLOAT_EQ(FOrderO(), 1.0f);
+  UnitBench none({{4, {}, {{2.0f, 0, 1}}, {}}});
+  none.Xc[0] = 0.25f;
+  EXPECT_FLOAT_EQ(FOrderO(), 0.5f);
+}
+
+TEST_F(Engine, FirstOrderBackPropagation) {
+  // Unit 0: two biases, a state input from the child's unit 0 (weight 0.8), one from unit 1
+  // of the same node (weight -0.5) and a label input (weight 0.3).
+  struct Case {
+    int type;
+    float dOut;  // the error after the activation factor, for y = 0.5 and d = 2
+  } cases[] = {{0, 1.5f}, {6, 0.5f}, {4, 2.0f}};
+  for (const Case &c : cases) {
+    UnitBench b({{c.type, {{0.1f, 0, -2}, {0.2f, 0, -2}}, {{0.8f, 0, 1}, {-0.5f, 1, 0}}, {{0.3f, 0, -1}}},
+                 {4, {}, {}, {}}});
+    b.Xn[0] = 0.5f;
+    b.Yn[0] = 2.0f;
+    b.Xc[0] = 0.25f;
+    b.Xn[1] = -1.0f;
+    b.L[0] = 4.0f;
+    b.Yc[0] = 0.125f;
+    FOrderBP();
+    float d = c.dOut;
+    SCOPED_TRACE(c.type);
+    EXPECT_FLOAT_EQ(b.Yn[0], d);
+    EXPECT_FLOAT_EQ(b.net->G[0], d);          // first bias
+    EXPECT_FLOAT_EQ(b.net->G[1], 0.0f);       // second bias never gets a gradient
+    EXPECT_FLOAT_EQ(b.net->G[2], d * 0.25f);  // state input from the child
+    EXPECT_FLOAT_EQ(b.net->G[3], d * -1.0f);  // state input from the same node
+    EXPECT_FLOAT_EQ(b.net->G[4], d * 4.0f);   // label input
+    EXPECT_FLOAT_EQ(b.Yc[0], 0.125f + d * 0.8f);
+    EXPECT_FLOAT_EQ(b.Yn[1], d * -0.5f);
+  }
+}
+
+TEST_F(Engine, RadialBasisAndProductUnits) {
+  {
+    UnitBench b({{0, {{2.0f, 0, -2}}, {{0.5f, 0, 1}}, {{-1.0f, 0, -1}}}});
+    b.Xc[0] = 0.5f;
+    b.L[0] = -1.0f;
+    EXPECT_FLOAT_EQ(RBFExpO(), 1.0f);
+    EXPECT_FLOAT_EQ(b.A[0], 0.0f);
+    b.Xc[0] = 1.5f;  // distance 1, width 2: s = 0.25
+    EXPECT_FLOAT_EQ(RBFExpO(), (float)exp(-0.25));
+    EXPECT_FLOAT_EQ(b.A[0], 0.25f);
+  }
+  {
+    UnitBench b({{0, {{7.0f, 0, -2}}, {{9.0f, 0, 1}, {9.0f, 1, 1}}, {{9.0f, 0, -1}}}});
+    b.Xc[0] = 2.0f;
+    b.Xc[1] = 3.0f;
+    b.L[0] = 0.5f;
+    EXPECT_FLOAT_EQ(ProdLinO(), 3.0f);
+    EXPECT_FLOAT_EQ(b.A[0], 3.0f);
+    b.Yn[0] = 1.0f;
+    ProdLinBP();
+    EXPECT_FLOAT_EQ(b.Yc[0], 1.5f);
+    EXPECT_FLOAT_EQ(b.Yc[1], 1.0f);
+    EXPECT_FLOAT_EQ(b.Yn[0], 1.0f);
+    for (int i = 0; i < b.net->nParameters; i++) EXPECT_EQ(b.net->G[i], 0.0f);
+  }
+}
+
+// Ten linear units, bias only; graphs chains of the given sizes.
+NETWORK *TenUnits() {
+  std::vector<Unit> units(10, Unit{4, {{0.0f, 0, -2}}, {}, {}});
+  return MakeNet(units, {9}, std::vector<float>(10, 0.5f));
+}
+
+doag *ChainGraph(const char *name, int n) {
+  std::vector<Node> nodes(n);
+  for (int i = 0; i < n; i++) {
+    nodes[i].child = {i + 1 < n ? i + 1 : -1};
+    nodes[i].label = {0.0f};
+  }
+  nodes[0].target = {1.0f};
+  return MakeGraph(name, 1, 1, 1, nodes);
+}
+
+TEST_F(Engine, LinkingRowsPerMode) {
+  struct Case {
+    int unsup, kmean;
+    size_t rows;
+    std::vector<size_t> firstRow;  // row of node 0 of each graph
+  } cases[] = {
+      {0, 0, 7, {0, 0, 0}},
+      {1, 0, 15, {0, 3, 10}},
+      {0, 2, 15, {0, 3, 10}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.unsup * 10 + c.kmean);
+    _VELK_Unsup = c.unsup;
+    _VELK_Kmean = c.kmean;
+    msg = fopen("/dev/null", "w");
+    doag *set = Chain({ChainGraph("g3", 3), ChainGraph("g7", 7), ChainGraph("g5", 5)});
+    NETWORK *net = TenUnits();
+    ASSERT_EQ(DOAGNetLink(set, net), 1);
+    float *block = net->XRows;
+    EXPECT_EQ(DOAGNetLink(set, net), 0);  // already linked: refused, the block is kept
+    EXPECT_EQ(net->XRows, block);
+    EXPECT_EQ(num_graphs, 3);
+    size_t rowFloats = (c.rows + 1) * 10;
+    EXPECT_EQ((size_t)(net->ARows - net->XRows), rowFloats);
+    EXPECT_EQ((size_t)(net->YRows - net->ARows), rowFloats);
+    EXPECT_EQ(_DOAG_LeafNode.X, net->XRows + c.rows * 10);
+    EXPECT_EQ(_DOAG_LeafNode.A, net->ARows + c.rows * 10);
+    EXPECT_EQ(_DOAG_LeafNode.Y, net->YRows + c.rows * 10);
+    for (int u = 0; u < 10; u++) {
+      EXPECT_EQ(_DOAG_LeafNode.X[u], 0.5f);
+      EXPECT_EQ(_DOAG_LeafNode.Y[u], 0.0f);
+    }
+    EXPECT_EQ(_DOAG_LeafNode.child, nullptr);
+    EXPECT_EQ(_DOAG_LeafNode.TSym, '*');
+    int t = 0;
+    for (doag *g = set; g != nullptr; g = g->next, t++) {
+      EXPECT_EQ(g->XDim, 10);
+      EXPECT_EQ(g->root, &g->node[0]);
+      for (int i = 0; i < g->nNodes; i++) {
+        size_t r = c.firstRow[t] + i;
+        EXPECT_EQ(g->node[i].X, net->XRows + r * 10);
+        EXPECT_EQ(g->node[i].A, net->ARows + r * 10);
+        EXPECT_EQ(g->node[i].Y, net->YRows + r * 10);
+      }
+      EXPECT_EQ(g->node[g->nNodes - 1].child[0], &_DOAG_LeafNode);
+      if (c.unsup || c.kmean)
+        EXPECT_EQ(g->gG, _VELK_gG + t * net->nParameters);
+      else
+        EXPECT_EQ(g->gG, nullptr);
+    }
+    if (c.unsup) {
+      ASSERT_NE(matrix, nullptr);
+      ASSERT_NE(GraphArray, nullptr);
+      EXPECT_EQ(GraphArray[0], set);
+      EXPECT_EQ(GraphArray[2], set->next->next);
+      matrix[2][0] = 1.0f;  // rows of nOutputs floats, in bounds under the sanitizers
+    } else {
+      EXPECT_EQ(matrix, nullptr);
+      EXPECT_EQ(GraphArray, nullptr);
+    }
+    EXPECT_EQ(_VELK_gG != nullptr, c.unsup || c.kmean);
+
+    DOAGNetUnLink(set, net);
+    EXPECT_EQ(net->XRows, nullptr);
+    EXPECT_EQ(net->ARows, nullptr);
+    EXPECT_EQ(net->YRows, nullptr);
+    EXPECT_EQ(_VELK_gG, nullptr);
+    EXPECT_EQ(matrix, nullptr);
+    EXPECT_EQ(GraphArray, nullptr);
+    for (doag *g = set; g != nullptr; g = g->next) {
+      EXPECT_EQ(g->XDim, 0);
+      EXPECT_EQ(g->gG, nullptr);
+      EXPECT_EQ(g->node[0].X, nullptr);
+      EXPECT_EQ(g->node[g->nNodes - 1].child[0], nullptr);
+      EXPECT_EQ(g->node[0].child[0], &g->node[1]);
+    }
+    fclose(msg);
+    msg = stderr;
+    DeleteGraphs(set);
+    DeleteNetwork(net);
+  }
+}
+
+TEST_F(Engine, LinkingRefusesNetworksThatDoNotFit) {
+  // The network needs fan-out 3, label dimension 3 and target dimension 2.
+  std::vector<Unit> units = {{4, {{0.0f, 0, -2}}, {{1.0f, 0, 3}}, {{1.0f, 2, -1}}},
+                             {4, {{0.0f, 0, -2}}, {}, {}}};
+  struct Case {
+    int fanOut, lDim, tDim, want;
+  } cases[] = {{3, 3, 2, 1}, {2, 3, 2, 0}, {3, 2, 2, 0}, {3, 3, 1, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.fanOut * 100 + c.lDim * 10 + c.tDim);
+    NETWORK *net = MakeNet(units, {0, 1}, {});
+    doag *good = MakeGraph("good", 3, 3, 2, {{{}, {0, 0, 0}, {1, 1}}});
+    doag *g = MakeGraph("g", c.fanOut, c.lDim, c.tDim, {{{1}, {0, 0, 0}, {1, 1}}, {{}, {0, 0, 0}, {}}});
+    doag *set = Chain({good, g});
+    EXPECT_EQ(DOAGNetLink(set, net), c.want);
+    if (c.want == 1) {
+      DOAGNetUnLink(set, net);
+    } else {
+      EXPECT_EQ(net->XRows, nullptr);
+      for (doag *h = set; h != nullptr; h = h->next) {
+        EXPECT_EQ(h->XDim, 0);
+        EXPECT_EQ(h->node[0].X, nullptr);
+        EXPECT_EQ(h->node[h->nNodes - 1].child[0], nullptr);
+      }
+    }
+    DeleteGraphs(set);
+    DeleteNetwork(net);
+  }
+}
+
+TEST_F(Engine, LinkingChoosesOutputTypes) {
+  struct Case {
+    bool symbolic;
+    int kmean;
+    int wantType;  // of the output unit; the hidden unit keeps type 6
+    const char *wantMsg;
+  } cases[] = {
+      {false, 0, 4, "Using linear output neurons\n"},
+      {true, 0, 6, ""},
+      {true, 3, 0, "Using tanh(.) output neurons\n"},
+      {false, 3, 0, "Using tanh(.) output neurons\n"},
+  };
+  for (const Case &c : cases) {
+    _VELK_Kmean = c.kmean;
+    FILE *m = tmpfile();
+    msg = m;
+    NETWORK *net = MakeNet({{6, {{0.0f, 0, -2}}, {}, {}}, {6, {{0.0f, 0, -2}}, {}, {}}}, {1}, {});
+    doag *g = MakeGraph("g", 1, 1, 1, {{{}, {0}, {1}}}, c.symbolic);
+    ASSERT_EQ(DOAGNetLink(g, net), 1);
+    EXPECT_EQ(net->Neuron[1].Type, c.wantType);
+    EXPECT_EQ(net->Neuron[0].Type, 6);
+    EXPECT_EQ(Slurp(m), c.wantMsg);
+    DOAGNetUnLink(g, net);
+    fclose(m);
+    msg = stderr;
+    DeleteGraphs(g);
+    DeleteNetwork(net);
+  }
+}
+
+// ---- Root choice (process-lifetime counters, so every scenario runs in its own child) ----
+
+NETWORK *gNet1, *gNet2;
+doag *gSet;  // globals keep them reachable when the child ends through exit()
+
+NETWORK *OneUnit() { return MakeNet({{4, {{0.0f, 0, -2}}, {{1.0f, 0, 1}}, {}}}, {0}, {}); }
+
+void LinkOnce(const std::vector<Node> &nodes, const char *name = "G") {
+  gNet1 = OneUnit();
+  gSet = MakeGraph(name, 2, 1, 1, nodes);
+  int ok = DOAGNetLink(gSet, gNet1);
+  fprintf(msg, "linked %d root %d\n", ok, (int)(gSet->root - gSet->node));
+  DOAGNetUnLink(gSet, gNet1);
+  DeleteGraphs(gSet);
+  DeleteNetwork(gNet1);
+}
+
+TEST_F(Engine, RootChoiceAndWarnings) {
+  const std::vector<float> T = {1.0f};
+  const std::vector<float> none;
+  struct Case {
+    const char *what;
+    std::vector<Node> nodes;
+    int status;
+    std::string err, msg;
+  } cases[] = {
+      // Node 0 is the only root and stands last in order: no warning.
+      {"single root", {{{1, -1}, {0}, T}, {{-1, -1}, {0}, none}}, 0, "", "linked 1 root 0\n"},
+      // Roots 0 and 1 (order 2, 0, 1): the unlabeled first gives way to the labeled second.
+      {"labeled second root",
+       {{{2}, {0}, none}, {{2}, {0}, T}, {{}, {0}, none}},
+       0,
+       "\nWarning: 1 graph(s) with more than one unlabeled (root) node found\n",
+       "linked 1 root 1\n"},
+      // The labeled first root stays; it stands at position 1, not 2.
+      {"misplaced root",
+       {{{2}, {0}, T}, {{2}, {0}, none}, {{}, {0}, T}},
+       0,
+       "\nWarning: Root node expected at node 2 but was found at node 1\n node 0\n"
+       "\t Inconsistency found in graph 'G'.\n\t (This warning is reported only once)\n"
+       "\nWarning: 1 root node(s) found in unexpected position.\n"
+       "\nWarning: 1 graph(s) with more than one unlabeled (root) node found\n",
+       "linked 1 root 0\n"},
+      {"two labeled roots",
+       {{{2}, {0}, T}, {{2}, {0}, T}, {{}, {0}, none}},
+       255,
+       "\nWarning: Root node expected at node 2 but was found at node 2\n node 1\n"
+       "\t Inconsistency found in graph 'G'.\n\t (This warning is reported only once)\n"
+       "\nWarning: 1 root node(s) found in unexpected position.\n"
+       "\nError: 1 graph(s) with more than one labeled (root) node found\n"
+       "\tDon't know how to proceed....exiting.\n",
+       ""},
+  };
+  for (const Case &c : cases) {
+    ChildResult r = InChild([&] { LinkOnce(c.nodes); });
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    EXPECT_EQ(r.msg, c.msg) << c.what;
+  }
+}
+
+TEST_F(Engine, RootCountersRunAcrossLinkings) {
+  const std::vector<float> T = {1.0f};
+  const std::vector<Node> misplaced = {{{2}, {0}, T}, {{2}, {0}, {}}, {{}, {0}, {}}};
+  ChildResult r = InChild([&] {
+    gNet1 = OneUnit();
+    gNet2 = OneUnit();
+    gSet = MakeGraph("M", 2, 1, 1, misplaced);
+    DOAGNetLink(gSet, gNet1);
+    DOAGNetUnLink(gSet, gNet1);
+    fprintf(stderr, "--\n");
+    DOAGNetLink(gSet, gNet2);
+    DOAGNetUnLink(gSet, gNet2);
+    DeleteGraphs(gSet);
+    DeleteNetwork(gNet1);
+    DeleteNetwork(gNet2);
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "\nWarning: Root node expected at node 2 but was found at node 1\n"
+            "\t Inconsistency found in graph 'M'.\n\t (This warning is reported only once)\n"
+            "\nWarning: 1 root node(s) found in unexpected position.\n"
+            "\nWarning: 1 graph(s) with more than one unlabeled (root) node found\n"
+            "--\n"
+            "\nWarning: 2 root node(s) found in unexpected position.\n"
+            "\nWarning: 2 graph(s) with more than one unlabeled (root) node found\n");
+}
+
+TEST_F(Engine, RootDefaultsToTheLastPositionWithoutALevelZeroNode) {
+  ChildResult r = InChild([&] {
+    gSet = MakeGraph("D", 2, 1, 1, {{{1}, {0}, {}}, {{}, {0}, {}}});
+    for (int i = 0; i < gSet->nNodes; i++) gSet->node[i].level = 1;
+    InitGraphRootPointer(gSet);
+    fprintf(msg, "root %d\n", (int)(gSet->root - gSet->node));
+    DeleteGraphs(gSet);
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "\nWarning: Couldn't find a labeled root node in 1 cases.\n\tChosing default...\n");
+  EXPECT_EQ(r.msg, "root 0\n");  // order is 1, 0: node 0 stands last
+}
+
+// ---- Forward pass ----------------------------------------------------------------------
+
+// The two-unit network of the file-format example: unit 0 tanh reading the first child's
+// unit 0 and label 0; unit 1 logistic reading unit 0 of the same node.
+NETWORK *ExampleNet() {
+  return MakeNet({{0, {{0.1f, 0, -2}}, {{0.5f, 0, 1}}, {{-0.3f, 0, -1}}},
+                  {6, {{0.2f, 0, -2}}, {{0.7f, 0, 0}}, {}}},
+                 {1}, {0.4f, 0.9f});
+}
+
+TEST_F(Engine, ForwardPassOverAChainAndAnEmptySlot) {
+  NETWORK *net = ExampleNet();
+  // Chain 0 -> 1 -> 2; node 2's slot is empty and reads x0.
+  doag *g = MakeGraph("c", 1, 1, 1, {{{1}, {1.0f}, {0.5f}}, {{2}, {-2.0f}}, {{}, {0.5f}}});
+  ASSERT_EQ(DOAGNetLink(g, net), 1);
+  VELKSetup(net);
+  RunForward(g);
+  double x0 = 0.4, labels[3] = {1.0, -2.0, 0.5}, below = x0;
+  for (int i = 2; i >= 0; i--) {
+    double a0 = 0.1 + 0.5 * below - 0.3 * labels[i];
+    double y0 = tanh(a0), y1 = 1.0 / (1.0 + exp(-(0.2 + 0.7 * y0)));
+    EXPECT_NEAR(g->node[i].A[0], a0, 1e-6) << i;
+    EXPECT_NEAR(g->node[i].X[0], y0, 1e-6) << i;
+    EXPECT_NEAR(g->node[i].X[1], y1, 1e-6) << i;
+    below = y0;
+  }
+  DOAGNetUnLink(g, net);
+  DeleteGraphs(g);
+  DeleteNetwork(net);
+}
+
+TEST_F(Engine, ForwardPassChannelZeroFromALaterUnitReadsThePreviousPass) {
+  // Unit 0 reads unit 1 of the same node; unit 1 is the constant 1. No state channel.
+  NETWORK *net = MakeNet({{4, {}, {{2.0f, 1, 0}}, {}}, {4, {{1.0f, 0, -2}}, {}, {}}}, {0, 0}, {});
+  doag *g = MakeGraph("z", 1, 1, 2, {{{1}, {0}, {1, 1}}, {{}, {0}}});
+  ASSERT_EQ(DOAGNetLink(g, net), 1);
+  VELKSetup(net);
+  RunForward(g);
+  EXPECT_EQ(g->node[0].X[0], 0.0f);  // the fresh block is zero-filled
+  RunForward(g);
+  EXPECT_EQ(g->node[0].X[0], 2.0f);
+  // Two outputs naming unit 0: each compares 2 with its target 1.
+  EXPECT_EQ(ComputeCost(g), 2.0L);
+  DOAGNetUnLink(g, net);
+  DeleteGraphs(g);
+  DeleteNetwork(net);
+}
+
+TEST_F(Engine, LoadedFilesLinkAndRun) {
+  // The file-format example network over a real-valued graph file: the logistic output
+  // becomes linear.
+  velktest::TempDir dir;
+  velktest::WriteFile(dir / "n.net", "2 5\n1\n0\n0\n0 1 1 1\n0.1 0 -2\n0.5 0 1\n-0.3 0 -1\n"
+                                     "6 1 1 0\n0.2 0 -2\n0.7 0 0\n1\n1\n");
+  velktest::WriteFile(dir / "g.gph", "Dimension 2\nOutputs 1\ngraph t (2,1)\n0 0.5 0.1 0.2 1\n1 * 0.3 0.4 -\n");
+  FILE *m = tmpfile();
+  msg = m;
+  NETWORK *net = LoadNet((dir / "n.net").c_str());
+  doag *g = LoadGraphs((dir / "g.gph").c_str());
+  ASSERT_NE(net, nullptr);
+  ASSERT_NE(g, nullptr);
+  ASSERT_EQ(DOAGNetLink(g, net), 1);
+  EXPECT_EQ(Slurp(m), "Using linear output neurons\n");
+  EXPECT_EQ(net->Neuron[1].Type, 4);
+  EXPECT_EQ(g->root, &g->node[0]);
+  VELKSetup(net);
+  RunForward(g);
+  double leaf0 = tanh(0.1 - 0.3 * 0.3), root0 = tanh(0.1 + 0.5 * leaf0 - 0.3 * 0.1);
+  EXPECT_NEAR(g->node[1].X[1], 0.2 + 0.7 * leaf0, 1e-6);
+  EXPECT_NEAR(g->node[0].X[1], 0.2 + 0.7 * root0, 1e-6);
+  double e = 0.2 + 0.7 * root0 - 0.5;
+  EXPECT_NEAR((double)ComputeCost(g), e * e, 1e-6);
+  DOAGNetUnLink(g, net);
+  fclose(m);
+  msg = stderr;
+  DeleteGraphs(g);
+  DeleteNetwork(net);
+}
+
+// ---- Cost and backward pass ------------------------------------------------------------
+
+// Two linear units with bias only: outputs 1 and 0.
+NETWORK *TwoConstants() {
+  return MakeNet({{4, {{1.0f, 0, -2}}, {}, {}}, {4, {{0.0f, 0, -2}}, {}, {}}}, {0, 1}, {});
+}
+
+TEST_F(Engine, CostAndSupervisedInjection) {
+  NETWORK *net = TwoConstants();
+  doag *g = MakeGraph("s", 1, 1, 2, {{{1}, {0}, {0.5f, -1.0f}}, {{}, {0}}});
+  ASSERT_EQ(DOAGNetLink(g, net), 1);
+  VELKSetup(net);
+  RunForward(g);
+  EXPECT_EQ(ComputeCost(g), 1.25L);
+  EXPECT_EQ(_VELK_Cost, 1.25f);
+  EXPECT_EQ(ComputeAbsoluteError(g), 1.5L);
+  g->node[1].Y[0] = 9.0f;  // stale errors are cleared
+  _VELK_Cost = 0.0f;
+  RunBackward(g);
+  EXPECT_EQ(_VELK_Cost, 1.25f);
+  EXPECT_EQ(g->node[0].Y[0], 0.5f);
+  EXPECT_EQ(g->node[0].Y[1], 1.0f);
+  EXPECT_EQ(g->node[1].Y[0], 0.0f);
+  EXPECT_EQ(net->G[0], 0.5f);
+  EXPECT_EQ(net->G[1], 1.0f);
+  RunBackward(g);  // never clears the accumulator
+  EXPECT_EQ(net->G[0], 1.0f);
+  DOAGNetUnLink(g, net);
+  DeleteGraphs(g);
+  DeleteNetwork(net);
+}
+
+TEST_F(Engine, NoTargetsGiveZeroCostAndClearedErrors) {
+  NETWORK *net = TwoConstants();
+  doag *g = MakeGraph("n", 1, 1, 2, {{{1}, {0}}, {{}, {0}}});
+  ASSERT_EQ(DOAGNetLink(g, net), 1);
+  VELKSetup(net);
+  RunForward(g);
+  EXPECT_EQ(ComputeCost(g), 0.0L);
+  EXPECT_EQ(ComputeAbsoluteError(g), 0.0L);
+  g->node[0].Y[0] = 3.0f;
+  _VELK_Cost = 5.0f;
+  RunBackward(g);
+  EXPECT_EQ(_VELK_Cost, 0.0f);
+  EXPECT_EQ(g->node[0].Y[0], 0.0f);
+  EXPECT_EQ(net->G[0], 0.0f);
+  DOAGNetUnLink(g, net);
+  DeleteGraphs(g);
+  DeleteNetwork(net);
+}
+
+TEST_F(Engine, ErrorsThroughAnEmptySlotCollectInTheLeaf) {
+  // Unit 0 linear: bias 0 plus 2 x (unit 0 of child 1); the only node has no child.
+  NETWORK *net = MakeNet({{4, {{0.0f, 0, -2}}, {{2.0f, 0, 1}}, {}}}, {0}, {0.25f});
+  doag *g = MakeGraph("e", 1, 1, 1, {{{}, {0}, {0.0f}}});
+  ASSERT_EQ(DOAGNetLink(g, net), 1);
+  VELKSetup(net);
+  RunForward(g);
+  EXPECT_EQ(g->node[0].X[0], 0.5f);
+  RunBackward(g);
+  EXPECT_EQ(_DOAG_LeafNode.Y[0], 1.0f);  // d = 0.5 times weight 2
+  EXPECT_EQ(net->G[1], 0.125f);          // d times x0
+  DOAGNetUnLink(g, net);
+  DeleteGraphs(g);
+  DeleteNetwork(net);
+}
+
+TEST_F(Engine, ClusterInjectionAtTheRoots) {
+  static float c1[2] = {0.5f, 0.0f}, c2[2] = {2.0f, 1.0f}, c3[2] = {-5.0f, -5.0f};
+  static CLUSTER clusters[3] = {};
+  clusters[0].symbol = 'a';
+  clusters[0].center = c1;
+  clusters[1].symbol = 'b';
+  clusters[1].center = c3;
+  clusters[2].symbol = 'a';
+  clusters[2].center = c2;
+  _KMEAN_K = 3;
+  _KMEAN_CBase = clusters;
+  _VELK_Kmean = 3;
+  _VELK_Train_lvq = 3;
+  msg = fopen("/dev/null", "w");
+  NETWORK *net = TwoConstants();  // outputs 1 and 0 (linear, whatever the type switch)
+  net->Neuron[0].Type = net->Neuron[1].Type = 4;
+  doag *g = MakeGraph("k", 1, 1, 2, {{{1}, {0}, {}, 'a'}, {{}, {0}, {7, 7}, 'a'}});
+  ASSERT_EQ(DOAGNetLink(g, net), 1);
+  net->Neuron[0].Type = net->Neuron[1].Type = 4;
+  VELKSetup(net);
+  RunForward(g);
+  g->node[1].Y[0] = 4.0f;
+  RunBackward(g);
+  // Centre minus output, summed over the two 'a' clusters: (0.5 - 1) + (2 - 1), (0 - 0) + (1 - 0).
+  EXPECT_EQ(g->node[0].Y[0], -0.5f + 1.0f);
+  EXPECT_EQ(g->node[0].Y[1], 0.0f + 1.0f);
+  EXPECT_EQ(g->node[1].Y[0], 0.0f);  // a non-root is only cleared; its target is not read
+  EXPECT_EQ(_VELK_Cost, 0.25f + 0.0f + 1.0f + 1.0f);
+  DOAGNetUnLink(g, net);
+  fclose(msg);
+  DeleteGraphs(g);
+  DeleteNetwork(net);
+}
+
+TEST_F(Engine, ModesWithoutInjectionPropagateTheErrorsInPlace) {
+  struct Case {
+    int kmean, lvq;
+    bool injects;
+  } cases[] = {{2, 2, false}, {2, 4, false}, {2, -1, false}, {2, 1, true}, {0, 2, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.kmean * 10 + c.lvq);
+    _VELK_Kmean = c.kmean;
+    _VELK_Train_lvq = c.lvq;
+    msg = fopen("/dev/null", "w");
+    NETWORK *net = TwoConstants();
+    doag *g = MakeGraph("m", 1, 1, 2, {{{}, {0}, {1.0f, 0.0f}}});
+    ASSERT_EQ(DOAGNetLink(g, net), 1);
+    net->Neuron[0].Type = net->Neuron[1].Type = 4;
+    VELKSetup(net);
+    RunForward(g);
+    g->node[0].Y[0] = 0.75f;
+    g->node[0].Y[1] = 0.0f;
+    _VELK_Cost = 42.0f;
+    RunBackward(g);
+    if (c.injects) {
+      EXPECT_EQ(g->node[0].Y[0], 0.0f);
+      EXPECT_EQ(_VELK_Cost, 0.0f);
+      EXPECT_EQ(net->G[0], 0.0f);
+    } else {
+      EXPECT_EQ(g->node[0].Y[0], 0.75f);
+      EXPECT_EQ(_VELK_Cost, 42.0f);
+      EXPECT_EQ(net->G[0], 0.75f);  // still propagated into the accumulator
+    }
+    DOAGNetUnLink(g, net);
+    fclose(msg);
+    msg = stderr;
+    DeleteGraphs(g);
+    DeleteNetwork(net);
+  }
+}
+
+TEST_F(Engine, LeafHelpers) {
+  NETWORK *net = ExampleNet();
+  doag *g = MakeGraph("l", 1, 1, 1, {{{}, {0}, {0}}});
+  float v[3] = {0.75f, 9.0f, -1.0f};
+  int idx[3] = {1, 2, -1};  // out-of-range units are skipped
+  SetLeafXState(v, idx, 3);  // unlinked: nothing to write
+  ASSERT_EQ(DOAGNetLink(g, net), 1);
+  SetLeafXState(v, idx, 3);
+  EXPECT_EQ(_DOAG_LeafNode.X[0], 0.4f);
+  EXPECT_EQ(_DOAG_LeafNode.X[1], 0.75f);
+  SetLeafState(5);
+  EXPECT_EQ(_DOAG_LeafNode.SNo, 5);
+  DOAGNetUnLink(g, net);
+  EXPECT_EQ(_DOAG_LeafNode.X, nullptr);
+  AllocOutputNodeMatrix(2, 3);
+  ASSERT_NE(matrix, nullptr);
+  matrix[1][2] = 1.0f;
+  AllocOutputNodeMatrix(4, 1);  // replaces the previous one
+  matrix[3][0] = 1.0f;
+  AllocOutputNodeMatrix(-1, 1);
+  EXPECT_EQ(matrix, nullptr);
+  SetLeafState(0);
+  DeleteGraphs(g);
+  DeleteNetwork(net);
+}
+
+}  // namespace
