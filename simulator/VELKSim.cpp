@@ -20,7 +20,7 @@ const char kCredit2[] = "- 1999";
 
 const char kUsageHead[] =
     "\n\tV E L K S i m\n\tVersion %s\n"
-    "\tLast modified: 1999, rewritten in C++17 by the VELK developers\n"
+    "\tLast modified: with release 1.0a\n"
     "\n"
     "\tWritten and maintained by the VELK developers.\n"
     "\tQuestions and bug reports go to the maintainers of your copy.\n"
