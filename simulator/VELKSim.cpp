@@ -1,4 +1,214 @@
-// VELKSim: loads a network and a graph set, prints their summaries and simulates.
+// VELKSim: loads a network and a graph set, prints their summaries, links them and runs
+// one simulation mode over every graph. A network name ending in "_" runs the numbered
+// series name1, name2, ... until a network fails to load.
+#include <climits>
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 
-int main(void) { return 0; }
+#include "compute.h"
+#include "doag.h"
+#include "network.h"
+#include "simmodes.h"
+
+namespace {
+
+const char kVersion[] = "1.0a";
+const char kCredit1[] = "(c) the VELK developers 1998";
+const char kCredit2[] = "- 1999";
+
+const char kUsageHead[] =
+    "\n\tV E L K S i m\n\tVersion %s\n"
+    "\tLast modified: with release 1.0a\n"
+    "\n"
+    "\tWritten and maintained by the VELK developers.\n"
+    "\tQuestions and bug reports go to the maintainers of your copy.\n"
+    "\tThe simulator is distributed with the VELK toolkit, in source form,\n"
+    "\ttogether with the trainer VELKTrain and the generator VELKNetGen.\n"
+    "\n";
+
+enum Mode { kOutSim = 0, kFullSim = 1, kConfusion = 2, kBPSim = 3, kScan = 4, kWorst = 5 };
+
+// What an option's number must satisfy.
+enum Value { kNoValue, kAboveZero, kZeroOrMore };
+
+struct SimOption {
+  const char *name;
+  int mode;      // the mode it selects; -1 for "-quiet"
+  Value value;
+  const char *help;
+};
+
+// Drives both the parsing and the usage text, in the order of the usage text.
+const SimOption kOptions[] = {
+    {"-x", kFullSim, kNoValue, "  -x          : show neuron outputs"},
+    {"-e", kConfusion, kAboveZero, "  -e <RJTThr> : print confusion table [RJTThr>0]"},
+    {"-err", kWorst, kZeroOrMore, "  -err <TEThr>: Print all pattern with target error > TEThr"},
+    {"-es", kScan, kNoValue, "  -es         : check graphs for target errors"},
+    {"-bp", kBPSim, kNoValue, "  -bp         : show neuron BP"},
+    {"-quiet", -1, kNoValue, "  -quiet      : Suppress startup banner and status messages."},
+};
+
+struct Settings {
+  int mode = kOutSim;
+  float rejection = 0.0f;   // "-e"
+  float errorThr = 0.0f;    // "-err"
+  bool quiet = false;
+  std::string netArg;       // the file names exactly as given
+  std::string graphArg;
+};
+
+void PrintUsage(const char *prog) {
+  printf(kUsageHead, kVersion);
+  printf("Usage : %s [Options] netfile graphfile\nOptions are:\n", prog);
+  for (const SimOption &o : kOptions) printf("%s\n", o.help);
+}
+
+// False when the usage text is due: a bad or missing number, or fewer than two names.
+bool ParseOptions(int argc, char **argv, Settings *s) {
+  int i = 1;
+  for (; i < argc; i++) {
+    const SimOption *opt = nullptr;
+    for (const SimOption &o : kOptions)
+      if (strcmp(argv[i], o.name) == 0) opt = &o;
+    if (opt == nullptr) break;
+    if (opt->mode < 0) {
+      s->quiet = true;
+      continue;
+    }
+    s->mode = opt->mode;
+    if (opt->value == kNoValue) continue;
+    float v;
+    if (++i >= argc || sscanf(argv[i], "%g", &v) != 1) return false;
+    if (opt->value == kAboveZero ? !(v > 0.0f) : !(v >= 0.0f)) return false;
+    (opt->mode == kConfusion ? s->rejection : s->errorThr) = v;
+  }
+  if (argc - i < 2) return false;
+  s->netArg = argv[i];
+  s->graphArg = argv[i + 1];
+  return true;
+}
+
+// The name with ext appended unless it already ends with it.
+std::string WithExtension(const std::string &name, const char *ext) {
+  std::vector<char> buf(name.size() + strlen(ext) + 1);
+  AddNameExtension(buf.data(), name.c_str(), ext);
+  return std::string(buf.data());
+}
+
+// The two file-name lines under a report heading, the names as given.
+void PrintFileLines(const Settings &s) {
+  printf("  Network             : %s\n", s.netArg.c_str());
+  printf("  Data file           : %s\n", s.graphArg.c_str());
+}
+
+void RunMode(const Settings &s, doag *graphs, NETWORK *net) {
+  bool classes = graphs->TCode != nullptr;
+  switch (s.mode) {
+    case kOutSim:
+      OutSim(graphs, net);
+      break;
+    case kFullSim:
+      FullSim(graphs, net);
+      break;
+    case kConfusion:
+      if (!classes) {
+        printf("No target table!\nThis is a regression learning problem\n");
+        break;
+      }
+      printf("************ Confusion Table ************\n\n");
+      PrintFileLines(s);
+      printf("  Rejection threshold : %g\n\n", s.rejection);
+      ErrorSim(graphs, net, s.rejection);
+      break;
+    case kBPSim:
+      BPSim(graphs, net);
+      break;
+    case kScan:
+      if (!classes) {
+        printf("No classification errors since this is a regression learning problem.\n");
+        break;
+      }
+      printf("************ Scan for errors ************\n\n");
+      PrintFileLines(s);
+      printf("\n");
+      ErrorScan(graphs, net);
+      break;
+    case kWorst:
+      printf("*** Patterns with summed square target error exceeding %g ***\n\n", s.errorThr);
+      PrintFileLines(s);
+      printf("\n");
+      PrintWorst(graphs, net, s.errorThr);
+      break;
+  }
+}
+
+// Loads, summarises, links and simulates one network; false when its file fails to load,
+// which ends the program.
+bool SimulateOne(const Settings &s, const std::string &netFile) {
+  fprintf(msg, "Loading net %s :\n\n", netFile.c_str());
+  NETWORK *net = LoadNet(netFile.c_str());
+  if (net == nullptr) {
+    fprintf(stderr, "%s\n", LoadNetError);
+    return false;
+  }
+  PrintNetSummary(msg, net);
+
+  std::string graphFile = WithExtension(s.graphArg, ".gph");
+  fprintf(msg, "Loading DOAGs from %s :\n", graphFile.c_str());
+  doag *graphs = LoadGraphs(graphFile.c_str());
+  if (graphs == nullptr) {
+    fprintf(stderr, "%s\n", _DOAG_ErrorMsg);
+  } else {
+    PrintGraphSummary(msg, graphs);
+    if (!DOAGNetLink(graphs, net)) {
+      fprintf(stderr, "Problems while linking network to DOAGs\n");
+    } else {
+      fprintf(msg, "\n");
+      RunMode(s, graphs, net);
+      DOAGNetUnLink(graphs, net);
+    }
+  }
+  DeleteNetwork(net);
+  DeleteGraphs(graphs);
+  return true;
+}
+
+void RunSeries(const Settings &s) {
+  bool series = !s.netArg.empty() && s.netArg.back() == '_';
+  for (int run = 1;; run++) {
+    std::string netFile = s.netArg;
+    if (series) {
+      if (run > 1) {
+        fflush(stdout);
+        fprintf(stderr, "Hit enter to continue:");
+        getchar();  // end of input simply goes on
+      }
+      netFile += std::to_string(run);
+    } else if (run > 1) {
+      return;
+    }
+    if (!SimulateOne(s, WithExtension(netFile, ".net")) || run == INT_MAX) return;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Settings s;
+  if (!ParseOptions(argc, argv, &s)) {
+    PrintUsage(argc > 0 && argv[0] != nullptr ? argv[0] : "VELKSim");
+    return 0;
+  }
+  if (s.quiet) {
+    FILE *null = fopen("/dev/null", "w");
+    if (null != nullptr) msg = null;
+  }
+  fprintf(msg, "VELK v %s %s %s\n", kVersion, kCredit1, kCredit2);
+  fprintf(msg, "The Simulator\n");
+  RunSeries(s);
+  if (msg != stderr) fclose(msg);
+  msg = stderr;
+  return 0;
+}

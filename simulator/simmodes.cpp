@@ -1,0 +1,53 @@
+// The plain simulation modes: outputs with costs, all unit outputs, back-propagated errors.
+#include "simmodes.h"
+
+#include <cstring>
+
+#include "compute.h"
+
+void PrintFloatList(FILE *out, const float *v, int n) {
+  for (int k = 0; k < n; k++) fprintf(out, k + 1 < n ? "%g," : "%g", v[k]);
+  fputc(']', out);
+}
+
+void OutSim(doag *graphs, NETWORK *net) {
+  VELKSetup(net);
+  float total = 0.0f, ntotal = 0.0f;
+  int count = 0;
+  for (doag *g = graphs; g != nullptr; g = g->next) {
+    RunForward(g);
+    SaveDOAG(g, stdout, 36, net->nOutputs, net->OutMap);
+    float E = (float)ComputeCost(g);
+    float En = g->nSupervised > 0 ? E / (float)g->nSupervised : E;
+    printf("E = %g En = %g\n\n", E, En);
+    total += E;
+    ntotal += En;
+    count++;
+  }
+  if (count > 0) {
+    float f = 1.0f / (float)count;
+    printf("Graphs  : %d\n", count);
+    printf("E       : %g\n", f * total);
+    printf("En      : %g\n\n", f * ntotal);
+  }
+}
+
+void FullSim(doag *graphs, NETWORK *net) {
+  VELKSetup(net);
+  for (doag *g = graphs; g != nullptr; g = g->next) {
+    RunForward(g);
+    SaveDOAG(g, stdout, 10, net->nOutputs, net->OutMap);
+  }
+}
+
+void BPSim(doag *graphs, NETWORK *net) {
+  VELKSetup(net);
+  // The gradient is never read here; clearing it keeps the sums the backward pass adds
+  // into it well defined.
+  memset(net->G, 0, (size_t)net->nParameters * sizeof(float));
+  for (doag *g = graphs; g != nullptr; g = g->next) {
+    RunForward(g);
+    RunBackward(g);
+    SaveDOAG(g, stdout, 16, net->nOutputs, net->OutMap);
+  }
+}

@@ -1,0 +1,37 @@
+// The simulator's modes and reports: each runs a linked network over every graph of a
+// set and prints on standard output. The caller links the set first and prints the
+// report headings.
+#ifndef VELK_SIMMODES_H
+#define VELK_SIMMODES_H
+
+#include <cstdio>
+
+#include "doag.h"
+#include "network.h"
+
+// Targets and network outputs of every graph, its cost E and normalised cost En, and
+// the averages over the set.
+void OutSim(doag *graphs, NETWORK *net);
+// Labels and the outputs of all units of every graph.
+void FullSim(doag *graphs, NETWORK *net);
+// The back-propagated errors of every graph after a backward pass.
+void BPSim(doag *graphs, NETWORK *net);
+
+// Euclidean distance of two vectors of length n, summed in extended precision.
+float distance(const float *a, const float *b, int n);
+// Confusion table of the nearest-code decisions; a decision farther than threshold
+// from its code is rejected.
+void ErrorSim(doag *graphs, NETWORK *net, float threshold);
+// One line per node whose nearest-code decision differs from its target symbol.
+void ErrorScan(doag *graphs, NETWORK *net);
+// Every graph whose cost exceeds threshold, then the summary of selected and all graphs.
+void PrintWorst(doag *graphs, NETWORK *net, float threshold);
+
+// Writes the n values with "%g," between them and "]" after the last.
+void PrintFloatList(FILE *out, const float *v, int n);
+
+// The summaries the driver writes on msg after loading.
+void PrintNetSummary(FILE *out, const NETWORK *net);
+void PrintGraphSummary(FILE *out, const doag *graphs);
+
+#endif
