@@ -273,6 +273,36 @@ TEST(TrainerRun, ARejectedEpochIsRetriedUnderItsNumber) {
   EXPECT_EQ(Parameters(t.dir / "TooEpochs.net"), (std::vector<float>{0.5f, 0.5f}));
 }
 
+TEST(TrainerRun, EachRuleStepsAndRetriesItsOwnWay) {
+  struct Case {
+    const char *rule;
+    const char *log;
+    float moved;  // both parameters of the final network
+  } const cases[] = {
+      // Rejected at rates 2, 1 and 0.5; each retry adds 0.1 of the step of epoch 1 (2).
+      {"-momentum", "1 0.25       0.5        2         \n2 0.16       0.4        0.25      \n",
+       0.45f},
+      // The raw gradient's magnitudes summed; from epoch 2 on every epoch is accepted.
+      {"-quickprop", "1 0.25       1          2         \n2 2.25       3          2         \n",
+       1},
+      // Signs: every parameter moves by the rate; the measure counts them.
+      {"-rprop", "1 0.25       2          0.1       \n2 0.0784     2          0.11      \n",
+       0.11f},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.rule);
+    Tiny t(0, 0, 0.5f);
+    std::string rate = std::string(c.rule) == "-rprop" ? "0.1" : "2";
+    RunResult r = t.Train({c.rule, "-r", rate, "-e", "1", "-t", "0"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(ReadFile(t.dir / "train.cst"), c.log);
+    std::vector<float> p = Parameters(t.dir / "TooEpochs.net");
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_FLOAT_EQ(p[0], c.moved);
+    EXPECT_FLOAT_EQ(p[1], c.moved);
+  }
+}
+
 TEST(TrainerRun, TheRateGrowsPastTheMaximumOnceAndThenStays) {
   Tiny t(0, 0, 100);
   RunResult r = t.Train({"-r", "0.95", "-e", "3", "-t", "0"});
