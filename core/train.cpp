@@ -1,7 +1,11 @@
-// The train module: update rules, gradient preparation, the batch training loop with its
-// cost log, safety copies, script and stop conditions, and graph shuffling.
+// The train module: update rules, gradient preparation, the batch and online training
+// loops with their cost log, safety copies, script and stop conditions, graph shuffling,
+// and the accuracy measures of cross validation.
 #include "train.h"
 
+#include <cerrno>
+#include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -163,7 +167,7 @@ static bool RefuseUnbuiltModes(void) {
   return true;
 }
 
-// ---- Bookkeeping of the training loops -------------------------------------------------
+// ---- Shared bookkeeping of the two loops -------------------------------------------------
 
 static inline bool Multiple(int epoch, int rate) { return rate > 0 && epoch % rate == 0; }
 
@@ -238,10 +242,55 @@ static void RunScript(void) {
   }
 }
 
+// The epoch number, overwriting itself on one line.
+static void ShowEpoch(void) {
+  fprintf(msg, "\r\t\t                     ");
+  fprintf(msg, "\rEpoch %ld", (long)_TRAIN_EpochNo);
+}
+
 // Runs a pending signal request; true when training must stop.
 static bool PollSignals(void) {
   if (_SIGHANDLER_Req) _SIGHANDLER_Action();
   return _SIGHANDLER_Exit != 0;
+}
+
+static int CountSupervised(const doag *graphs) {
+  int n = 0;
+  for (const doag *g = graphs; g != nullptr; g = g->next)
+    for (int i = 0; i < g->nNodes; i++)
+      if (g->node[i].TSym != '*') n++;
+  return n;
+}
+
+// Validation and the best network so far. The classification and nearest-neighbour
+// measures are best when largest; the regression measure is an error, best when smallest.
+// A set without supervised nodes has no measure and never makes "CVbest.net".
+struct Validation {
+  doag *graphs = nullptr;
+  bool regression = false;
+  bool measurable = false;
+  bool haveBest = false;
+  float best = 0;
+  float accuracy = 0;
+  float second = 0;
+};
+
+static void StartValidation(Validation *v, doag *validation) {
+  v->graphs = validation;
+  if (validation == nullptr) return;
+  v->regression = IsRegressionSet(validation) != 0;
+  v->measurable = CountSupervised(validation) > 0;
+}
+
+static void Validate(Validation *v, doag *graphs, NETWORK *net) {
+  if (v->graphs == nullptr || !Multiple(_TRAIN_EpochNo, _TRAIN_VRate)) return;
+  v->accuracy = (float)ComputeAccuracy(graphs, v->graphs, net, _TRAIN_VThreshold, &v->second);
+  if (!v->measurable) return;
+  bool better = v->regression ? (!v->haveBest || v->accuracy < v->best) : v->accuracy > v->best;
+  if (!better) return;
+  v->best = v->accuracy;
+  v->haveBest = true;
+  SaveChecked("CVbest.net", net);
 }
 
 static void ClearGradient(NETWORK *net) {
@@ -330,11 +379,11 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
   }
 
   const int n = net->nParameters;
-  const float accuracy = 0, second = 0;  // of the last validation
+  Validation v;
+  StartValidation(&v, validation);
   int toggle = 0;
   for (;;) {
-    fprintf(msg, "\r\t\t                     ");
-    fprintf(msg, "\rEpoch %ld", (long)_TRAIN_EpochNo);
+    ShowEpoch();
     if (_VELK_permut && _VELK_Unsup == 0) graphs = RandomizeGraphs(graphs);
     ClearGradient(net);
     _TRAIN_Cost = EvaluateBatch(graphs);
@@ -368,10 +417,10 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
     }
 
     Old = _TRAIN_Cost;
-    // Cross validation on the validation set comes in here.
+    Validate(&v, graphs, net);
     if (_TRAIN_LogTrain) {
       if (Multiple(_TRAIN_EpochNo, _TRAIN_LogReset)) EmptyLog();
-      WriteLogLine(h, validation != nullptr, accuracy, second);
+      WriteLogLine(h, validation != nullptr, v.accuracy, v.second);
     }
     const char *file = nullptr;
     if (const char *reason = StopReason(h, &file)) return StopTraining(net, reason, file);
@@ -392,6 +441,60 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
       update(_TRAIN_LrnRate, net);
     }
     if (_VELK_Kmean != 0 && _VELK_Train_lvq > 0) ObtainClustersHook(net, graphs);
+    _TRAIN_EpochNo++;
+  }
+}
+
+// ---- Online training ---------------------------------------------------------------------
+
+int OnlineTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
+  if (RefuseUnbuiltModes()) return 0;
+  if (_TRAIN_EpochNo == 0) {
+    if (_TRAIN_LogTrain && remove(_TRAIN_LogFile) != 0 && errno != ENOENT) {
+      int err = errno;
+      fprintf(stderr, "errno %d\n", err);
+      fprintf(stderr, "Error: Can't access '%s'. ", _TRAIN_LogFile);
+      fprintf(stderr, "File permission error\n");
+      _TRAIN_LogTrain = 0;
+      errno = 0;
+    }
+    InstallHandlers();
+  }
+  if (_INIT_Repeats != 0)
+    fprintf(stderr, "Warning: Network re-initialization in online mode not yet implemented\n");
+  VELKSetup(net);
+  _TRAIN_Net = net;
+  if (_VELK_Kmean != 0) ObtainClustersHook(net, graphs);
+
+  // Each graph's gradient is added to what G holds (the last normalised step), so G
+  // starts from zero.
+  ClearGradient(net);
+  Validation v;
+  StartValidation(&v, validation);
+  int toggle = 0;
+  for (;;) {
+    ShowEpoch();
+    if (_VELK_permut) graphs = RandomizeGraphs(graphs);
+    _TRAIN_Cost = 0;
+    float h = 0;
+    for (doag *g = graphs; g != nullptr; g = g->next) {
+      RunForward(g);
+      RunBackward(g);
+      _TRAIN_Cost += _VELK_Cost;
+      h += PrepareGradient(net, 0);
+      UpdateWeights(_TRAIN_LrnRate, net);
+      if (_VELK_Kmean != 0 && _VELK_Train_lvq > 0) ObtainClustersHook(net, graphs);
+    }
+    Validate(&v, graphs, net);
+    if (_TRAIN_LogTrain) {
+      if (Multiple(_TRAIN_EpochNo, _TRAIN_LogReset)) remove(_TRAIN_LogFile);
+      WriteLogLine(h, validation != nullptr, v.accuracy, v.second);
+    }
+    const char *file = nullptr;
+    if (const char *reason = StopReason(h, &file)) return StopTraining(net, reason, file);
+    SafetyCopy(net, &toggle);
+    RunScript();
+    if (PollSignals()) return StopTraining(net, "\nKill signal intercepted!", "SigExit.net");
     _TRAIN_EpochNo++;
   }
 }
@@ -422,4 +525,155 @@ doag *RandomizeGraphs(doag *list) {
   for (i = 0; i + 1 < n; i++) graphs[perm[i]]->next = graphs[perm[i + 1]];
   graphs[perm[n - 1]]->next = nullptr;
   return graphs[perm[0]];
+}
+
+// ---- Cross validation --------------------------------------------------------------------
+
+// Euclidean distance of the node's outputs to v, the sum taken in extended precision.
+static long double SquaredOutputDistance(const NODE *node, const float *v, const NETWORK *net) {
+  long double sum = 0;
+  for (int j = 0; j < net->nOutputs; j++) {
+    long double e = (long double)node->X[net->OutMap[j]] - v[j];
+    sum += e * e;
+  }
+  return sum;
+}
+
+static float OutputDistance(const NODE *node, const float *v, const NETWORK *net) {
+  return (float)std::sqrt(SquaredOutputDistance(node, v, net));
+}
+
+int IsRegressionSet(const doag *validation) {
+  // A set whose targets are numbers; label symbols alone give no codes to classify by.
+  return validation->TSymbols == nullptr || validation->nTSymbols <= 0 ||
+         validation->TCode == nullptr;
+}
+
+static long double RegressionMeasure(doag *validation, NETWORK *net, float *second) {
+  *second = 0;
+  float sum = 0;
+  int count = 0;
+  for (doag *g = validation; g != nullptr; g = g->next) {
+    RunForward(g);
+    sum += ComputeAbsoluteError(g);
+    for (int i = 0; i < g->nNodes; i++) {
+      const NODE *node = &g->node[i];
+      if (node->TSym == '*' || node->T == nullptr) continue;
+      count++;
+      float d = OutputDistance(node, node->T, net);
+      if (*second < d) *second = d;
+    }
+  }
+  if (count == 0) return 0;  // nothing to measure
+  return sum / count;
+}
+
+static long double ClassificationMeasure(doag *validation, NETWORK *net, float threshold,
+                                         float *second) {
+  int index[256];
+  for (int &k : index) k = -1;  // a symbol outside the table is never correct
+  for (int k = 0; k < validation->nTSymbols; k++) index[validation->TSymbols[k]] = k;
+  int supervised = 0, correct = 0, rejected = 0;
+  for (doag *g = validation; g != nullptr; g = g->next) {
+    RunForward(g);
+    for (int i = 0; i < g->nNodes; i++) {
+      const NODE *node = &g->node[i];
+      if (node->TSym == '*') continue;
+      supervised++;
+      float smallest = OutputDistance(node, validation->TCode[0], net);
+      int best = 0;
+      for (int k = 1; k < validation->nTSymbols; k++) {
+        float d = OutputDistance(node, validation->TCode[k], net);
+        if (d < smallest) {
+          smallest = d;
+          best = k;
+        }
+      }
+      if (smallest > threshold)
+        rejected++;
+      else if (best == index[node->TSym])
+        correct++;
+    }
+  }
+  if (supervised == 0) {  // nothing to measure
+    *second = 0;
+    return 0;
+  }
+  *second = (float)(rejected * (1.0L / supervised));
+  return correct * (1.0L / supervised);
+}
+
+// The root for the nearest-neighbour measure: the last node of level 0.
+static const NODE *LastRoot(const doag *g) {
+  for (int i = g->nNodes - 1; i >= 0; i--)
+    if (g->node[i].level == 0) return &g->node[i];
+  return &g->node[g->nNodes - 1];
+}
+
+static long double NearestNeighbourMeasure(doag *training, doag *validation, NETWORK *net) {
+  static std::vector<float> rows;  // the training roots' outputs, sized once
+  const int dim = net->nOutputs;
+  size_t m = 0;
+  for (doag *g = training; g != nullptr; g = g->next) m++;
+  if (rows.size() < m * (size_t)dim) rows.resize(m * (size_t)dim);
+  size_t i = 0;
+  for (doag *g = training; g != nullptr; g = g->next, i++) {
+    RunForward(g);
+    const NODE *root = LastRoot(g);
+    for (int j = 0; j < dim; j++) rows[i * dim + j] = root->X[net->OutMap[j]];
+  }
+  long double same = 0, other = 0;
+  for (doag *v = validation; v != nullptr; v = v->next) {
+    RunForward(v);
+    const NODE *root = LastRoot(v);
+    float smallest = FLT_MAX;
+    int match = 0, mismatch = 0;
+    i = 0;
+    for (doag *g = training; g != nullptr; g = g->next, i++) {
+      float d = (float)SquaredOutputDistance(root, &rows[i * dim], net);
+      if (d < smallest) {
+        smallest = d;
+        match = mismatch = 0;
+      }
+      if (d == smallest) {
+        if (SameBaseName(v->name, g->name))
+          match++;
+        else
+          mismatch++;
+      }
+    }
+    same += match;
+    other += mismatch;
+  }
+  if (same + other == 0) return 0;
+  return same / (same + other);
+}
+
+long double ComputeAccuracy(doag *training, doag *validation, NETWORK *net, float threshold,
+                            float *second) {
+  if (validation == nullptr) return 0;
+  if (validation->TSymbols == nullptr && validation->LSymbols == nullptr)
+    return RegressionMeasure(validation, net, second);
+  if (_VELK_Kmean == 0) {
+    if (IsRegressionSet(validation)) return RegressionMeasure(validation, net, second);
+    return ClassificationMeasure(validation, net, threshold, second);
+  }
+  if (_VELK_Train_lvq != 0) return NearestNeighbourMeasure(training, validation, net);
+  fprintf(stderr, "\nCross validation for this mode not available yet.\n");
+  _TRAIN_VRate = INT_MAX;
+  return 0;
+}
+
+static inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int SameBaseName(const char *a, const char *b) {
+  while (IsDigit(*a) || *a == ':') a++;
+  while (IsDigit(*b) || *b == ':') b++;
+  while (*a != '\0' && *a == *b && !IsDigit(*a)) {
+    a++;
+    b++;
+  }
+  char p = *a, q = *b;
+  if (p == '\0') return q == '\0' || q == '.';
+  return ((IsDigit(p) || p == '.') && IsDigit(q)) || q == '.';
 }

@@ -1,5 +1,6 @@
-// Supervised training: the update rules, the batch training loop and graph shuffling,
-// with the training settings and the training state they share.
+// Supervised training: the update rules, the batch and online training loops, graph
+// shuffling and the accuracy measures of cross validation, with the training settings
+// and the training state they share.
 #ifndef VELK_TRAIN_H
 #define VELK_TRAIN_H
 
@@ -56,15 +57,28 @@ void InitWeights(NETWORK *net);
 // 3: the sum of the magnitudes).
 float PrepareGradient(NETWORK *net, int method);
 
-// ---- Training loop ---------------------------------------------------------------------
-// Expects the network linked to the training and the validation graphs (validation may
-// be null), ends on a stop condition with the reason in _TRAIN_ExitMsg and the network
-// saved under the name of the reason, and returns the result of that save. A cost log
-// that cannot be created ends the loop at once with 0.
+// ---- Training loops --------------------------------------------------------------------
+// Both expect the network linked to the training and the validation graphs (validation
+// may be null), end on a stop condition with the reason in _TRAIN_ExitMsg and the network
+// saved under the name of the reason, and return the result of that save. A cost log that
+// cannot be created ends the batch loop at once with 0.
 int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation);
+int OnlineTrainLoop(NETWORK *net, doag *graphs, doag *validation);
 
 // Chains the graphs of a list anew in a random order (drand48, one draw per graph) and
 // returns the new first graph.
 doag *RandomizeGraphs(doag *list);
+
+// ---- Cross validation ------------------------------------------------------------------
+// The validation measure: the mean absolute error for a regression set (second value: the
+// largest Euclidean output error); the fraction classified correctly for a classification
+// set (second value: the fraction rejected as farther than threshold from every code);
+// the nearest-neighbour vote of the K-means modes. Runs the forward pass on the graphs.
+long double ComputeAccuracy(doag *training, doag *validation, NETWORK *net, float threshold,
+                            float *second);
+// Nonzero when graph name a has the base name of b (not symmetric).
+int SameBaseName(const char *a, const char *b);
+// Nonzero when the validation set is a regression set, whose measure is an error.
+int IsRegressionSet(const doag *validation);
 
 #endif
