@@ -23,9 +23,10 @@ struct LongRun {
     WriteFile(dir / "net.net", "1 2\n0\n0\n0 1 0 1\n0 0 -2\n0 0 -1\n1\n0\n");
     WriteFile(dir / "data.gph", "Dimension 1\nOutputs 1\ngraph g (1,1)\n0 1000000 1 -\n");
   }
+  bool online = false;
   std::vector<std::string> Argv(const std::string &epochs = "100000000") const {
-    return {Prog("VELKTrain"), "-a", "1,0.5", "-r", "0.0001", "-t", "0", "-e", epochs,
-            "net", "data"};
+    return {Prog("VELKTrain"), online ? "-online" : "-batch", "-a", "1,0.5", "-r", "0.0001",
+            "-t", "0", "-e", epochs, "net", "data"};
   }
   std::vector<std::string> LogLines() const {
     std::vector<std::string> lines;
@@ -45,9 +46,10 @@ std::vector<std::string> Fields(const std::string &line) {
   return f;
 }
 
-// The network that a run stopped by "-e epoch-1" leaves: the parameters of that epoch.
-std::string NetworkOfEpoch(const std::string &epoch) {
+// The network that a run stopped by "-e epoch-1" leaves: that of the epoch.
+std::string NetworkOfEpoch(const std::string &epoch, bool online) {
   LongRun again;
+  again.online = online;
   int previous = std::stoi(epoch) - 1;
   velktest::Run(again.Argv(std::to_string(previous)), "", again.dir.path);
   return ReadFile(again.dir / "TooEpochs.net");
@@ -60,18 +62,24 @@ size_t Count(const std::string &text, const std::string &what) {
 }
 
 TEST(Signals, TerminationSavesTheLastCompleteEpoch) {
-  LongRun run;
-  Background train(run.Argv(), "", run.dir.path);
-  ASSERT_TRUE(WaitUntil([&] { return run.LogHasLines(3); }, 30));
-  ASSERT_TRUE(train.Signal(SIGTERM));
-  EXPECT_EQ(train.Wait(30), 0);
-  EXPECT_NE(train.Err().find("\nKill signal intercepted!\n"), std::string::npos) << train.Err();
-  EXPECT_EQ(train.Out(), "0");  // no menu
-  std::vector<std::string> log = run.LogLines();
-  ASSERT_FALSE(log.empty());
-  std::string last = Fields(log.back())[0];
-  EXPECT_EQ(log.size(), (size_t)std::stoi(last));  // complete: one line per epoch
-  EXPECT_EQ(ReadFile(run.dir / "SigExit.net"), NetworkOfEpoch(last));
+  for (bool online : {false, true}) {
+    SCOPED_TRACE(online ? "online" : "batch");
+    LongRun run;
+    run.online = online;
+    Background train(run.Argv(), "", run.dir.path);
+    ASSERT_TRUE(WaitUntil([&] { return run.LogHasLines(3); }, 30));
+    ASSERT_TRUE(train.Signal(SIGTERM));
+    EXPECT_EQ(train.Wait(30), 0);
+    EXPECT_NE(train.Err().find("\nKill signal intercepted!\n"), std::string::npos)
+        << train.Err();
+    EXPECT_EQ(train.Out(), "0");  // no menu
+    std::vector<std::string> log = run.LogLines();
+    ASSERT_FALSE(log.empty());
+    std::string last = Fields(log.back())[0];
+    // Complete: one line per epoch (online from epoch 0).
+    EXPECT_EQ(log.size(), (size_t)std::stoi(last) + (online ? 1 : 0));
+    EXPECT_EQ(ReadFile(run.dir / "SigExit.net"), NetworkOfEpoch(last, online));
+  }
 }
 
 TEST(Signals, InterruptMenuSavesChangesContinuesAndExits) {

@@ -115,9 +115,7 @@ TEST(TrainerOptions, OnlineRefusesTheRulesAndModesItLacksBeforeLoading) {
 
 TEST(TrainerOptions, ModesNotBuiltYetAreRefusedBeforeLoading) {
   const std::vector<std::vector<std::string>> cases = {
-      {"-kmean", "3"}, {"-lvq", "2"}, {"-lvq"}, {"-u"}, {"-U", "4"}, {"-i", "2:5"},
-      {"-online"},     {"-v", "0.5:5:val"},
-  };
+      {"-kmean", "3"}, {"-lvq", "2"}, {"-lvq"}, {"-u"}, {"-U", "4"}, {"-i", "2:5"}};
   TempDir dir;
   for (const auto &c : cases) {
     SCOPED_TRACE(c[0]);

@@ -348,8 +348,6 @@ static const char *UnbuiltOption(void) {
   if (_VELK_Unsup == 1) return "-u";
   if (_VELK_Unsup == 2) return "-U";
   if (_INIT_Repeats != 0) return "-i";
-  if (D.online) return "-online";
-  if (!D.validationFile.empty()) return "-v";
   return nullptr;
 }
 
@@ -483,8 +481,13 @@ int main(int argc, char **argv) {
   for (doag *g = training; g != nullptr; g = g->next) order.push_back(g);
 
   fprintf(msg, "\nEntering train loop; press CTRL^C for menu.\n");
-  fprintf(msg, "Batch mode learning\n");
-  BatchTrainLoop(net, training, validation);
+  if (D.online) {
+    fprintf(msg, "Online mode learning\n");
+    OnlineTrainLoop(net, training, validation);
+  } else {
+    fprintf(msg, "Batch mode learning\n");
+    BatchTrainLoop(net, training, validation);
+  }
   fprintf(msg, "%s\n", _TRAIN_ExitMsg);
 
   for (size_t i = 0; i + 1 < order.size(); i++) order[i]->next = order[i + 1];
