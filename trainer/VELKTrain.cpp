@@ -277,34 +277,6 @@ static int ScanOptions(int argc, char **argv) {
   return i;
 }
 
-// ---- Summaries -------------------------------------------------------------------------
-
-static void PrintNetSummary(const NETWORK *net) {
-  fprintf(msg, " %3d Neurons\n", net->nNeurons);
-  fprintf(msg, " %3d outputs\n", net->nOutputs);
-  fprintf(msg, " %3d channels\n", net->MaxCh);
-  fprintf(msg, " %3d inputs\n", net->MaxInput + 1);
-  fprintf(msg, " %3d connections from Ch0\n", net->nCh0);
-  fprintf(msg, " %3d state neurons = [", net->nStateMap);
-  for (int k = 0; k < net->nStateMap; k++)
-    fprintf(msg, k + 1 < net->nStateMap ? "%d," : "%d", net->StateMap[k]);
-  fprintf(msg, "]\n\n");
-}
-
-static void PrintGraphSummary(doag *graphs) {
-  GRAPHINFO info;
-  GetGraphInfo(graphs, &info);
-  fprintf(msg, "Graphs      : %d\n", info.nGraphs);
-  fprintf(msg, "Label size  : %d\n", info.LDim);
-  fprintf(msg, "Target size : %d\n", info.TDim);
-  fprintf(msg, "Fan out     : %d\n", info.FanOut);
-  fprintf(msg, "Depth       : [%d,%d]\n", info.MinLevel + 1, info.MaxLevel + 1);
-  fprintf(msg, "Nodes       : [%d,%d]\n", info.MinNodes, info.MaxNodes);
-  fprintf(msg, "Supervised  : [%d,%d]\n", info.MinSupervised, info.MaxSupervised);
-  if (graphs->TSymbols == nullptr && graphs->LSymbols == nullptr)
-    fprintf(msg, "Regression learning task\n");
-}
-
 // ---- The run ---------------------------------------------------------------------------
 
 static std::string WithExtension(const char *name, const char *ext) {
@@ -318,10 +290,17 @@ static doag *LastGraph(doag *g) {
   return g;
 }
 
-// Loads a graph file; on failure prints the reader's message and returns null.
+// Loads a graph file and prints its summary; on failure prints the reader's message and
+// returns null.
 static doag *LoadGraphSet(const std::string &file) {
   doag *graphs = LoadGraphs(file.c_str());
-  if (graphs == nullptr) fprintf(stderr, "%s\n", _DOAG_ErrorMsg);
+  if (graphs == nullptr) {
+    fprintf(stderr, "%s\n", _DOAG_ErrorMsg);
+    return nullptr;
+  }
+  PrintGraphInfo(msg, graphs);
+  if (graphs->TSymbols == nullptr && graphs->LSymbols == nullptr)
+    fprintf(msg, "Regression learning task\n");
   return graphs;
 }
 
@@ -441,13 +420,12 @@ int main(int argc, char **argv) {
     fprintf(msg, "Warning: Output dimension is greater than number of clusters\n");
     fprintf(msg, "         There are %d output neurons without effect\n", n - k);
   }
-  PrintNetSummary(net);
+  PrintNetSummary(msg, net);
 
   std::string graphFile = WithExtension(argv[arg + 1], ".gph");
   fprintf(msg, "Loading DOAGs from %s :\n", graphFile.c_str());
   doag *training = LoadGraphSet(graphFile);
   if (training == nullptr) return Finish(net, nullptr, nullptr);
-  PrintGraphSummary(training);
 
   doag *validation = nullptr;
   if (!D.validationFile.empty()) {
@@ -455,7 +433,6 @@ int main(int argc, char **argv) {
     fprintf(msg, "\nLoading Cross Validation DOAGs from %s :\n", file.c_str());
     validation = LoadGraphSet(file);
     if (validation == nullptr) return Finish(net, training, nullptr);
-    PrintGraphSummary(validation);
     if ((training->TSymbols == nullptr) != (validation->TSymbols == nullptr) ||
         (training->LSymbols == nullptr) != (validation->LSymbols == nullptr)) {
       fprintf(msg, "WARNING: Validation set is incompatible with the training set.\n");
