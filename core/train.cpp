@@ -213,7 +213,7 @@ static const char *StopReason(float h, const char **file) {
     *file = "MinCost.net";
     return "\nMinimum cost reached!";
   }
-  if (_TRAIN_EpochNo > _TRAIN_MaxEpochs) {
+  if (_TRAIN_EpochNo > _TRAIN_MaxEpochs || _TRAIN_EpochNo == INT_MAX) {  // the count ends
     *file = "TooEpochs.net";
     return "\nToo many epochs!";
   }
