@@ -30,7 +30,8 @@ static const char _PROG_Header[] =
 static const char kCredit1[] = "Recursive networks on DOAGs";
 static const char kCredit2[] = "Trainer with adaptive rate";
 
-static const char _PROG_UsgHead[] =
+// The usage text up to its option lines, which follow from the option table.
+static const char _PROG_Usg[] =
     "\n\tV E L K T r a i n\n"
     "\tVersion %s\n"
     "\tLast modified: 1999\n"
@@ -249,7 +250,7 @@ static const Option kOptions[] = {
 };
 
 [[noreturn]] static void Usage(const char *prog) {
-  fprintf(stderr, _PROG_UsgHead, kVersion, prog);
+  fprintf(stderr, _PROG_Usg, kVersion, prog);
   for (const Option &o : kOptions)
     if (o.usage != nullptr) fputs(o.usage, stderr);
   exit(0);
