@@ -149,6 +149,19 @@ void GetGraphInfo(doag *first, GRAPHINFO *info) {
   }
 }
 
+void PrintGraphInfo(FILE *out, doag *first) {
+  GRAPHINFO info;
+  GetGraphInfo(first, &info);
+  fprintf(out, "Graphs      : %d\n", info.nGraphs);
+  if (first == nullptr) return;
+  fprintf(out, "Label size  : %d\n", info.LDim);
+  fprintf(out, "Target size : %d\n", info.TDim);
+  fprintf(out, "Fan out     : %d\n", info.FanOut);
+  fprintf(out, "Depth       : [%d,%d]\n", info.MinLevel + 1, info.MaxLevel + 1);
+  fprintf(out, "Nodes       : [%d,%d]\n", info.MinNodes, info.MaxNodes);
+  fprintf(out, "Supervised  : [%d,%d]\n", info.MinSupervised, info.MaxSupervised);
+}
+
 // ---- Graph file reader -----------------------------------------------------------------
 
 char _DOAG_ErrorMsg[256];

@@ -56,6 +56,9 @@ void DeleteGraphs(doag *first);
 // 1 acyclic (levels, order, MaxLevel set); -1 cyclic or no root; 0 out of memory.
 int CheckDOAG(doag *graph);
 void GetGraphInfo(doag *first, GRAPHINFO *info);
+// Prints the summary of a set: its count, then (for a non-empty set) the label, target
+// and fan-out sizes and the ranges of depth, nodes and supervised nodes.
+void PrintGraphInfo(FILE *out, doag *first);
 
 // Reads a graph file; the list is in the reverse of the file order.
 doag *LoadGraphs(const char *path);

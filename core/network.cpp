@@ -444,3 +444,15 @@ void SetLinearOutput(NETWORK *net) {
 void SetOutputToTanh(NETWORK *net) {
   for (int o = 0; o < net->nOutputs; o++) net->Neuron[net->OutMap[o]].Type = 0;
 }
+
+void PrintNetSummary(FILE *out, const NETWORK *net) {
+  fprintf(out, " %3d Neurons\n", net->nNeurons);
+  fprintf(out, " %3d outputs\n", net->nOutputs);
+  fprintf(out, " %3d channels\n", net->MaxCh);
+  fprintf(out, " %3d inputs\n", net->MaxInput + 1);
+  fprintf(out, " %3d connections from Ch0\n", net->nCh0);
+  fprintf(out, " %3d state neurons = [", net->nStateMap);
+  for (int k = 0; k < net->nStateMap; k++)
+    fprintf(out, k + 1 < net->nStateMap ? "%d," : "%d", net->StateMap[k]);
+  fprintf(out, "]\n\n");
+}

@@ -2,6 +2,8 @@
 #ifndef VELK_NETWORK_H
 #define VELK_NETWORK_H
 
+#include <cstdio>
+
 // One unit. Its entries are three contiguous runs: biases, state inputs, label inputs.
 struct NEURON {
   int nBias;      // bias entries (channel -2)
@@ -50,6 +52,10 @@ void DeleteNetwork(NETWORK *net);
 // Loads a network file; null on failure with the message in LoadNetError.
 NETWORK *LoadNet(const char *path);
 extern char LoadNetError[256];
+
+// Prints the summary of a network: units, outputs, channels, inputs, channel-0
+// connections and the state map.
+void PrintNetSummary(FILE *out, const NETWORK *net);
 
 // Writes the network file; 1 on success, 0 when the file cannot be written.
 int SaveNet(const char *path, NETWORK *net);

@@ -30,8 +30,8 @@ void PrintWorst(doag *graphs, NETWORK *net, float threshold);
 // Writes the n values with "%g," between them and "]" after the last.
 void PrintFloatList(FILE *out, const float *v, int n);
 
-// The summaries the driver writes on msg after loading.
-void PrintNetSummary(FILE *out, const NETWORK *net);
+// The summary of a loaded graph set (PrintGraphInfo) and the description of its labels
+// and targets, which the driver writes on msg after loading.
 void PrintGraphSummary(FILE *out, const doag *graphs);
 
 #endif

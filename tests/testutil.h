@@ -2,6 +2,8 @@
 #ifndef VELK_TESTUTIL_H
 #define VELK_TESTUTIL_H
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,6 +92,74 @@ inline RunResult Run(const std::vector<std::string> &argv, const std::string &in
   unlink(out.c_str());
   unlink(err.c_str());
   return r;
+}
+
+// A program running in the background, for the tests that signal it: started in dir with
+// standard input from a file holding input, its output going to files in dir.
+struct Background {
+  pid_t pid = -1;
+  std::string dir;
+
+  Background(const std::vector<std::string> &argv, const std::string &input,
+             const std::string &where)
+      : dir(where) {
+    WriteFile(dir + "/.stdin", input);
+    std::vector<char *> args;
+    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid = fork();
+    if (pid == 0) {
+      int in = chdir(dir.c_str()) == 0 ? open(".stdin", O_RDONLY) : -1;
+      int out = open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+        _exit(127);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~Background() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  Background(const Background &) = delete;
+  Background &operator=(const Background &) = delete;
+
+  bool Signal(int sig) const { return pid > 0 && kill(pid, sig) == 0; }
+
+  // The exit status (0..255) once the program ends; -1 when a signal ended it or when it
+  // is still running after timeout seconds (it is then killed).
+  int Wait(double timeout) {
+    int rc = 0;
+    for (double waited = 0;; waited += 0.01) {
+      pid_t r = waitpid(pid, &rc, WNOHANG);
+      if (r == pid) break;
+      if (r < 0 || waited >= timeout) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &rc, 0);
+        pid = -1;
+        return -1;
+      }
+      usleep(10000);
+    }
+    pid = -1;
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  }
+
+  std::string Out() const { return ReadFile(dir + "/.stdout"); }
+  std::string Err() const { return ReadFile(dir + "/.stderr"); }
+};
+
+// Polls until ready() holds, at most timeout seconds; true when it did.
+template <class Ready>
+inline bool WaitUntil(Ready ready, double timeout) {
+  for (double waited = 0; waited < timeout; waited += 0.01) {
+    if (ready()) return true;
+    usleep(10000);
+  }
+  return ready();
 }
 
 }  // namespace velktest

@@ -1,0 +1,679 @@
+// The train module: update rules, gradient preparation, the batch and online training
+// loops with their cost log, safety copies, script and stop conditions, graph shuffling,
+// and the accuracy measures of cross validation.
+#include "train.h"
+
+#include <cerrno>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "compute.h"
+#include "handler.h"
+
+// ---- Settings and state ----------------------------------------------------------------
+
+float _TRAIN_LrnRate = 0.1f;
+float _TRAIN_IncAdapt = 1.1f;
+float _TRAIN_DecAdapt = 0.5f;
+float _TRAIN_CostBonus = 0.01f;
+float _TRAIN_MinCost = 0.1f;
+int _TRAIN_MaxEpochs = 100000;
+float _TRAIN_MinGradient = 1e-30f;
+float _TRAIN_MinLrnRate = 1e-30f;
+float _TRAIN_MaxLrnRate = 1.0f;
+int _TRAIN_SaveRate = 50;
+int _TRAIN_LogTrain = 1;
+char _TRAIN_LogDFile[] = "train.cst";
+char *_TRAIN_LogFile = _TRAIN_LogDFile;
+int _TRAIN_LogReset = 50000;
+int _TRAIN_VRate = 5;
+float _TRAIN_VThreshold = 0.5f;
+int _TRAIN_Accuracy = 1;
+int _EXEC_ScriptRate = 0;
+char *_EXEC_Script = nullptr;
+int _INIT_Repeats = 0;
+int _INIT_Loops = 0;
+
+int _TRAIN_EpochNo = 0;
+float _TRAIN_Cost = 0.0f;
+NETWORK *_TRAIN_Net = nullptr;
+char _TRAIN_ExitMsg[256] = "";
+
+// ---- Update rules ----------------------------------------------------------------------
+
+void UpdateWeights(float rate, NETWORK *net) {
+  float *p = net->parameter, *old = net->OldParameter;
+  const float *g = net->G;
+  for (int i = 0; i < net->nParameters; i++) {
+    old[i] = p[i];
+    p[i] = (float)((long double)p[i] - (long double)rate * g[i]);
+  }
+}
+
+// The momentum step s = 0.1 * LastStep - rate * G, rounded to single precision.
+static inline float MomentumStep(float last, float rate, float g) {
+  return (float)(0.1 * (long double)last - (long double)rate * g);
+}
+
+void UpdateWeightsMomentum(float rate, NETWORK *net) {
+  float *p = net->parameter, *old = net->OldParameter, *last = net->LastStep;
+  const float *g = net->G;
+  for (int i = 0; i < net->nParameters; i++) {
+    float s = MomentumStep(last[i], rate, g[i]);
+    last[i] = s;
+    old[i] = p[i];
+    p[i] = (float)((long double)p[i] + s);
+  }
+}
+
+// A rejected momentum epoch retakes the step from the restored parameters with the same
+// memory: LastStep and OldParameter keep the values of the last accepted epoch.
+static void RetryMomentum(float rate, NETWORK *net) {
+  float *p = net->parameter;
+  const float *last = net->LastStep, *g = net->G;
+  for (int i = 0; i < net->nParameters; i++)
+    p[i] = (float)((long double)p[i] + MomentumStep(last[i], rate, g[i]));
+}
+
+void FirstQuickpropStep(float rate, NETWORK *net) {
+  float *p = net->parameter, *last = net->LastStep;
+  const float *g = net->G;
+  for (int i = 0; i < net->nParameters; i++) {
+    long double s = (long double)rate * g[i];
+    last[i] = (float)-s;
+    p[i] = (float)(p[i] - s);
+  }
+}
+
+void UpdateWeightsQuickprop(float rate, NETWORK *net) {
+  float *p = net->parameter, *last = net->LastStep;
+  const float *gs = net->G, *ps = net->OldG;
+  for (int i = 0; i < net->nParameters; i++) {
+    float g = gs[i], prev = ps[i];
+    long double s;
+    if (g == prev)
+      s = 0.001f;
+    else
+      s = g * (1.0L / ((long double)prev - g)) * last[i];
+    if ((g > 0 && prev > 0) || (g < 0 && prev < 0)) {
+      s *= rate;
+      if (s > 0.75L) s = 0.75L;
+      if (s < -0.75L) s = -0.75L;
+    }
+    p[i] = (float)(p[i] + s);
+    last[i] = (float)s;
+  }
+}
+
+void InitWeights(NETWORK *net) {
+  for (int i = 0; i < net->nParameters; i++) net->parameter[i] = (float)(drand48() - 0.5);
+}
+
+float PrepareGradient(NETWORK *net, int method) {
+  float *g = net->G;
+  const int n = net->nParameters;
+  if (method == 2) {
+    int nonzero = 0;
+    for (int i = 0; i < n; i++) {
+      if (g[i] < 0) {
+        g[i] = -1.0f;
+        nonzero++;
+      } else if (g[i] > 0) {
+        g[i] = 1.0f;
+        nonzero++;
+      }
+    }
+    return (float)nonzero;
+  }
+  if (method == 3) {
+    long double sum = 0;
+    for (int i = 0; i < n; i++) sum += std::fabs((long double)g[i]);
+    return (float)sum;
+  }
+  float m = 0;
+  for (int i = 0; i < n; i++)
+    if (std::fabs(g[i]) > m) m = std::fabs(g[i]);
+  if (m != 0) {
+    long double scale = 1.0L / m;
+    for (int i = 0; i < n; i++) g[i] = (float)(g[i] * scale);
+  }
+  return m;
+}
+
+// ---- Operations of the modes still to come -----------------------------------------------
+// The re-initialisation search, the cluster targets and the repulsion costs arrive with
+// their own modules; these hooks mark where the loops call them. VELKTrain refuses "-i",
+// "-kmean", "-lvq", "-u" and "-U" until then, and the loops refuse to start in those
+// modes (ModesBuilt), so the hooks are never reached.
+
+static bool ModesBuilt(void) {
+  return _INIT_Repeats == 0 && _VELK_Kmean == 0 && _VELK_Unsup == 0;
+}
+static int BetterInitHook(NETWORK *, doag *) { return 0; }
+static void ObtainClustersHook(NETWORK *, doag *) {}
+static void RepulsionHook(doag *) { _VELK_Cost = 0; }
+static void RepulsionFastHook(doag *) { _VELK_Cost = 0; }
+static void RepulsionLVQHook(doag *) { _VELK_Cost = 0; }
+
+static bool RefuseUnbuiltModes(void) {
+  if (ModesBuilt()) return false;
+  snprintf(_TRAIN_ExitMsg, sizeof _TRAIN_ExitMsg,
+           "Train error: this training mode is not available in this version");
+  return true;
+}
+
+// ---- Shared bookkeeping of the two loops -------------------------------------------------
+
+static inline bool Multiple(int epoch, int rate) { return rate > 0 && epoch % rate == 0; }
+
+// Saves the network; a failure is reported and otherwise ignored, training goes on.
+static int SaveChecked(const char *file, NETWORK *net) {
+  int ok = SaveNet(file, net);
+  if (!ok) fprintf(stderr, "\nWarning: cannot write the network to %s\n", file);
+  return ok;
+}
+
+static int StopTraining(NETWORK *net, const char *reason, const char *file) {
+  snprintf(_TRAIN_ExitMsg, sizeof _TRAIN_ExitMsg, "%s", reason);
+  return SaveChecked(file, net);
+}
+
+// Creates or empties the cost log; false when it cannot be written.
+static bool EmptyLog(void) {
+  FILE *f = fopen(_TRAIN_LogFile, "w");
+  if (f == nullptr) return false;
+  fclose(f);
+  return true;
+}
+
+// Appends one line; opened and closed per line so that the log is complete on disk at
+// any moment. A log that cannot be opened skips the line.
+static void WriteLogLine(float h, bool validating, float accuracy, float second) {
+  FILE *f = fopen(_TRAIN_LogFile, "a");
+  if (f == nullptr) return;
+  fprintf(f, "%lu %-10Lg %-10Lg %-10Lg", (unsigned long)_TRAIN_EpochNo, (long double)_TRAIN_Cost,
+          (long double)h, (long double)_TRAIN_LrnRate);
+  if (validating) fprintf(f, " %-10Lg %-10Lg", (long double)accuracy, (long double)second);
+  fputc('\n', f);
+  fclose(f);
+}
+
+// The stop tests common to both loops, in their order; null when training goes on.
+static const char *StopReason(float h, const char **file) {
+  if (h < _TRAIN_MinGradient) {
+    *file = "SmallG.net";
+    return "\nGradient too small!";
+  }
+  if (_TRAIN_Cost < _TRAIN_MinCost) {
+    *file = "MinCost.net";
+    return "\nMinimum cost reached!";
+  }
+  if (_TRAIN_EpochNo > _TRAIN_MaxEpochs || _TRAIN_EpochNo == INT_MAX) {  // the count ends
+    *file = "TooEpochs.net";
+    return "\nToo many epochs!";
+  }
+  return nullptr;
+}
+
+// Saves the alternating safety copies temp1.net, temp0.net, temp1.net, ...
+static void SafetyCopy(NETWORK *net, int *toggle) {
+  if (!Multiple(_TRAIN_EpochNo, _TRAIN_SaveRate)) return;
+  *toggle = !*toggle;
+  char name[32];
+  snprintf(name, sizeof name, "temp%d.net", *toggle);
+  SaveChecked(name, net);
+}
+
+// Runs the script of "-x" at its epochs; a failing script ends the program.
+static void RunScript(void) {
+  if (_EXEC_ScriptRate <= 0 || _EXEC_Script == nullptr || !Multiple(_TRAIN_EpochNo, _EXEC_ScriptRate))
+    return;
+  fprintf(msg, "\r\t\t(executing script...)");
+  fflush(msg);
+  fflush(stdout);
+  if (system(_EXEC_Script) != 0) {
+    fprintf(stderr, "\nScript execution error\n");
+    exit(-1);
+  }
+}
+
+// The epoch number, overwriting itself on one line.
+static void ShowEpoch(void) {
+  fprintf(msg, "\r\t\t                     ");
+  fprintf(msg, "\rEpoch %ld", (long)_TRAIN_EpochNo);
+}
+
+// Runs a pending signal request; true when training must stop.
+static bool PollSignals(void) {
+  if (_SIGHANDLER_Req) _SIGHANDLER_Action();
+  return _SIGHANDLER_Exit != 0;
+}
+
+static int CountSupervised(const doag *graphs) {
+  int n = 0;
+  for (const doag *g = graphs; g != nullptr; g = g->next)
+    for (int i = 0; i < g->nNodes; i++)
+      if (g->node[i].TSym != '*') n++;
+  return n;
+}
+
+// Validation and the best network so far. The classification and nearest-neighbour
+// measures are best when largest; the regression measure is an error, best when smallest.
+// A set without supervised nodes has no measure and never makes "CVbest.net".
+struct Validation {
+  doag *graphs = nullptr;
+  bool regression = false;
+  bool measurable = false;
+  bool haveBest = false;
+  float best = 0;
+  float accuracy = 0;
+  float second = 0;
+};
+
+static void StartValidation(Validation *v, doag *validation) {
+  v->graphs = validation;
+  if (validation == nullptr) return;
+  v->regression = IsRegressionSet(validation) != 0;
+  v->measurable = CountSupervised(validation) > 0;
+}
+
+static void Validate(Validation *v, doag *graphs, NETWORK *net) {
+  if (v->graphs == nullptr || !Multiple(_TRAIN_EpochNo, _TRAIN_VRate)) return;
+  v->accuracy = (float)ComputeAccuracy(graphs, v->graphs, net, _TRAIN_VThreshold, &v->second);
+  if (!v->measurable) return;
+  bool better = v->regression ? (!v->haveBest || v->accuracy < v->best) : v->accuracy > v->best;
+  if (!better) return;
+  v->best = v->accuracy;
+  v->haveBest = true;
+  SaveChecked("CVbest.net", net);
+}
+
+static void ClearGradient(NETWORK *net) {
+  memset(net->G, 0, sizeof(float) * (size_t)net->nParameters);
+}
+
+static void CopyVector(float *dst, const float *src, int n) {
+  memcpy(dst, src, sizeof(float) * (size_t)n);
+}
+
+// The momentum and quickprop rules keep LastStep, which the network record has only when
+// it was created under one of them; a network made otherwise gets it here, zero-filled.
+static bool EnsureLastStep(NETWORK *net) {
+  if (net->LastStep != nullptr || (_VELK_Train_Method != 1 && _VELK_Train_Method != 3)) return true;
+  net->LastStep = (float *)MyCalloc(VelkSize((size_t)net->nParameters, sizeof(float)));
+  return net->LastStep != nullptr;
+}
+
+// ---- Batch training ----------------------------------------------------------------------
+
+// The cost of one batch pass, with the gradient accumulated into G, by training mode.
+static float EvaluateBatch(doag *graphs) {
+  float sum = 0;
+  if (_VELK_Unsup != 0) {
+    for (doag *g = graphs; g != nullptr; g = g->next) RunForward(g);
+    if (_VELK_Unsup == 2)
+      RepulsionFastHook(graphs);
+    else
+      RepulsionHook(graphs);
+    return _VELK_Cost;
+  }
+  if (_VELK_Kmean != 0 && _VELK_Train_lvq != 0) {
+    for (doag *g = graphs; g != nullptr; g = g->next) RunForward(g);
+    if (_VELK_Train_lvq == 2 || _VELK_Train_lvq == 3) {
+      RepulsionLVQHook(graphs);
+      sum = _VELK_Cost;
+    }
+    if (_VELK_Train_lvq == 1 || _VELK_Train_lvq == 3) {
+      for (doag *g = graphs; g != nullptr; g = g->next) {
+        RunBackward(g);
+        sum += _VELK_Cost;
+      }
+    }
+    return sum;
+  }
+  for (doag *g = graphs; g != nullptr; g = g->next) {
+    RunForward(g);
+    RunBackward(g);
+    sum += _VELK_Cost;
+  }
+  return sum;
+}
+
+int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
+  static float Old;  // cost of the last accepted epoch
+  if (RefuseUnbuiltModes()) return 0;
+  if (_TRAIN_EpochNo == 0) {
+    if (_TRAIN_LogTrain && !EmptyLog()) {
+      snprintf(_TRAIN_ExitMsg, sizeof _TRAIN_ExitMsg, "Train error: cannot write to cost file");
+      return 0;
+    }
+    InstallHandlers();
+  }
+  const int method = _VELK_Train_Method;
+  void (*update)(float, NETWORK *) = method == 3   ? UpdateWeightsQuickprop
+                                     : method == 1 ? UpdateWeightsMomentum
+                                                   : UpdateWeights;
+  if (!EnsureLastStep(net)) {
+    snprintf(_TRAIN_ExitMsg, sizeof _TRAIN_ExitMsg, "Train error: cannot get enough memory");
+    return 0;
+  }
+  VELKSetup(net);
+  _TRAIN_Net = net;
+  if (_VELK_Kmean != 0) {
+    fprintf(stderr, "Obtaining clusters\n");
+    ObtainClustersHook(net, graphs);
+  }
+  if (_INIT_Repeats != 0) {
+    int seed = BetterInitHook(net, graphs);
+    if (seed < 0) return seed;
+    if (seed > 0) {
+      fprintf(msg, "\nRe-initializing with seed %d\n", seed);
+      srand48(seed);
+      InitWeights(net);
+    }
+  }
+
+  const int n = net->nParameters;
+  Validation v;
+  StartValidation(&v, validation);
+  int toggle = 0;
+  for (;;) {
+    ShowEpoch();
+    if (_VELK_permut && _VELK_Unsup == 0) graphs = RandomizeGraphs(graphs);
+    ClearGradient(net);
+    _TRAIN_Cost = EvaluateBatch(graphs);
+    float h = PrepareGradient(net, method);
+
+    if (_TRAIN_EpochNo == 0) {  // the first evaluation takes no step
+      Old = _TRAIN_Cost;
+      CopyVector(net->OldG, net->G, n);
+      CopyVector(net->OldParameter, net->parameter, n);
+      _TRAIN_EpochNo++;
+      continue;
+    }
+
+    bool always = method == 3 && _TRAIN_EpochNo >= 2;
+    if (!always && _TRAIN_Cost - Old > Old * _TRAIN_CostBonus) {
+      // Rejected: undo the step and retake it with a smaller rate; the epoch is evaluated
+      // again under the same number.
+      CopyVector(net->parameter, net->OldParameter, n);
+      CopyVector(net->G, net->OldG, n);
+      _TRAIN_LrnRate *= _TRAIN_DecAdapt;
+      if (_TRAIN_LrnRate < _TRAIN_MinLrnRate)
+        return StopTraining(net, "\nLearning rate is too small!", "SmallRate.net");
+      if (PollSignals()) return StopTraining(net, "\nKill signal intercepted!", "SigExit.net");
+      if (method == 3 && _TRAIN_EpochNo == 1)
+        FirstQuickpropStep(_TRAIN_LrnRate, net);
+      else if (method == 1)
+        RetryMomentum(_TRAIN_LrnRate, net);
+      else
+        update(_TRAIN_LrnRate, net);
+      continue;
+    }
+
+    Old = _TRAIN_Cost;
+    Validate(&v, graphs, net);
+    if (_TRAIN_LogTrain) {
+      if (Multiple(_TRAIN_EpochNo, _TRAIN_LogReset)) EmptyLog();
+      WriteLogLine(h, validation != nullptr, v.accuracy, v.second);
+    }
+    const char *file = nullptr;
+    if (const char *reason = StopReason(h, &file)) return StopTraining(net, reason, file);
+    if (_TRAIN_LrnRate < _TRAIN_MaxLrnRate) _TRAIN_LrnRate *= _TRAIN_IncAdapt;
+    SafetyCopy(net, &toggle);
+    RunScript();
+    if (PollSignals()) return StopTraining(net, "\nKill signal intercepted!", "SigExit.net");
+
+    if (method == 3) {
+      if (_TRAIN_EpochNo == 1)
+        FirstQuickpropStep(_TRAIN_LrnRate, net);
+      else
+        UpdateWeightsQuickprop(_TRAIN_LrnRate, net);
+      CopyVector(net->OldG, net->G, n);
+    } else {
+      CopyVector(net->OldParameter, net->parameter, n);
+      CopyVector(net->OldG, net->G, n);
+      update(_TRAIN_LrnRate, net);
+    }
+    if (_VELK_Kmean != 0 && _VELK_Train_lvq > 0) ObtainClustersHook(net, graphs);
+    _TRAIN_EpochNo++;
+  }
+}
+
+// ---- Online training ---------------------------------------------------------------------
+
+int OnlineTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
+  if (RefuseUnbuiltModes()) return 0;
+  if (_TRAIN_EpochNo == 0) {
+    if (_TRAIN_LogTrain && remove(_TRAIN_LogFile) != 0 && errno != ENOENT) {
+      int err = errno;
+      fprintf(stderr, "errno %d\n", err);
+      fprintf(stderr, "Error: Can't access '%s'. ", _TRAIN_LogFile);
+      fprintf(stderr, "File permission error\n");
+      _TRAIN_LogTrain = 0;
+      errno = 0;
+    }
+    InstallHandlers();
+  }
+  if (_INIT_Repeats != 0)
+    fprintf(stderr, "Warning: Network re-initialization in online mode not yet implemented\n");
+  VELKSetup(net);
+  _TRAIN_Net = net;
+  if (_VELK_Kmean != 0) ObtainClustersHook(net, graphs);
+
+  // Each graph's gradient is added to what G holds (the last normalised step), so G
+  // starts from zero.
+  ClearGradient(net);
+  Validation v;
+  StartValidation(&v, validation);
+  int toggle = 0;
+  for (;;) {
+    ShowEpoch();
+    if (_VELK_permut) graphs = RandomizeGraphs(graphs);
+    _TRAIN_Cost = 0;
+    float h = 0;
+    for (doag *g = graphs; g != nullptr; g = g->next) {
+      RunForward(g);
+      RunBackward(g);
+      _TRAIN_Cost += _VELK_Cost;
+      h += PrepareGradient(net, 0);
+      UpdateWeights(_TRAIN_LrnRate, net);
+      if (_VELK_Kmean != 0 && _VELK_Train_lvq > 0) ObtainClustersHook(net, graphs);
+    }
+    Validate(&v, graphs, net);
+    if (_TRAIN_LogTrain) {
+      if (Multiple(_TRAIN_EpochNo, _TRAIN_LogReset)) remove(_TRAIN_LogFile);
+      WriteLogLine(h, validation != nullptr, v.accuracy, v.second);
+    }
+    const char *file = nullptr;
+    if (const char *reason = StopReason(h, &file)) return StopTraining(net, reason, file);
+    SafetyCopy(net, &toggle);
+    RunScript();
+    if (PollSignals()) return StopTraining(net, "\nKill signal intercepted!", "SigExit.net");
+    _TRAIN_EpochNo++;
+  }
+}
+
+// ---- Graph shuffling ---------------------------------------------------------------------
+
+doag *RandomizeGraphs(doag *list) {
+  // Work arrays sized once for the list and reused by every epoch that follows.
+  static std::vector<doag *> graphs;
+  static std::vector<int> perm;
+  int n = 0;
+  for (doag *g = list; g != nullptr; g = g->next) n++;
+  if (n == 0) return list;
+  if ((size_t)n > graphs.size()) {
+    graphs.resize((size_t)n);
+    perm.resize((size_t)n);
+  }
+  for (int i = 0; i < n; i++) perm[i] = i;
+  for (int i = 0; i < n; i++) {
+    int j = (int)(drand48() * n);
+    if (j >= n) j = n - 1;
+    int t = perm[i];
+    perm[i] = perm[j];
+    perm[j] = t;
+  }
+  int i = 0;
+  for (doag *g = list; g != nullptr; g = g->next) graphs[i++] = g;
+  for (i = 0; i + 1 < n; i++) graphs[perm[i]]->next = graphs[perm[i + 1]];
+  graphs[perm[n - 1]]->next = nullptr;
+  return graphs[perm[0]];
+}
+
+// ---- Cross validation --------------------------------------------------------------------
+
+// Euclidean distance of the node's outputs to v, the sum taken in extended precision.
+static long double SquaredOutputDistance(const NODE *node, const float *v, const NETWORK *net) {
+  long double sum = 0;
+  for (int j = 0; j < net->nOutputs; j++) {
+    long double e = (long double)node->X[net->OutMap[j]] - v[j];
+    sum += e * e;
+  }
+  return sum;
+}
+
+static float OutputDistance(const NODE *node, const float *v, const NETWORK *net) {
+  return (float)std::sqrt(SquaredOutputDistance(node, v, net));
+}
+
+int IsRegressionSet(const doag *validation) {
+  // A set whose targets are numbers; label symbols alone give no codes to classify by.
+  return validation->TSymbols == nullptr || validation->nTSymbols <= 0 ||
+         validation->TCode == nullptr;
+}
+
+static long double RegressionMeasure(doag *validation, NETWORK *net, float *second) {
+  *second = 0;
+  float sum = 0;
+  int count = 0;
+  for (doag *g = validation; g != nullptr; g = g->next) {
+    RunForward(g);
+    sum += ComputeAbsoluteError(g);
+    for (int i = 0; i < g->nNodes; i++) {
+      const NODE *node = &g->node[i];
+      if (node->TSym == '*' || node->T == nullptr) continue;
+      count++;
+      float d = OutputDistance(node, node->T, net);
+      if (*second < d) *second = d;
+    }
+  }
+  if (count == 0) return 0;  // nothing to measure
+  return sum / count;
+}
+
+static long double ClassificationMeasure(doag *validation, NETWORK *net, float threshold,
+                                         float *second) {
+  int index[256];
+  for (int &k : index) k = -1;  // a symbol outside the table is never correct
+  for (int k = 0; k < validation->nTSymbols; k++) index[validation->TSymbols[k]] = k;
+  int supervised = 0, correct = 0, rejected = 0;
+  for (doag *g = validation; g != nullptr; g = g->next) {
+    RunForward(g);
+    for (int i = 0; i < g->nNodes; i++) {
+      const NODE *node = &g->node[i];
+      if (node->TSym == '*') continue;
+      supervised++;
+      float smallest = OutputDistance(node, validation->TCode[0], net);
+      int best = 0;
+      for (int k = 1; k < validation->nTSymbols; k++) {
+        float d = OutputDistance(node, validation->TCode[k], net);
+        if (d < smallest) {
+          smallest = d;
+          best = k;
+        }
+      }
+      if (smallest > threshold)
+        rejected++;
+      else if (best == index[node->TSym])
+        correct++;
+    }
+  }
+  if (supervised == 0) {  // nothing to measure
+    *second = 0;
+    return 0;
+  }
+  *second = (float)(rejected * (1.0L / supervised));
+  return correct * (1.0L / supervised);
+}
+
+// The root for the nearest-neighbour measure: the last node of level 0.
+static const NODE *LastRoot(const doag *g) {
+  for (int i = g->nNodes - 1; i >= 0; i--)
+    if (g->node[i].level == 0) return &g->node[i];
+  return &g->node[g->nNodes - 1];
+}
+
+static long double NearestNeighbourMeasure(doag *training, doag *validation, NETWORK *net) {
+  static std::vector<float> rows;  // the training roots' outputs, sized once
+  const int dim = net->nOutputs;
+  size_t m = 0;
+  for (doag *g = training; g != nullptr; g = g->next) m++;
+  if (rows.size() < m * (size_t)dim) rows.resize(m * (size_t)dim);
+  size_t i = 0;
+  for (doag *g = training; g != nullptr; g = g->next, i++) {
+    RunForward(g);
+    const NODE *root = LastRoot(g);
+    for (int j = 0; j < dim; j++) rows[i * dim + j] = root->X[net->OutMap[j]];
+  }
+  long double same = 0, other = 0;
+  for (doag *v = validation; v != nullptr; v = v->next) {
+    RunForward(v);
+    const NODE *root = LastRoot(v);
+    float smallest = FLT_MAX;
+    int match = 0, mismatch = 0;
+    i = 0;
+    for (doag *g = training; g != nullptr; g = g->next, i++) {
+      float d = (float)SquaredOutputDistance(root, &rows[i * dim], net);
+      if (d < smallest) {
+        smallest = d;
+        match = mismatch = 0;
+      }
+      if (d == smallest) {
+        if (SameBaseName(v->name, g->name))
+          match++;
+        else
+          mismatch++;
+      }
+    }
+    same += match;
+    other += mismatch;
+  }
+  if (same + other == 0) return 0;
+  return same / (same + other);
+}
+
+long double ComputeAccuracy(doag *training, doag *validation, NETWORK *net, float threshold,
+                            float *second) {
+  if (validation == nullptr) return 0;
+  if (validation->TSymbols == nullptr && validation->LSymbols == nullptr)
+    return RegressionMeasure(validation, net, second);
+  if (_VELK_Kmean == 0) {
+    if (IsRegressionSet(validation)) return RegressionMeasure(validation, net, second);
+    return ClassificationMeasure(validation, net, threshold, second);
+  }
+  if (_VELK_Train_lvq != 0) return NearestNeighbourMeasure(training, validation, net);
+  fprintf(stderr, "\nCross validation for this mode not available yet.\n");
+  _TRAIN_VRate = INT_MAX;
+  return 0;
+}
+
+static inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int SameBaseName(const char *a, const char *b) {
+  while (IsDigit(*a) || *a == ':') a++;
+  while (IsDigit(*b) || *b == ':') b++;
+  while (*a != '\0' && *a == *b && !IsDigit(*a)) {
+    a++;
+    b++;
+  }
+  char p = *a, q = *b;
+  if (p == '\0') return q == '\0' || q == '.';
+  return ((IsDigit(p) || p == '.') && IsDigit(q)) || q == '.';
+}

@@ -1,0 +1,84 @@
+// Supervised training: the update rules, the batch and online training loops, graph
+// shuffling and the accuracy measures of cross validation, with the training settings
+// and the training state they share.
+#ifndef VELK_TRAIN_H
+#define VELK_TRAIN_H
+
+#include "doag.h"
+#include "network.h"
+
+// ---- Settings (defaults in train.cpp; the options and the interrupt menu change them) --
+extern float _TRAIN_LrnRate;      // learning rate, adapted every batch epoch
+extern float _TRAIN_IncAdapt;     // rate factor after an accepted epoch
+extern float _TRAIN_DecAdapt;     // rate factor after a rejected epoch
+extern float _TRAIN_CostBonus;    // tolerated cost increase, fraction of the last cost
+extern float _TRAIN_MinCost;      // stop below this cost
+extern int _TRAIN_MaxEpochs;      // stop when the epoch number exceeds this
+extern float _TRAIN_MinGradient;  // stop below this gradient measure
+extern float _TRAIN_MinLrnRate;   // stop when a decreased rate falls below this
+extern float _TRAIN_MaxLrnRate;   // the rate grows only while below this
+extern int _TRAIN_SaveRate;       // safety copy every that many epochs
+extern int _TRAIN_LogTrain;       // write the cost log (nonzero)
+extern char _TRAIN_LogDFile[];    // "train.cst"
+extern char *_TRAIN_LogFile;      // name of the cost log
+extern int _TRAIN_LogReset;       // empty the cost log every that many epochs
+extern int _TRAIN_VRate;          // validate every that many epochs
+extern float _TRAIN_VThreshold;   // rejection threshold of the classification measure
+extern int _TRAIN_Accuracy;       // pairs repelled by the fast repulsion
+extern int _EXEC_ScriptRate;      // run the script every that many epochs; <= 0 never
+extern char *_EXEC_Script;        // command line of the script, or null
+extern int _INIT_Repeats;         // tries of the re-initialisation search; 0 none
+extern int _INIT_Loops;           // last epoch of a try
+
+// ---- State ------------------------------------------------------------------------------
+extern int _TRAIN_EpochNo;        // current epoch; counts accepted epochs
+extern float _TRAIN_Cost;         // cost of the current epoch
+extern NETWORK *_TRAIN_Net;       // the network in training (saved by the interrupt menu)
+extern char _TRAIN_ExitMsg[256];  // why the loop ended
+
+// ---- Update rules ----------------------------------------------------------------------
+// One step along the prepared gradient G with the given rate; all three share a signature
+// so that the batch loop holds one pointer to the rule in use.
+// Plain (rule 0) and RProp (rule 2): OldParameter = parameter, parameter -= rate * G.
+void UpdateWeights(float rate, NETWORK *net);
+// Momentum 0.1 (rule 1): needs LastStep, which the network has for rules 1 and 3 only.
+void UpdateWeightsMomentum(float rate, NETWORK *net);
+// Quickprop from the second step on (rule 3): secant step from OldG, G and LastStep.
+void UpdateWeightsQuickprop(float rate, NETWORK *net);
+// Quickprop's first step: a plain step that leaves OldParameter alone and records
+// the step in LastStep.
+void FirstQuickpropStep(float rate, NETWORK *net);
+// Draws every parameter as drand48() - 0.5, in index order.
+void InitWeights(NETWORK *net);
+
+// Rewrites G for the rule (0 and 1: scaled to a largest magnitude of 1; 2: signs; 3:
+// unchanged) and returns the gradient measure logged and tested against
+// _TRAIN_MinGradient (0, 1: the largest magnitude; 2: the count of nonzero components;
+// 3: the sum of the magnitudes).
+float PrepareGradient(NETWORK *net, int method);
+
+// ---- Training loops --------------------------------------------------------------------
+// Both expect the network linked to the training and the validation graphs (validation
+// may be null), end on a stop condition with the reason in _TRAIN_ExitMsg and the network
+// saved under the name of the reason, and return the result of that save. A cost log that
+// cannot be created ends the batch loop at once with 0.
+int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation);
+int OnlineTrainLoop(NETWORK *net, doag *graphs, doag *validation);
+
+// Chains the graphs of a list anew in a random order (drand48, one draw per graph) and
+// returns the new first graph.
+doag *RandomizeGraphs(doag *list);
+
+// ---- Cross validation ------------------------------------------------------------------
+// The validation measure: the mean absolute error for a regression set (second value: the
+// largest Euclidean output error); the fraction classified correctly for a classification
+// set (second value: the fraction rejected as farther than threshold from every code);
+// the nearest-neighbour vote of the K-means modes. Runs the forward pass on the graphs.
+long double ComputeAccuracy(doag *training, doag *validation, NETWORK *net, float threshold,
+                            float *second);
+// Nonzero when graph name a has the base name of b (not symmetric).
+int SameBaseName(const char *a, const char *b);
+// Nonzero when the validation set is a regression set, whose measure is an error.
+int IsRegressionSet(const doag *validation);
+
+#endif

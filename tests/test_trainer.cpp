@@ -1,0 +1,400 @@
+// VELKTrain end to end in batch mode: options, refusals, the stop conditions with their
+// saved networks, the cost log, safety copies and the script.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "test_trainer_util.h"
+
+using namespace velktest;
+using namespace trainertest;
+
+namespace {
+
+const char kUsage[] =
+    "Usage : %s [Options] netfile graphfile\n"
+    "Options are:\n"
+    "  -a <inc,dec>  : sets adaptive rates.\n"
+    "  -b <bonus>    : sets cost bonus.\n"
+    "  -velk         : Apply VELK learning rule (default)\n"
+    "  -batch        : Batch mode learning (default)\n"
+    "  -e <epochs>   : sets maximum number of epochs.\n"
+    "  -i n:m        : re-initialize network before training.\n"
+    "  -kmean <n>    : Activate K-means assisted unsupervised learning using\n"
+    "                  <n> clusters.\n"
+    "  -lvq <n>      : LVQ-mode. Activate mode <n>\n"
+    "  -momentum     : Apply VELK with momentum learning rule.\n"
+    "  -norandom     : do not randomize the sequence of graphs before every\n"
+    "                  iteration.\n"
+    "  -nu           : do not train the network unsupervised.\n"
+    "  -online       : online mode learning.\n"
+    "  -random       : randomize sequence of graphs before each iteration.\n"
+    "  -quickprop    : Apply quickprop learning rule.\n"
+    "  -quiet        : Quiet mode. Print nothing but errors.\n"
+    "  -r <rate>     : sets learning rate.\n"
+    "  -rprop        : Apply Rprop learning rule rather than VELK.\n"
+    "  -s <save>     : sets network save rate.\n"
+    "  -seed <n>     : set seed value for randum number generator. This is\n"
+    "                  useful in combination with option -i .\n"
+    "  -t <cost>     : sets target cost value.\n"
+    "  -u            : train network unsupervised.\n"
+    "  -U <acc>      : train network unsupervised fast using accurace acc.\n"
+    "                  The higher acc the slower but more exact the results.\n"
+    "  -v t:r:file   : activates cross validation using file every r epochs\n"
+    "                  using threshold t to test accuracy.\n"
+    "  -x r:file     : execute <file> every r epochs. <file> may be a script\n"
+    "                  or an executeable.\n";
+
+TEST(TrainerOptions, InvalidValuesPrintTheUsageWithStatus0) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"net"},
+      {"-quiet"},
+      {"-r", "0.5", "net"},
+      {"-r", "0", "a", "b"},
+      {"-r", "-1", "a", "b"},
+      {"-r", "x", "a", "b"},
+      {"-r", "nan", "a", "b"},
+      {"-b", "0", "a", "b"},
+      {"-e", "0", "a", "b"},
+      {"-e", "x", "a", "b"},
+      {"-e", "99999999999", "a", "b"},
+      {"-s", "0", "a", "b"},
+      {"-seed", "0", "a", "b"},
+      {"-kmean", "0", "a", "b"},
+      {"-U", "0", "a", "b"},
+      {"-t", "x", "a", "b"},
+      {"-a", "0,1", "a", "b"},
+      {"-a", "1,0", "a", "b"},
+      {"-a", "x", "a", "b"},
+      {"-i", "1", "a", "b"},
+      {"-i", "1:-1", "a", "b"},
+      {"-i", ":3", "a", "b"},
+      {"-v", "0.5:0:f", "a", "b"},
+      {"-v", "0.5:5", "a", "b"},
+      {"-v", "x:5:f", "a", "b"},
+      {"-x", "5", "a", "b"},
+      {"-x", "x:cmd", "a", "b"},
+  };
+  TempDir dir;
+  std::string prog = Prog("VELKTrain");
+  char usage[4096];
+  snprintf(usage, sizeof usage, kUsage, prog.c_str());
+  for (const auto &c : cases) {
+    std::vector<std::string> argv = {prog};
+    argv.insert(argv.end(), c.begin(), c.end());
+    SCOPED_TRACE(c.empty() ? "(no arguments)" : c[0] + (c.size() > 1 ? " " + c[1] : ""));
+    RunResult r = velktest::Run(argv, "", dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("\n\tV E L K T r a i n\n\tVersion 1.0a\n", 0), 0u) << r.err;
+    ASSERT_GE(r.err.size(), strlen(usage));
+    EXPECT_EQ(r.err.substr(r.err.size() - strlen(usage)), usage);
+  }
+}
+
+TEST(TrainerOptions, OnlineRefusesTheRulesAndModesItLacksBeforeLoading) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"-momentum", "Error: Option '-momentum' not yet supported in online training mode.\n"},
+      {"-rprop", "Error: Option '-rprop' not yet supported in online training mode.\n"},
+      {"-quickprop", "Error: Option '-quickprop' not yet supported in online training mode.\n"},
+      {"-u", "Error: Option '-U' and '-u' are not yet supported in online training mode.\n"},
+  };
+  TempDir dir;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.first);
+    RunResult r = velktest::Run({Prog("VELKTrain"), "-online", c.first, "missing", "missing"}, "", dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find(c.second), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Loading net"), std::string::npos);
+  }
+}
+
+TEST(TrainerOptions, ModesNotBuiltYetAreRefusedBeforeLoading) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-kmean", "3"}, {"-lvq", "2"}, {"-lvq"}, {"-u"}, {"-U", "4"}, {"-i", "2:5"}};
+  TempDir dir;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c[0]);
+    std::vector<std::string> argv = {Prog("VELKTrain")};
+    argv.insert(argv.end(), c.begin(), c.end());
+    argv.push_back("missing");
+    argv.push_back("missing");
+    RunResult r = velktest::Run(argv, "", dir.path);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("Error: Option '" + c[0] + "' is not available"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Loading net"), std::string::npos);
+  }
+  // Switched off again by a later option, a mode is no reason to refuse.
+  RunResult r = velktest::Run({Prog("VELKTrain"), "-u", "-nu", "-i", "0:5", "missing", "missing"}, "",
+                    dir.path);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("File missing.net (0): cannot open file (error=0)\n"), std::string::npos);
+}
+
+TEST(TrainerRun, InitialCostBelowTheMinimumStopsAtEpoch1WithoutAStep) {
+  Tiny t(0.4f, 0, 0.5f);
+  RunResult r = t.Train({});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "0");  // the loader's type codes
+  const std::string head =
+      "  #########################################\n"
+      " #### \t This is VELK version 1.0a\t####\n";
+  EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+  const std::string body =
+      "The Trainer (Adaptive Learning Rate)\n"
+      "Updating method is: VELK\n"
+      "Single precision is used.\n\n"
+      "Learning rate : 0.1\n"
+      "Increase rate : 1.1\n"
+      "Decay rate    : 0.5\n"
+      "Cost bonus    : 0.01\n"
+      "Minimum cost  : 0.1\n"
+      "Max epochs    : 100000\n"
+      "Net save rate : 50 epochs\n\n"
+      "Loading net net.net :\n\n"
+      "   1 Neurons\n"
+      "   1 outputs\n"
+      "   0 channels\n"
+      "   1 inputs\n"
+      "   0 connections from Ch0\n"
+      "   1 state neurons = [0]\n\n"
+      "Loading DOAGs from data.gph :\n"
+      "Graphs      : 1\n"
+      "Label size  : 1\n"
+      "Target size : 1\n"
+      "Fan out     : 1\n"
+      "Depth       : [1,1]\n"
+      "Nodes       : [1,1]\n"
+      "Supervised  : [1,1]\n"
+      "Regression learning task\n"
+      "Using linear output neurons\n"
+      "\nEntering train loop; press CTRL^C for menu.\n"
+      "Batch mode learning\n"
+      "\r\t\t                     \rEpoch 0"
+      "\r\t\t                     \rEpoch 1"
+      "\nMinimum cost reached!\n"
+      "\rCPU time used: ";
+  EXPECT_NE(r.err.find(body), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - 5), " sec\n");
+  EXPECT_EQ(ReadFile(t.dir / "train.cst"), "1 0.01       0.1        0.1       \n");
+  EXPECT_EQ(Parameters(t.dir / "MinCost.net"), (std::vector<float>{0.4f, 0}));
+}
+
+TEST(TrainerRun, MaxEpochsTakesStepsAfterEpochs1To3AndLogsEpoch4) {
+  Tiny t(0, 0, 0.5f);
+  RunResult r = t.Train({"-e", "3", "-r", "0.01", "-t", "0"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("\nToo many epochs!\n"), std::string::npos) << r.err;
+  auto log = t.Log();
+  ASSERT_EQ(log.size(), 4u);
+  const char *rates[] = {"0.01", "0.011", "0.0121", "0.01331"};
+  for (int i = 0; i < 4; i++) {
+    ASSERT_EQ(log[i].size(), 4u);
+    EXPECT_EQ(log[i][0], std::to_string(i + 1));
+    EXPECT_EQ(log[i][3], rates[i]);
+  }
+  EXPECT_EQ(log[0][1], "0.25");  // the initial parameters, evaluated again in epoch 1
+  // Three steps of the rates 0.011, 0.0121 and 0.01331 along the normalised gradient.
+  std::vector<float> p = Parameters(t.dir / "TooEpochs.net");
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_NEAR(p[0], 0.03641, 1e-6);
+  EXPECT_NEAR(p[1], 0.03641, 1e-6);
+  EXPECT_FALSE(FileExists(t.dir / "temp1.net"));
+}
+
+TEST(TrainerRun, ARejectedEpochIsRetriedUnderItsNumber) {
+  // Rate 2 overshoots: epoch 2 is rejected at rates 2 and 1 and accepted at 0.5.
+  Tiny t(0, 0, 0.5f);
+  RunResult r = t.Train({"-r", "2", "-e", "1", "-t", "0"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadFile(t.dir / "train.cst"),
+            "1 0.25       0.5        2         \n"
+            "2 0.25       0.5        0.5       \n");
+  EXPECT_EQ(Parameters(t.dir / "TooEpochs.net"), (std::vector<float>{0.5f, 0.5f}));
+}
+
+TEST(TrainerRun, EachRuleStepsAndRetriesItsOwnWay) {
+  struct Case {
+    const char *rule;
+    const char *log;
+    float moved;  // both parameters of the final network
+  } const cases[] = {
+      // Rejected at rates 2, 1 and 0.5; each retry adds 0.1 of the step of epoch 1 (2).
+      {"-momentum", "1 0.25       0.5        2         \n2 0.16       0.4        0.25      \n",
+       0.45f},
+      // The raw gradient's magnitudes summed; from epoch 2 on every epoch is accepted.
+      {"-quickprop", "1 0.25       1          2         \n2 2.25       3          2         \n",
+       1},
+      // Signs: every parameter moves by the rate; the measure counts them.
+      {"-rprop", "1 0.25       2          0.1       \n2 0.0784     2          0.11      \n",
+       0.11f},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.rule);
+    Tiny t(0, 0, 0.5f);
+    std::string rate = std::string(c.rule) == "-rprop" ? "0.1" : "2";
+    RunResult r = t.Train({c.rule, "-r", rate, "-e", "1", "-t", "0"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(ReadFile(t.dir / "train.cst"), c.log);
+    std::vector<float> p = Parameters(t.dir / "TooEpochs.net");
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_FLOAT_EQ(p[0], c.moved);
+    EXPECT_FLOAT_EQ(p[1], c.moved);
+  }
+}
+
+TEST(TrainerRun, TheRateGrowsPastTheMaximumOnceAndThenStays) {
+  Tiny t(0, 0, 100);
+  RunResult r = t.Train({"-r", "0.95", "-e", "3", "-t", "0"});
+  EXPECT_EQ(r.status, 0);
+  auto log = t.Log();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0][3], "0.95");
+  for (int i = 1; i < 4; i++) EXPECT_EQ(log[i][3], "1.045") << i;
+}
+
+TEST(TrainerRun, SafetyCopiesAlternateTemp1Temp0Temp1) {
+  // The copy of epoch n holds the parameters evaluated in epoch n, as does the final
+  // network of a run stopped by "-e n-1".
+  std::vector<std::string> common = {"-r", "0.01", "-t", "0", "-s", "2"};
+  auto stoppedAt = [&](int epoch) {
+    Tiny t(0, 0, 0.5f);
+    std::vector<std::string> o = common;
+    o.push_back("-e");
+    o.push_back(std::to_string(epoch - 1));
+    t.Train(o);
+    return ReadFile(t.dir / "TooEpochs.net");
+  };
+  Tiny t(0, 0, 0.5f);
+  std::vector<std::string> o = common;
+  o.push_back("-e");
+  o.push_back("6");
+  RunResult r = t.Train(o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadFile(t.dir / "temp1.net"), stoppedAt(6));
+  EXPECT_EQ(ReadFile(t.dir / "temp0.net"), stoppedAt(4));
+  EXPECT_NE(ReadFile(t.dir / "temp1.net"), ReadFile(t.dir / "temp0.net"));
+}
+
+TEST(TrainerRun, SameCommandGivesIdenticalLogAndNetworks) {
+  std::string log[2], net[2];
+  for (int i = 0; i < 2; i++) {
+    Tiny t(0.1f, -0.2f, 0.7f);
+    t.Train({"-e", "40", "-t", "0", "-s", "7"});
+    log[i] = ReadFile(t.dir / "train.cst");
+    net[i] = ReadFile(t.dir / "TooEpochs.net") + ReadFile(t.dir / "temp0.net");
+  }
+  EXPECT_EQ(log[0], log[1]);
+  EXPECT_EQ(net[0], net[1]);
+  EXPECT_FALSE(log[0].empty());
+}
+
+TEST(TrainerScript, RunsAtItsEpochsAndOnlyUpToTheSecondColon) {
+  Tiny t(0, 0, 100);
+  WriteFile(t.dir / "count.sh", "wc -l < train.cst >> ran.txt\n");
+  RunResult r = t.Train({"-e", "5", "-t", "0", "-x", "2:sh count.sh:ignored"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Runs after the log line of epochs 2 and 4; epoch 6 stops first.
+  EXPECT_EQ(ReadFile(t.dir / "ran.txt"), "2\n4\n");
+  EXPECT_NE(r.err.find("\r\t\t(executing script...)"), std::string::npos);
+
+  Tiny never(0, 0, 100);
+  never.Train({"-e", "5", "-t", "0", "-x", "0:sh count.sh"});
+  EXPECT_FALSE(FileExists(never.dir / "ran.txt"));
+}
+
+TEST(TrainerScript, AFailingScriptEndsWithStatusMinus1) {
+  Tiny t(0, 0, 100);
+  RunResult r = t.Train({"-e", "5", "-t", "0", "-x", "1:false"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("\nScript execution error\n"), std::string::npos) << r.err;
+  EXPECT_EQ(t.Log().size(), 1u);
+  EXPECT_FALSE(FileExists(t.dir / "TooEpochs.net"));
+}
+
+TEST(TrainerFailures, ReportedAndHandled) {
+  {  // a cost log that cannot be created: no training, no network
+    Tiny t(0, 0, 0.5f);
+    mkdir((t.dir / "train.cst").c_str(), 0755);
+    RunResult r = t.Train({});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("Batch mode learning\nTrain error: cannot write to cost file\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(FileExists(t.dir / "MinCost.net"));
+  }
+  {  // a safety copy that cannot be written is reported, and training goes on
+    Tiny t(0, 0, 100);
+    mkdir((t.dir / "temp1.net").c_str(), 0755);
+    RunResult r = t.Train({"-e", "3", "-t", "0", "-s", "1"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("cannot write the network to temp1.net"), std::string::npos) << r.err;
+    EXPECT_TRUE(FileExists(t.dir / "temp0.net"));
+    EXPECT_TRUE(FileExists(t.dir / "TooEpochs.net"));
+  }
+  {  // load failures: the loader's message, the CPU time, status 0
+    TempDir dir;
+    RunResult r = velktest::Run({Prog("VELKTrain"), "nonet", "nodata"}, "", dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("File nonet.net (0): cannot open file (error=0)\n\rCPU time used: "),
+              std::string::npos)
+        << r.err;
+    WriteFile(dir / "net.net", TinyNet(0, 0));
+    r = velktest::Run({Prog("VELKTrain"), "net.net", "nodata.gph"}, "", dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("File nodata.gph (0) : cannot open file (error=0)\n\rCPU time used: "),
+              std::string::npos)
+        << r.err;
+  }
+  {  // a network that needs more label components than the graphs have
+    Tiny t(0, 0, 0.5f);
+    WriteFile(t.dir / "net.net", "1 2\n0\n0\n0 1 0 1\n0 0 -2\n0 3 -1\n1\n0\n");
+    RunResult r = t.Train({});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("Error: Problems while linking network to DOAGs\n"), std::string::npos)
+        << r.err;
+  }
+}
+
+TEST(TrainerRun, RandomInBatchModeOnlyCautions) {
+  Tiny t(0.4f, 0, 0.5f);
+  RunResult r = t.Train({"-random"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("Caution: Option '-random' useless in batch mode learning.\n"
+                       "Disabeling pattern randomization.\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("Randomizing sequence"), std::string::npos);
+  EXPECT_TRUE(FileExists(t.dir / "MinCost.net"));
+}
+
+TEST(TrainerRun, QuietPrintsNothingButErrors) {
+  Tiny t(0.4f, 0, 0.5f);
+  RunResult r = t.Train({"-quiet"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(FileExists(t.dir / "MinCost.net"));
+}
+
+TEST(TrainerLearning, TrainingImprovesTheConfusionTable) {
+  Tiny t(0, 0, 0);
+  WriteFile(t.dir / "net.net", kSignsNet);
+  WriteFile(t.dir / "data.gph", kSignsGraphs);
+  RunResult r = t.Train({"-e", "300", "-t", "0.05"});
+  EXPECT_EQ(r.status, 0);
+  auto log = t.Log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_LT(std::stod(log.back()[1]), std::stod(log.front()[1]) / 4);
+  std::string trained = FileExists(t.dir / "MinCost.net") ? "MinCost.net" : "TooEpochs.net";
+  double before = SimAccuracy("net.net", t.dir.path), after = SimAccuracy(trained, t.dir.path);
+  EXPECT_GE(before, 0);
+  EXPECT_GT(after, before);
+  EXPECT_EQ(after, 100);
+}
+
+}  // namespace
