@@ -1,8 +1,10 @@
 // Throughput of the forward pass, the forward+backward pass and batch training epochs on a
 // synthetic data set: random trees of 10-40 nodes, fan-out 3, label size 8, and a network of
-// 31 units and 1001 weights. Prints the median of several runs.
+// 31 units and 1001 weights. Prints the median of several runs (at most 3 for training,
+// whose epochs include any rejected-and-retried passes).
 //
 //   velk_bench [graphs] [repeats]      (defaults: 10000 graphs, 5 repeats)
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -92,6 +94,20 @@ std::string MakeGraphs(int nGraphs, int *totalNodes) {
   return text;
 }
 
+// The loader lists the unit types on standard output; keep them out of the report.
+NETWORK *QuietLoadNet(const char *path) {
+  fflush(stdout);
+  int saved = dup(1);
+  int null = open("/dev/null", O_WRONLY);
+  dup2(null, 1);
+  NETWORK *net = LoadNet(path);
+  fflush(stdout);
+  dup2(saved, 1);
+  close(null);
+  close(saved);
+  return net;
+}
+
 template <class F>
 double MedianSeconds(int repeats, F f) {
   std::vector<double> t;
@@ -126,7 +142,7 @@ int main(int argc, char **argv) {
   fputs(MakeGraphs(nGraphs, &totalNodes).c_str(), f);
   fclose(f);
 
-  NETWORK *net = LoadNet("bench.net");
+  NETWORK *net = QuietLoadNet("bench.net");
   doag *graphs = LoadGraphs("bench.gph");
   if (net == nullptr || graphs == nullptr || !DOAGNetLink(graphs, net)) {
     fprintf(stderr, "set-up failed: %s %s\n", LoadNetError, _DOAG_ErrorMsg);
@@ -151,23 +167,27 @@ int main(int argc, char **argv) {
 
 #ifdef VELK_BENCH_TRAIN
   // Whole batch epochs: passes, gradient preparation, acceptance test, log line and step.
-  const int epochs = 5;
+  const int epochs = 3;
+  const int trainRepeats = repeats < 3 ? repeats : 3;
   const char *names[] = {"plain", "momentum", "rprop", "quickprop"};
   for (int rule = 0; rule < 4; rule++) {
     DOAGNetUnLink(graphs, net);
     DeleteNetwork(net);
     _VELK_Train_Method = rule;
-    net = LoadNet("bench.net");
+    net = QuietLoadNet("bench.net");
     DOAGNetLink(graphs, net);
-    double te = MedianSeconds(repeats, [&] {
+    int accepted = 0;
+    double te = MedianSeconds(trainRepeats, [&] {
       _TRAIN_EpochNo = 0;
+      _TRAIN_LrnRate = 0.1f;
       _TRAIN_MaxEpochs = epochs;
       _TRAIN_MinCost = 0;
       _TRAIN_SaveRate = 1000000;
       BatchTrainLoop(net, graphs, nullptr);
+      accepted = _TRAIN_EpochNo + 1;
     });
-    printf("batch epochs %-10s: %8.3f s for %d epochs  %8.3f epochs/s\n", names[rule], te, epochs + 2,
-           (epochs + 2) / te);
+    printf("batch training %-9s: %8.3f s for %d accepted epochs  %6.3f epochs/s\n", names[rule], te,
+           accepted, accepted / te);
   }
 #endif
   struct rusage ru;

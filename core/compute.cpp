@@ -1,6 +1,7 @@
 // The engine module: support helpers, linking, passes, cost and confusion table.
 #include "compute.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -400,7 +401,7 @@ static long double OutputError(const doag *graph) {
     if (n->T == nullptr) continue;
     for (int j = 0; j < _VELK_nOutputs; j++) {
       long double e = (long double)n->X[outMap[j]] - n->T[j];
-      sum += Absolute ? (e < 0 ? -e : e) : e * e;
+      sum += Absolute ? fabsl(e) : e * e;
     }
   }
   return sum;

@@ -246,6 +246,16 @@ TEST_F(LinFixture, PrintWorstSelectsGraphsAboveTheThreshold) {
                        "Etotal  : 0.25 (0.25)\nEabs    : 0.5 (0.5)\n\n");
 }
 
+// An output that overflows to inf - inf is a NaN; its absolute error is printed without the
+// sign bit the subtraction left on it.
+TEST(SimModesOnOverflow, AbsoluteErrorOfANanOutputHasNoSign) {
+  TempDir dir;
+  WriteFile(dir / "n.net", "2 4\n0\n0\n4 1 0 1\n3e38 0 -2\n3e38 0 -1\n4 0 2 0\n1 0 0\n-1 0 0\n1\n1\n");
+  WriteFile(dir / "g.gph", "Dimension 1\nOutputs 1\ngraph a (1,1)\n0 0 1 -\n");
+  auto r = Sim(dir, {"-quiet", "-err", "0", "n", "g"});
+  EXPECT_NE(r.out.find("Eabs    :  0 (nan)\n"), std::string::npos) << r.out;
+}
+
 // ---- Every mode on the example files -----------------------------------------------------
 
 TEST(SimModesOnExamples, EveryModeRunsOnEveryKindOfFile) {
