@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,16 @@ NETWORK *QuietLoadNet(const char *path) {
   return net;
 }
 
+// Counts the "Epoch" announcements written to the message stream.
+int CountPasses(FILE *log) {
+  rewind(log);
+  int n = 0;
+  char word[16];
+  while (fscanf(log, "%15s", word) == 1)
+    if (strcmp(word, "Epoch") == 0) n++;
+  return n;
+}
+
 template <class F>
 double MedianSeconds(int repeats, F f) {
   std::vector<double> t;
@@ -176,8 +187,11 @@ int main(int argc, char **argv) {
     _VELK_Train_Method = rule;
     net = QuietLoadNet("bench.net");
     DOAGNetLink(graphs, net);
-    int accepted = 0;
+    int accepted = 0, passes = 0;
     double te = MedianSeconds(trainRepeats, [&] {
+      // The loop announces every pass (epoch 0, accepted epochs and retries) on msg.
+      FILE *log = tmpfile();
+      msg = log;
       _TRAIN_EpochNo = 0;
       _TRAIN_LrnRate = 0.1f;
       _TRAIN_MaxEpochs = epochs;
@@ -185,9 +199,12 @@ int main(int argc, char **argv) {
       _TRAIN_SaveRate = 1000000;
       BatchTrainLoop(net, graphs, nullptr);
       accepted = _TRAIN_EpochNo + 1;
+      passes = CountPasses(log);
+      fclose(log);
+      msg = fopen("/dev/null", "w");
     });
-    printf("batch training %-9s: %8.3f s for %d accepted epochs  %6.3f epochs/s\n", names[rule], te,
-           accepted, accepted / te);
+    printf("batch training %-9s: %8.3f s, %2d passes (%d accepted epochs)  %6.3f passes/s\n",
+           names[rule], te, passes, accepted, passes / te);
   }
 #endif
   struct rusage ru;
