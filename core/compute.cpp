@@ -289,7 +289,7 @@ int DOAGNetLink(doag *graphs, NETWORK *net) {
   bool own = OwnRowsPerNode();
   size_t nGraphs = 0, rows = 0;
   for (doag *g = graphs; g != nullptr; g = g->next) {
-    if (g->TDim < net->nOutputs || g->LDim < net->MaxInput + 1 || g->FanOut < net->MaxCh) return 0;
+    if (g->TDim < net->nOutputs || g->LDim <= net->MaxInput || g->FanOut < net->MaxCh) return 0;
     nGraphs++;
     size_t nodes = g->nNodes > 0 ? (size_t)g->nNodes : 0;
     if (own)

@@ -311,8 +311,12 @@ static int LoadNetBody(NETWORK **pnet, FILE *file) {
     if (!LoadUnit(net, u, &next, file)) return 0;
   if (next != net->nParameters) return Fail(12);
 
+  // A channel names a child slot. A table for a channel in the millions would take
+  // gigabytes for one line of file, and no graph has that many slots to link it to: it is
+  // refused as an allocation the heap cannot give.
   size_t slots = (size_t)net->MaxCh + 1;
-  if (!Resize(&net->xCh, slots) || !Resize(&net->yCh, slots)) return Fail(1);
+  if (slots > kTrustedCount || !Resize(&net->xCh, slots) || !Resize(&net->yCh, slots))
+    return Fail(1);
 
   ReadLine(file);
   int nOutputs;
@@ -449,7 +453,7 @@ void PrintNetSummary(FILE *out, const NETWORK *net) {
   fprintf(out, " %3d Neurons\n", net->nNeurons);
   fprintf(out, " %3d outputs\n", net->nOutputs);
   fprintf(out, " %3d channels\n", net->MaxCh);
-  fprintf(out, " %3d inputs\n", net->MaxInput + 1);
+  fprintf(out, " %3lld inputs\n", (long long)net->MaxInput + 1);  // MaxInput may be INT_MAX
   fprintf(out, " %3d connections from Ch0\n", net->nCh0);
   fprintf(out, " %3d state neurons = [", net->nStateMap);
   for (int k = 0; k < net->nStateMap; k++)

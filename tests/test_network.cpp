@@ -275,6 +275,9 @@ TEST(LoadNet, MalformedFilesFailWithTheirMessage) {
       {"file ends after its header", "2 5\n", "(2): data field not specified (error=4)", ""},
       {"huge output count", With(12, "2147483647"),
        "(12): cannot get enough memory (error=1)", "06"},
+      // Found by fuzzing: two channel tables of 2^31 slots each were requested.
+      {"channel beyond any fan-out", With(7, "0.5 0 2147483647"),
+       "(11): cannot get enough memory (error=1)", "06"},
   };
   TempDir dir;
   for (const BadFile &c : cases) {
