@@ -1,0 +1,112 @@
+// Fuzzes loading, linking and one forward and backward pass. An input is a graph file run
+// through a fixed small network, or, when it holds a line "%%%%", a network file (before
+// that line) and a graph file (after it); an empty side takes the fixed file of its kind.
+//
+// Build (clang only):
+//   cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+//       -DVELK_FUZZ=ON -DVELK_BUILD_TESTS=OFF -DVELK_BUILD_BENCH=OFF
+//   ninja -C build-fuzz fuzz_engine
+// Run from the checkout: corpus-engine collects the corpus, the seeds stay as they are; -fork runs
+// that many jobs in parallel and keeps going after a finding, saved under fuzz-engine/.
+//   mkdir -p corpus-engine fuzz-engine
+//   build-fuzz/fuzz_engine corpus-engine tests/fuzz/seeds/engine examples \
+//       -dict=tests/fuzz/velk.dict -max_len=4096 -timeout=2 -rss_limit_mb=2048 \
+//       -malloc_limit_mb=2048 -detect_leaks=1 -max_total_time=900 -fork=3 -ignore_crashes=1 \
+//       -ignore_ooms=1 -ignore_timeouts=1 -artifact_prefix=fuzz-engine/
+// Replay one input: build-fuzz/fuzz_engine FILE
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "compute.h"
+#include "doag.h"
+#include "fuzz_util.h"
+#include "network.h"
+
+namespace {
+
+// One tanh unit fed by a bias, its first child and label component 0; it is the output.
+const char kFixedNet[] =
+    "1 3\n"
+    "0\n"
+    "0.1\n"
+    "0 1 1 1\n"
+    "0.2 0 -2\n"
+    "0.5 0 1\n"
+    "-0.4 0 -1\n"
+    "1\n"
+    "0\n";
+
+// Wide enough for networks with up to 4 label components, 3 channels and 3 outputs; the
+// second graph shares a child.
+const char kFixedGraphs[] =
+    "Dimension 4\n"
+    "Outputs 3\n"
+    "graph a (3,3)\n"
+    "0 0.5 -0.5 1 0.1 0.2 0.3 0.4 1 2 -\n"
+    "1 * 1 0 0 1 - - -\n"
+    "2 0.1 0.2 0.3 0 0 1 0 - - -\n"
+    "graph b (4,3)\n"
+    "0 1 1 1 1 1 1 1 1 2 3\n"
+    "1 * 0 0 0 0 3 - -\n"
+    "2 * 0 0 0 0 3 3 -\n"
+    "3 0 0 0 0 0 0 0 - - -\n";
+
+const char kSeparator[] = "%%%%\n";
+
+velkfuzz::ScratchFile *netFile, *graphFile;
+
+// Linking ends the process on a graph with two roots that both carry a target.
+bool HasTwoLabelledRoots(const doag *graphs) {
+  for (const doag *g = graphs; g != nullptr; g = g->next) {
+    int labelled = 0;
+    for (int i = 0; i < g->nNodes; i++)
+      if (g->node[i].level == 0 && g->node[i].TSym != '*') labelled++;
+    if (labelled > 1) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  velkfuzz::SilenceStdout();
+  msg = fopen("/dev/null", "w");
+  if (msg == nullptr) abort();
+  netFile = new velkfuzz::ScratchFile(".net");
+  graphFile = new velkfuzz::ScratchFile(".gph");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  std::string input(reinterpret_cast<const char *>(data), size), netText, graphText;
+  size_t cut = input.rfind(kSeparator, 0) == 0 ? 0 : input.find(std::string("\n") + kSeparator);
+  if (cut == std::string::npos) {
+    graphText = input;
+  } else {
+    netText = input.substr(0, cut == 0 ? 0 : cut + 1);
+    graphText = input.substr(input.find(kSeparator, cut) + sizeof kSeparator - 1);
+  }
+  if (netText.empty()) netText = kFixedNet;
+  if (graphText.empty()) graphText = kFixedGraphs;
+
+  NETWORK *net = LoadNet(netFile->Write(netText));
+  if (net == nullptr) return 0;
+  doag *graphs = LoadGraphs(graphFile->Write(graphText));
+  if (graphs != nullptr && !HasTwoLabelledRoots(graphs) && DOAGNetLink(graphs, net)) {
+    VELKSetup(net);
+    for (int e = 0; e < net->nParameters; e++) net->G[e] = 0.0f;
+    for (doag *g = graphs; g != nullptr; g = g->next) {
+      RunForward(g);
+      ComputeCost(g);
+      ComputeAbsoluteError(g);
+      RunBackward(g);
+    }
+    DOAGNetUnLink(graphs, net);
+  }
+  DeleteGraphs(graphs);
+  DeleteNetwork(net);
+  return 0;
+}
