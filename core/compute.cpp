@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "kmean.h"
 
@@ -104,6 +105,24 @@ void AddNameExtension(char *dst, const char *src, const char *ext) {
   bool has = n >= e && memcmp(src + n - e, ext, e) == 0;
   if (dst != src) memmove(dst, src, n + 1);
   if (!has) memcpy(dst + n, ext, e + 1);
+}
+
+// ---- Read-ahead ------------------------------------------------------------------------
+
+bool ReadAhead(FILE *file, std::string *ahead, size_t *pos, size_t want) {
+  try {
+    ahead->erase(0, *pos);
+    *pos = 0;
+    char chunk[65536];
+    while (ahead->size() < want) {
+      size_t got = fread(chunk, 1, sizeof chunk, file);
+      if (got == 0) return false;
+      ahead->append(chunk, got);
+    }
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  return true;
 }
 
 // ---- Mode selectors --------------------------------------------------------------------

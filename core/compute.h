@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
 
 #include "doag.h"
 #include "network.h"
@@ -44,6 +45,12 @@ void DeleteQueue(QUEUE *queue);
 // ---- File names ------------------------------------------------------------------------
 // Copies src into dst and appends ext unless src already ends with it (dst may be src).
 void AddNameExtension(char *dst, const char *src, const char *ext);
+
+// ---- Read-ahead ------------------------------------------------------------------------
+// Drops the bytes of `ahead` before `*pos`, then reads from the file until `ahead` holds
+// `want` bytes; false at end of file or when memory runs out. The loaders measure streams
+// that cannot be measured otherwise this way, and read on from the bytes kept.
+bool ReadAhead(FILE *file, std::string *ahead, size_t *pos, size_t want);
 
 // ---- Mode selectors (set by the trainer's options) -------------------------------------
 extern int _VELK_Train_Method;  // 0 plain, 1 momentum, 2 RProp, 3 quickprop

@@ -197,6 +197,10 @@ static int FileLine;
 static char LineA[4196];       // one read takes at most 4195 characters
 static char *Cursor;           // where the next token search starts in LineA
 static long FileSize;          // bytes in the file; -1 when it cannot be measured
+// Bytes of an unmeasurable stream taken ahead of the reading to check a declared size;
+// ReadLine serves them before the stream.
+static std::string Ahead;
+static size_t AheadPos;
 
 // Separator sets. A line end is '\n', and '\r' too so that CRLF files read like LF files.
 static const char kHeadSeps[] = " =\t\n\r";
@@ -223,9 +227,28 @@ static int WithDetail(int code, const char *word) {
   return code | kDetail;
 }
 
+// Reads one line into LineA as fgets does, the bytes taken ahead first; false at end of file.
+static bool ReadRawLine(FILE *file) {
+  size_t n = 0, cap = sizeof LineA - 1;
+  while (AheadPos < Ahead.size() && n < cap) {
+    char c = Ahead[AheadPos++];
+    LineA[n++] = c;
+    if (c == '\n') break;
+  }
+  if (n > 0 && (LineA[n - 1] == '\n' || n == cap)) {
+    LineA[n] = '\0';
+    return true;
+  }
+  if (fgets(LineA + n, (int)(sizeof LineA - n), file) == nullptr) {
+    LineA[n] = '\0';
+    return n > 0;
+  }
+  return true;
+}
+
 // Reads the next line that is neither empty nor a comment; false at end of file.
 static bool ReadLine(FILE *file) {
-  while (fgets(LineA, sizeof LineA, file) != nullptr) {
+  while (ReadRawLine(file)) {
     FileLine++;
     const char *p = LineA + strspn(LineA, " \t");
     if (*p == '#' || p[strspn(p, " \t\n\r")] == '\0') continue;
@@ -373,10 +396,14 @@ static bool FitsInFile(FILE *file, int nodes, int fanOut) {
   // Small blocks cost little to allocate; a short file declaring one fails where its node
   // lines run out, as any truncated file does.
   const size_t kTrustedLinks = (size_t)1 << 16;
-  if (FileSize < 0 || VelkSize(nodes, fanOut) <= kTrustedLinks) return true;
+  size_t need = VelkSize(nodes, fanOut);  // fanOut >= 1, so also at least nodes
+  if (need <= kTrustedLinks) return true;
+  // A stream that cannot be measured: its bytes are taken ahead and kept for ReadLine;
+  // holding them costs less than the graph they would describe.
+  if (FileSize < 0) return ReadAhead(file, &Ahead, &AheadPos, need);
   long pos = ftell(file);
   size_t left = pos >= 0 && pos < FileSize ? (size_t)(FileSize - pos) : 0;
-  return (size_t)nodes <= left && VelkSize(nodes, fanOut) <= left;
+  return need <= left;
 }
 
 // "graph name (nodes,fanout)" on the current line.
@@ -502,6 +529,8 @@ doag *LoadGraphs(const char *path) {
     return nullptr;
   }
   FileSize = MeasureFile(file);
+  Ahead.clear();
+  AheadPos = 0;
 
   char mode = 0;
   int LDim = 0, TDim = 0;
@@ -554,6 +583,8 @@ doag *LoadGraphs(const char *path) {
   }
   ClearCodeTables();
   fclose(file);
+  std::string().swap(Ahead);
+  AheadPos = 0;
   return list;
 }
 

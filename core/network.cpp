@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <string>
 
 #include "compute.h"
@@ -127,19 +126,7 @@ static bool InputHolds(FILE *file, size_t need) {
   // the line where its data runs out, as any truncated file does.
   if (need <= kTrustedCount) return true;
   if (Consumed + (Ahead.size() - AheadPos) >= need) return true;
-  try {
-    Ahead.erase(0, AheadPos);
-    AheadPos = 0;
-    char chunk[65536];
-    while (Consumed + Ahead.size() < need) {
-      size_t got = fread(chunk, 1, sizeof chunk, file);
-      if (got == 0) return false;
-      Ahead.append(chunk, got);
-    }
-  } catch (const std::bad_alloc &) {
-    return false;
-  }
-  return true;
+  return ReadAhead(file, &Ahead, &AheadPos, need - Consumed);
 }
 
 // Scans a decimal integer as "%d" does (leading blanks, optional sign, digits) and advances p.

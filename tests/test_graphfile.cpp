@@ -2,7 +2,13 @@
 // order, and every failure with its exact message.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fcntl.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "doag.h"
@@ -435,4 +441,48 @@ TEST(LoadGraphs, MissingFile) {
   EXPECT_EQ(LoadGraphs(path.c_str()), nullptr);
   EXPECT_EQ(_DOAG_Ecode, 0);
   EXPECT_EQ(std::string(_DOAG_ErrorMsg), "File " + path + " (0) : cannot open file (error=0)");
+}
+
+// A pipe cannot be measured: the reader takes a large block's bytes ahead to check its
+// declared size, and then reads the node lines from them as from the file.
+TEST(LoadGraphs, PipeIsMeasuredByReadingAhead) {
+  std::string big = "Dimension 1\nOutputs 1\ngraph big (70000,1)\n";
+  for (int i = 0; i < 70000; i++) big += std::to_string(69999 - i) + " * 0.5 -\n";
+  struct Case {
+    std::string text;
+    int nodes;  // 0: refused
+    std::string message;
+  } cases[] = {
+      {big, 70000, "(70003) : No errors (error=14)"},
+      {"Dimension 1\nOutputs 1\ngraph g (20000000,2)\n", 0,
+       "(3) : cannot get enough memory (error=1)"},
+  };
+  velktest::TempDir dir;
+  std::string fifo = dir / "pipe.gph";
+  void (*old)(int) = signal(SIGPIPE, SIG_IGN);
+  for (const Case &c : cases) {
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+      int fd = open(fifo.c_str(), O_WRONLY);
+      if (fd < 0) return;
+      for (size_t done = 0; done < c.text.size();) {
+        ssize_t n = write(fd, c.text.data() + done, c.text.size() - done);
+        if (n <= 0) break;  // the reader stopped early
+        done += (size_t)n;
+      }
+      close(fd);
+    });
+    testing::internal::CaptureStderr();
+    doag *graphs = LoadGraphs(fifo.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // nothing too large was asked for
+    writer.join();
+    unlink(fifo.c_str());
+    EXPECT_EQ(std::string(_DOAG_ErrorMsg), "File " + fifo + " " + c.message);
+    EXPECT_EQ(graphs == nullptr ? 0 : graphs->nNodes, c.nodes);
+    if (graphs != nullptr) {
+      EXPECT_EQ(graphs->node[69999].L[0], 0.5f);
+    }
+    DeleteGraphs(graphs);
+  }
+  signal(SIGPIPE, old);
 }
