@@ -162,7 +162,7 @@ TEST_F(Engine, LinkingRowsPerMode) {
     SCOPED_TRACE(c.unsup * 10 + c.kmean);
     _VELK_Unsup = c.unsup;
     _VELK_Kmean = c.kmean;
-    msg = fopen("/dev/null", "w");
+    velktest::QuietMsg quiet;
     doag *set = Chain({ChainGraph("g3", 3), ChainGraph("g7", 7), ChainGraph("g5", 5)});
     NETWORK *net = TenUnits();
     ASSERT_EQ(DOAGNetLink(set, net), 1);
@@ -224,8 +224,6 @@ TEST_F(Engine, LinkingRowsPerMode) {
       EXPECT_EQ(g->node[g->nNodes - 1].child[0], nullptr);
       EXPECT_EQ(g->node[0].child[0], &g->node[1]);
     }
-    fclose(msg);
-    msg = stderr;
     DeleteGraphs(set);
     DeleteNetwork(net);
   }
@@ -550,7 +548,7 @@ TEST_F(Engine, ClusterInjectionAtTheRoots) {
   _KMEAN_CBase = clusters;
   _VELK_Kmean = 3;
   _VELK_Train_lvq = 3;
-  msg = fopen("/dev/null", "w");
+  velktest::QuietMsg quiet;
   NETWORK *net = TwoConstants();  // outputs 1 and 0 (linear, whatever the type switch)
   net->Neuron[0].Type = net->Neuron[1].Type = 4;
   doag *g = MakeGraph("k", 1, 1, 2, {{{1}, {0}, {}, 'a'}, {{}, {0}, {7, 7}, 'a'}});
@@ -566,7 +564,6 @@ TEST_F(Engine, ClusterInjectionAtTheRoots) {
   EXPECT_EQ(g->node[1].Y[0], 0.0f);  // a non-root is only cleared; its target is not read
   EXPECT_EQ(_VELK_Cost, 0.25f + 0.0f + 1.0f + 1.0f);
   DOAGNetUnLink(g, net);
-  fclose(msg);
   DeleteGraphs(g);
   DeleteNetwork(net);
 }
@@ -580,7 +577,7 @@ TEST_F(Engine, ModesWithoutInjectionPropagateTheErrorsInPlace) {
     SCOPED_TRACE(c.kmean * 10 + c.lvq);
     _VELK_Kmean = c.kmean;
     _VELK_Train_lvq = c.lvq;
-    msg = fopen("/dev/null", "w");
+    velktest::QuietMsg quiet;
     NETWORK *net = TwoConstants();
     doag *g = MakeGraph("m", 1, 1, 2, {{{}, {0}, {1.0f, 0.0f}}});
     ASSERT_EQ(DOAGNetLink(g, net), 1);
@@ -601,8 +598,6 @@ TEST_F(Engine, ModesWithoutInjectionPropagateTheErrorsInPlace) {
       EXPECT_EQ(net->G[0], 0.75f);  // still propagated into the accumulator
     }
     DOAGNetUnLink(g, net);
-    fclose(msg);
-    msg = stderr;
     DeleteGraphs(g);
     DeleteNetwork(net);
   }

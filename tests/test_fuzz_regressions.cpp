@@ -36,10 +36,7 @@ TEST(FuzzRegressions, LabelSendersAtTheIntLimitDoNotLink) {
   };
   velktest::TempDir dir;
   velktest::WriteFile(dir / "g.gph", kGraphs);
-  FILE *null = fopen("/dev/null", "w");
-  ASSERT_NE(null, nullptr);
-  FILE *saved = msg;
-  msg = null;
+  velktest::QuietMsg quiet;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     velktest::WriteFile(dir / "n.net", c.net);
@@ -67,6 +64,4 @@ TEST(FuzzRegressions, LabelSendersAtTheIntLimitDoNotLink) {
     DeleteGraphs(graphs);
     DeleteNetwork(net);
   }
-  msg = saved;
-  fclose(null);
 }

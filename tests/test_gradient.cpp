@@ -10,6 +10,7 @@
 #include "engine_fixture.h"
 #include "kmean.h"
 #include "neurons.h"
+#include "testutil.h"
 
 using namespace enginefix;
 
@@ -17,16 +18,14 @@ namespace {
 
 class Gradient : public ::testing::Test {
  protected:
-  void SetUp() override { msg = fopen("/dev/null", "w"); }
   void TearDown() override {
-    fclose(msg);
-    msg = stderr;
     _VELK_Unsup = 0;
     _VELK_Kmean = 0;
     _VELK_Train_lvq = 0;
     _KMEAN_K = 0;
     _KMEAN_CBase = nullptr;
   }
+  velktest::QuietMsg quiet;
 };
 
 const int kFanOut = 3, kLDim = 3, kOut = 2;

@@ -24,7 +24,7 @@ struct LoopRun {
   NETWORK *net = nullptr;
   doag *graphs = nullptr;
   char cwd[4096];
-  FILE *saved = msg;
+  QuietMsg quiet;
   const int maxEpochs = _TRAIN_MaxEpochs;
   const float minCost = _TRAIN_MinCost;
 
@@ -36,12 +36,9 @@ struct LoopRun {
     EXPECT_TRUE(net != nullptr && graphs != nullptr && DOAGNetLink(graphs, net) == 1);
     EXPECT_NE(getcwd(cwd, sizeof cwd), nullptr);
     EXPECT_EQ(chdir(dir.path.c_str()), 0);
-    msg = fopen("/dev/null", "w");
     _TRAIN_MinCost = 0;
   }
   ~LoopRun() {
-    fclose(msg);
-    msg = saved;
     EXPECT_EQ(chdir(cwd), 0);
     _TRAIN_EpochNo = 0;
     _TRAIN_MaxEpochs = maxEpochs;

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "compute.h"
+
 namespace velktest {
 
 inline std::string Prog(const std::string &name) { return std::string(VELK_BIN_DIR) + "/" + name; }
@@ -150,6 +152,25 @@ struct Background {
 
   std::string Out() const { return ReadFile(dir + "/.stdout"); }
   std::string Err() const { return ReadFile(dir + "/.stderr"); }
+};
+
+// Sends the core library's message stream to the null device for its lifetime, then puts
+// back the stream it found.
+class QuietMsg {
+ public:
+  QuietMsg() : saved_(msg) {
+    FILE *null = fopen("/dev/null", "w");
+    if (null != nullptr) msg = null;
+  }
+  ~QuietMsg() {
+    if (msg != saved_) fclose(msg);
+    msg = saved_;
+  }
+  QuietMsg(const QuietMsg &) = delete;
+  QuietMsg &operator=(const QuietMsg &) = delete;
+
+ private:
+  FILE *saved_;
 };
 
 // Polls until ready() holds, at most timeout seconds; true when it did.
