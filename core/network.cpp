@@ -354,7 +354,7 @@ static bool WriteNet(FILE *f, const NETWORK *net) {
   if (fprintf(f, "%d %d\n", net->nNeurons, net->nParameters) < 0) return false;
   if (fprintf(f, "%d\t- initial state\n", 1) < 0) return false;
   for (int u = 0; u < net->nNeurons; u++)
-    if (fprintf(f, "%Lg\n", (long double)net->x0[u]) < 0) return false;
+    if (fprintf(f, "%.9Lg\n", (long double)net->x0[u]) < 0) return false;
   int entry = 0;
   for (int u = 0; u < net->nNeurons; u++) {
     const NEURON *n = &net->Neuron[u];
@@ -363,7 +363,7 @@ static bool WriteNet(FILE *f, const NETWORK *net) {
     const int runs[3][2] = {{n->BiasBase, n->nBias}, {n->XInBase, n->nXIn}, {n->LInBase, n->nLIn}};
     for (const auto &r : runs)
       for (int e = r[0]; e < r[0] + r[1]; e++, entry++)
-        if (fprintf(f, "%Lg %d %d\t- #%d\n", (long double)net->parameter[e], net->sender[e],
+        if (fprintf(f, "%.9Lg %d %d\t- #%d\n", (long double)net->parameter[e], net->sender[e],
                     net->channel[e], entry) < 0)
           return false;
   }

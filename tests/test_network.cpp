@@ -337,12 +337,12 @@ const char kExampleSaved[] =
     "0\n"
     "0\n"
     "0 1 1 1\t- unit #0\n"
-    "0.1 0 -2\t- #0\n"
+    "0.100000001 0 -2\t- #0\n"
     "0.5 0 1\t- #1\n"
-    "-0.3 0 -1\t- #2\n"
+    "-0.300000012 0 -1\t- #2\n"
     "6 1 1 0\t- unit #1\n"
-    "0.2 0 -2\t- #3\n"
-    "0.7 0 0\t- #4\n"
+    "0.200000003 0 -2\t- #3\n"
+    "0.699999988 0 0\t- #4\n"
     "1\t- outputs\n"
     "1\n";
 
@@ -357,21 +357,23 @@ TEST(SaveNet, RoundTripIsByteIdentical) {
   ASSERT_EQ(SaveNet((dir / "b.net").c_str(), b.net.get()), 1);
   EXPECT_EQ(ReadFile(dir / "b.net"), kExampleSaved);
 
-  // Mode 0 comes back as mode 1; values keep six significant digits.
+  // Mode 0 comes back as mode 1; nine significant digits read back as the same float.
   Loaded c = LoadText(dir, Join({"2 2", "0", "0.123456789", "4 1 0 0", "-1234567.8 3 -2",
                                   "0 0 0 1", "1e-30 0 -1", "2", "1", "0"}));
   ASSERT_NE(c.net, nullptr) << LoadNetError;
   ASSERT_EQ(SaveNet((dir / "c.net").c_str(), c.net.get()), 1);
   EXPECT_EQ(ReadFile(dir / "c.net"),
-            "2 2\n1\t- initial state\n0.123457\n0.123457\n"
-            "4 1 0 0\t- unit #0\n-1.23457e+06 3 -2\t- #0\n"
+            "2 2\n1\t- initial state\n0.123456791\n0.123456791\n"
+            "4 1 0 0\t- unit #0\n-1234567.75 3 -2\t- #0\n"
             "0 0 0 1\t- unit #1\n1e-30 0 -1\t- #1\n"
             "2\t- outputs\n1\n0\n");
   Loaded d = Load(dir / "c.net");
   ASSERT_NE(d.net, nullptr) << LoadNetError;
   EXPECT_EQ(Table(d.net->OutMap, 2), (std::vector<int>{1, 0}));
   EXPECT_EQ(d.net->MaxInput, 3);
-  EXPECT_EQ(d.net->parameter[0], -1234570.0f);
+  EXPECT_EQ(d.net->parameter[0], c.net->parameter[0]);
+  EXPECT_EQ(d.net->parameter[1], c.net->parameter[1]);
+  EXPECT_EQ(d.net->x0[0], c.net->x0[0]);
 }
 
 // A saved network over which a failed save must not leave any trace.
