@@ -1,12 +1,16 @@
 // VELKSim: loads a network and a graph set, prints their summaries, links them and runs
 // one simulation mode over every graph. A network name ending in "_" runs the numbered
-// series name1, name2, ... until a network fails to load.
+// series name1, name2, ... until the next network does not exist.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "compute.h"
 #include "doag.h"
 #include "network.h"
@@ -65,14 +69,30 @@ void PrintUsage(const char *prog) {
   for (const SimOption &o : kOptions) printf("%s\n", o.help);
 }
 
-// False when the usage text is due: a bad or missing number, or fewer than two names.
-bool ParseOptions(int argc, char **argv, Settings *s) {
+// What the command line asks for.
+enum Request { kRun, kHelp, kShowVersion, kInvalid };
+
+// Reads the options and the two file names; kInvalid after a bad or missing number, an
+// unknown option, too few names or an argument after the two names. A call without
+// arguments and "-h" or "--help" ask for the usage text.
+Request ParseOptions(int argc, char **argv, Settings *s) {
+  if (argc <= 1) return kHelp;
   int i = 1;
   for (; i < argc; i++) {
+    if (IsHelpRequest(argv[i])) return kHelp;
+    if (IsVersionRequest(argv[i])) return kShowVersion;
+    if (strcmp(argv[i], "--") == 0) {  // the names follow, even if they start with '-'
+      i++;
+      break;
+    }
     const SimOption *opt = nullptr;
     for (const SimOption &o : kOptions)
       if (strcmp(argv[i], o.name) == 0) opt = &o;
-    if (opt == nullptr) break;
+    if (opt == nullptr) {
+      if (!LooksLikeOption(argv[i])) break;
+      fprintf(stderr, "Error: unknown option '%s'\n", argv[i]);
+      return kInvalid;
+    }
     if (opt->mode < 0) {
       s->quiet = true;
       continue;
@@ -80,14 +100,18 @@ bool ParseOptions(int argc, char **argv, Settings *s) {
     s->mode = opt->mode;
     if (opt->value == kNoValue) continue;
     float v;
-    if (++i >= argc || sscanf(argv[i], "%g", &v) != 1) return false;
-    if (opt->value == kAboveZero ? !(v > 0.0f) : !(v >= 0.0f)) return false;
+    if (++i >= argc || !ParseFloatArg(argv[i], &v)) return kInvalid;
+    if (opt->value == kAboveZero ? !(v > 0.0f) : !(v >= 0.0f)) return kInvalid;
     (opt->mode == kConfusion ? s->rejection : s->errorThr) = v;
   }
-  if (argc - i < 2) return false;
+  if (argc - i < 2) return kInvalid;
+  if (argc - i > 2) {
+    fprintf(stderr, "Error: argument '%s' after the two file names\n", argv[i + 2]);
+    return kInvalid;
+  }
   s->netArg = argv[i];
   s->graphArg = argv[i + 1];
-  return true;
+  return kRun;
 }
 
 // The name with ext appended unless it already ends with it.
@@ -144,17 +168,26 @@ void RunMode(const Settings &s, doag *graphs, NETWORK *net) {
   }
 }
 
-// Loads, summarises, links and simulates one network; false when its file fails to load,
-// which ends the program.
-bool SimulateOne(const Settings &s, const std::string &netFile) {
+// How the simulation of one network of the series went.
+enum Outcome {
+  kSimulated,   // loaded, linked and simulated
+  kNotDone,     // the graphs failed to load or to link: a failure, the series goes on
+  kNetMissing,  // the network file does not exist
+  kNetFailed,   // the network file exists but does not load
+};
+
+// Loads, summarises, links and simulates one network.
+Outcome SimulateOne(const Settings &s, const std::string &netFile) {
   fprintf(msg, "Loading net %s :\n\n", netFile.c_str());
   NETWORK *net = LoadNet(netFile.c_str());
   if (net == nullptr) {
     fprintf(stderr, "%s\n", LoadNetError);
-    return false;
+    struct stat st;
+    return stat(netFile.c_str(), &st) != 0 && errno == ENOENT ? kNetMissing : kNetFailed;
   }
   PrintNetSummary(msg, net);
 
+  Outcome outcome = kNotDone;
   std::string graphFile = WithExtension(s.graphArg, ".gph");
   fprintf(msg, "Loading DOAGs from %s :\n", graphFile.c_str());
   doag *graphs = LoadGraphs(graphFile.c_str());
@@ -168,15 +201,19 @@ bool SimulateOne(const Settings &s, const std::string &netFile) {
       fprintf(msg, "\n");
       RunMode(s, graphs, net);
       DOAGNetUnLink(graphs, net);
+      outcome = kSimulated;
     }
   }
   DeleteNetwork(net);
   DeleteGraphs(graphs);
-  return true;
+  return outcome;
 }
 
-void RunSeries(const Settings &s) {
+// Runs the network or the numbered series; returns the exit status. A series ends
+// normally at the first missing network after at least one that loaded.
+int RunSeries(const Settings &s) {
   bool series = !s.netArg.empty() && s.netArg.back() == '_';
+  bool failed = false;
   for (int run = 1;; run++) {
     std::string netFile = s.netArg;
     if (series) {
@@ -187,19 +224,34 @@ void RunSeries(const Settings &s) {
       }
       netFile += std::to_string(run);
     } else if (run > 1) {
-      return;
+      break;
     }
-    if (!SimulateOne(s, WithExtension(netFile, ".net")) || run == INT_MAX) return;
+    Outcome o = SimulateOne(s, WithExtension(netFile, ".net"));
+    if (o == kNetMissing && series && run > 1) break;
+    if (o == kNetMissing || o == kNetFailed) return kExitFailed;
+    if (o == kNotDone) failed = true;
+    if (run == INT_MAX) break;
   }
+  return failed ? kExitFailed : kExitOk;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
   Settings s;
-  if (!ParseOptions(argc, argv, &s)) {
-    PrintUsage(argc > 0 && argv[0] != nullptr ? argv[0] : "VELKSim");
-    return 0;
+  const char *prog = argc > 0 && argv[0] != nullptr ? argv[0] : "VELKSim";
+  switch (ParseOptions(argc, argv, &s)) {
+    case kRun:
+      break;
+    case kHelp:
+      PrintUsage(prog);
+      return FinalStatus(kExitOk);
+    case kShowVersion:
+      PrintVersion("VELKSim");
+      return FinalStatus(kExitOk);
+    case kInvalid:
+      PrintUsage(prog);
+      return FinalStatus(kExitUsage);
   }
   if (s.quiet) {
     FILE *null = fopen("/dev/null", "w");
@@ -207,8 +259,8 @@ int main(int argc, char **argv) {
   }
   fprintf(msg, "VELK v %s %s %s\n", kVersion, kCredit1, kCredit2);
   fprintf(msg, "The Simulator\n");
-  RunSeries(s);
+  int status = RunSeries(s);
   if (msg != stderr) fclose(msg);
   msg = stderr;
-  return 0;
+  return FinalStatus(status);
 }
