@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "compute.h"
@@ -43,6 +44,23 @@ int _TRAIN_EpochNo = 0;
 float _TRAIN_Cost = 0.0f;
 NETWORK *_TRAIN_Net = nullptr;
 char _TRAIN_ExitMsg[256] = "";
+
+// ---- Output directory --------------------------------------------------------------------
+
+static std::string TrainDir;  // empty: the working directory
+
+void SetTrainDir(const char *dir) {
+  TrainDir = dir != nullptr ? dir : "";
+  while (TrainDir.size() > 1 && TrainDir.back() == '/') TrainDir.pop_back();
+  static std::string logFile;
+  logFile = TrainPath(_TRAIN_LogDFile);
+  _TRAIN_LogFile = &logFile[0];
+}
+
+std::string TrainPath(const char *name) {
+  if (TrainDir.empty() || name[0] == '/') return name;
+  return TrainDir == "/" ? "/" + std::string(name) : TrainDir + "/" + name;
+}
 
 // ---- Update rules ----------------------------------------------------------------------
 
@@ -172,9 +190,10 @@ static bool RefuseUnbuiltModes(void) {
 static inline bool Multiple(int epoch, int rate) { return rate > 0 && epoch % rate == 0; }
 
 // Saves the network; a failure is reported and otherwise ignored, training goes on.
-static int SaveChecked(const char *file, NETWORK *net) {
-  int ok = SaveNet(file, net);
-  if (!ok) fprintf(stderr, "\nWarning: cannot write the network to %s\n", file);
+static int SaveChecked(const char *name, NETWORK *net) {
+  std::string file = TrainPath(name);
+  int ok = SaveNet(file.c_str(), net);
+  if (!ok) fprintf(stderr, "\nWarning: cannot write the network to %s\n", file.c_str());
   return ok;
 }
 
