@@ -1,6 +1,9 @@
 // VELKSim: loads a network and a graph set, prints their summaries, links them and runs
 // one simulation mode over every graph. A network name ending in "_" runs the numbered
 // series name1, name2, ... until a network fails to load.
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +13,7 @@
 #include "compute.h"
 #include "doag.h"
 #include "network.h"
+#include "outfile.h"
 #include "simmodes.h"
 
 namespace {
@@ -30,12 +34,12 @@ const char kUsageHead[] =
 
 enum Mode { kOutSim = 0, kFullSim = 1, kConfusion = 2, kBPSim = 3, kScan = 4, kWorst = 5 };
 
-// What an option's number must satisfy.
-enum Value { kNoValue, kAboveZero, kZeroOrMore };
+// What an option's value must satisfy.
+enum Value { kNoValue, kAboveZero, kZeroOrMore, kFileName };
 
 struct SimOption {
   const char *name;
-  int mode;      // the mode it selects; -1 for "-quiet"
+  int mode;      // the mode it selects; -1 for "-quiet" and "-predict"
   Value value;
   const char *help;
 };
@@ -48,6 +52,8 @@ const SimOption kOptions[] = {
     {"-es", kScan, kNoValue, "  -es         : check graphs for target errors"},
     {"-bp", kBPSim, kNoValue, "  -bp         : show neuron BP"},
     {"-quiet", -1, kNoValue, "  -quiet      : Suppress startup banner and status messages."},
+    {"-predict", -1, kFileName,
+     "  -predict <file>: write one line of predictions per graph to <file> (- : stdout)"},
 };
 
 struct Settings {
@@ -55,6 +61,7 @@ struct Settings {
   float rejection = 0.0f;   // "-e"
   float errorThr = 0.0f;    // "-err"
   bool quiet = false;
+  std::string predict;      // "-predict": the predictions file, "-" for standard output
   std::string netArg;       // the file names exactly as given
   std::string graphArg;
 };
@@ -73,6 +80,11 @@ bool ParseOptions(int argc, char **argv, Settings *s) {
     for (const SimOption &o : kOptions)
       if (strcmp(argv[i], o.name) == 0) opt = &o;
     if (opt == nullptr) break;
+    if (opt->value == kFileName) {
+      if (++i >= argc || argv[i][0] == '\0') return false;
+      s->predict = argv[i];
+      continue;
+    }
     if (opt->mode < 0) {
       s->quiet = true;
       continue;
@@ -144,9 +156,44 @@ void RunMode(const Settings &s, doag *graphs, NETWORK *net) {
   }
 }
 
+// Standard output as the predictions stream under "-predict -"; null otherwise.
+FILE *PredictOut = nullptr;
+bool PredictFailed = false;
+
+// The predictions file of run number run: for a numbered series the run number goes
+// before the extension (preds.tsv: preds1.tsv, preds2.tsv, ...).
+std::string PredictionsName(const std::string &file, bool series, int run) {
+  if (!series) return file;
+  size_t slash = file.rfind('/');
+  size_t dot = file.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
+      dot == (slash == std::string::npos ? 0 : slash + 1))
+    return file + std::to_string(run);
+  return file.substr(0, dot) + std::to_string(run) + file.substr(dot);
+}
+
+// Writes the predictions of the linked network; a failure is reported and makes the
+// program end with status 1.
+void Predict(const Settings &s, doag *graphs, NETWORK *net, const std::string &file) {
+  bool reject = s.mode == kConfusion;
+  bool ok;
+  if (PredictOut != nullptr) {
+    ok = WritePredictions(PredictOut, graphs, net, reject, s.rejection) && fflush(PredictOut) == 0;
+    if (!ok) fprintf(stderr, "Error: cannot write the predictions to standard output\n");
+  } else {
+    ok = ReplaceFile(file.c_str(), [&](FILE *f) {
+      return WritePredictions(f, graphs, net, reject, s.rejection);
+    });
+    if (!ok)
+      fprintf(stderr, "Error: cannot write the predictions to %s%s%s\n", file.c_str(),
+              errno != 0 ? ": " : "", errno != 0 ? strerror(errno) : "");
+  }
+  if (!ok) PredictFailed = true;
+}
+
 // Loads, summarises, links and simulates one network; false when its file fails to load,
 // which ends the program.
-bool SimulateOne(const Settings &s, const std::string &netFile) {
+bool SimulateOne(const Settings &s, const std::string &netFile, const std::string &predictFile) {
   fprintf(msg, "Loading net %s :\n\n", netFile.c_str());
   NETWORK *net = LoadNet(netFile.c_str());
   if (net == nullptr) {
@@ -167,6 +214,7 @@ bool SimulateOne(const Settings &s, const std::string &netFile) {
     } else {
       fprintf(msg, "\n");
       RunMode(s, graphs, net);
+      if (!s.predict.empty()) Predict(s, graphs, net, predictFile);
       DOAGNetUnLink(graphs, net);
     }
   }
@@ -189,7 +237,8 @@ void RunSeries(const Settings &s) {
     } else if (run > 1) {
       return;
     }
-    if (!SimulateOne(s, WithExtension(netFile, ".net")) || run == INT_MAX) return;
+    std::string predictFile = PredictionsName(s.predict, series, run);
+    if (!SimulateOne(s, WithExtension(netFile, ".net"), predictFile) || run == INT_MAX) return;
   }
 }
 
@@ -201,6 +250,17 @@ int main(int argc, char **argv) {
     PrintUsage(argc > 0 && argv[0] != nullptr ? argv[0] : "VELKSim");
     return 0;
   }
+  if (s.predict == "-") {
+    // Standard output carries the predictions alone: everything else written there (the
+    // unit type codes of the loader, the mode's printout) goes to the null device.
+    fflush(stdout);
+    int fd = dup(1);
+    PredictOut = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (PredictOut == nullptr || freopen("/dev/null", "w", stdout) == nullptr) {
+      fprintf(stderr, "Error: cannot write the predictions to standard output\n");
+      return 1;
+    }
+  }
   if (s.quiet) {
     FILE *null = fopen("/dev/null", "w");
     if (null != nullptr) msg = null;
@@ -210,5 +270,9 @@ int main(int argc, char **argv) {
   RunSeries(s);
   if (msg != stderr) fclose(msg);
   msg = stderr;
-  return 0;
+  if (PredictOut != nullptr && fclose(PredictOut) != 0 && !PredictFailed) {
+    fprintf(stderr, "Error: cannot write the predictions to standard output\n");
+    PredictFailed = true;
+  }
+  return PredictFailed ? 1 : 0;
 }
