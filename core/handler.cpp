@@ -197,7 +197,7 @@ static LineResult SaveDialogue(void) {
   std::vector<char> file(word.size() + sizeof ".net");
   AddNameExtension(file.data(), word.c_str(), ".net");
   const char *shown = word.c_str();
-  if (_TRAIN_Net != nullptr && SaveNet(file.data(), _TRAIN_Net))
+  if (_TRAIN_Net != nullptr && SaveNet(TrainPath(file.data()).c_str(), _TRAIN_Net))
     printf("Network written to %s\n\n", shown);
   else
     printf("Cannot write to %s\n\n", shown);

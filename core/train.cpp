@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "compute.h"
@@ -45,6 +46,23 @@ NETWORK *_TRAIN_Net = nullptr;
 char _TRAIN_ExitMsg[256] = "";
 char _TRAIN_SavedAs[256] = "";
 int _TRAIN_Failed = 0;
+
+// ---- Output directory --------------------------------------------------------------------
+
+static std::string TrainDir;  // empty: the working directory
+
+void SetTrainDir(const char *dir) {
+  TrainDir = dir != nullptr ? dir : "";
+  while (TrainDir.size() > 1 && TrainDir.back() == '/') TrainDir.pop_back();
+  static std::string logFile;
+  logFile = TrainPath(_TRAIN_LogDFile);
+  _TRAIN_LogFile = &logFile[0];
+}
+
+std::string TrainPath(const char *name) {
+  if (TrainDir.empty() || name[0] == '/') return name;
+  return TrainDir == "/" ? "/" + std::string(name) : TrainDir + "/" + name;
+}
 
 // ---- Update rules ----------------------------------------------------------------------
 
@@ -175,20 +193,22 @@ static bool RefuseUnbuiltModes(void) {
 static inline bool Multiple(int epoch, int rate) { return rate > 0 && epoch % rate == 0; }
 
 // Saves the network; a failure is reported and otherwise ignored, training goes on.
-static int SaveChecked(const char *file, NETWORK *net) {
-  int ok = SaveNet(file, net);
-  if (!ok) fprintf(stderr, "\nWarning: cannot write the network to %s\n", file);
+static int SaveChecked(const char *name, NETWORK *net) {
+  std::string file = TrainPath(name);
+  int ok = SaveNet(file.c_str(), net);
+  if (!ok) fprintf(stderr, "\nWarning: cannot write the network to %s\n", file.c_str());
   return ok;
 }
 
 // Saves the network that ends training; a failure is reported with the file's name and
 // makes the run fail (an older file of that name is left as it was).
-static int SaveFinal(const char *file, NETWORK *net) {
-  int ok = SaveNet(file, net);
+static int SaveFinal(const char *name, NETWORK *net) {
+  std::string file = TrainPath(name);
+  int ok = SaveNet(file.c_str(), net);
   if (ok) {
-    snprintf(_TRAIN_SavedAs, sizeof _TRAIN_SavedAs, "%s", file);
+    snprintf(_TRAIN_SavedAs, sizeof _TRAIN_SavedAs, "%s", file.c_str());
   } else {
-    fprintf(stderr, "\nError: cannot write the network to %s\n", file);
+    fprintf(stderr, "\nError: cannot write the network to %s\n", file.c_str());
     _TRAIN_Failed = 1;
   }
   return ok;
@@ -256,7 +276,7 @@ static void RunScript(NETWORK *net) {
   fflush(stdout);
   if (RunCommand(_EXEC_Script) == kCommandFailed) {
     fprintf(stderr, "\nScript execution error\n");
-    if (SaveFinal("ScriptError.net", net)) fprintf(msg, "Network saved as ScriptError.net\n");
+    if (SaveFinal("ScriptError.net", net)) fprintf(msg, "Network saved as %s\n", _TRAIN_SavedAs);
     exit(-1);
   }
 }

@@ -4,6 +4,8 @@
 #ifndef VELK_TRAIN_H
 #define VELK_TRAIN_H
 
+#include <string>
+
 #include "doag.h"
 #include "network.h"
 
@@ -29,6 +31,14 @@ extern int _EXEC_ScriptRate;      // run the script every that many epochs; <= 0
 extern char *_EXEC_Script;        // command line of the script, or null
 extern int _INIT_Repeats;         // tries of the re-initialisation search; 0 none
 extern int _INIT_Loops;           // last epoch of a try
+
+// ---- Output directory --------------------------------------------------------------------
+// Every file the trainer writes (cost log, safety copies, final and best networks, the
+// cluster report, the lock) goes through TrainPath: the name inside the directory set by
+// SetTrainDir, or the name itself (the working directory) while none is set. Absolute
+// names stay as they are. SetTrainDir also points _TRAIN_LogFile into the directory.
+void SetTrainDir(const char *dir);
+std::string TrainPath(const char *name);
 
 // ---- State ------------------------------------------------------------------------------
 extern int _TRAIN_EpochNo;        // current epoch; counts accepted epochs

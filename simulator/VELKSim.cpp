@@ -2,6 +2,7 @@
 // one simulation mode over every graph. A network name ending in "_" runs the numbered
 // series name1, name2, ... until the next network does not exist.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -14,6 +15,7 @@
 #include "compute.h"
 #include "doag.h"
 #include "network.h"
+#include "outfile.h"
 #include "simmodes.h"
 
 namespace {
@@ -34,12 +36,12 @@ const char kUsageHead[] =
 
 enum Mode { kOutSim = 0, kFullSim = 1, kConfusion = 2, kBPSim = 3, kScan = 4, kWorst = 5 };
 
-// What an option's number must satisfy.
-enum Value { kNoValue, kAboveZero, kZeroOrMore };
+// What an option's value must satisfy.
+enum Value { kNoValue, kAboveZero, kZeroOrMore, kFileName };
 
 struct SimOption {
   const char *name;
-  int mode;      // the mode it selects; -1 for "-quiet"
+  int mode;      // the mode it selects; -1 for "-quiet" and "-predict"
   Value value;
   const char *help;
 };
@@ -52,6 +54,8 @@ const SimOption kOptions[] = {
     {"-es", kScan, kNoValue, "  -es         : check graphs for target errors"},
     {"-bp", kBPSim, kNoValue, "  -bp         : show neuron BP"},
     {"-quiet", -1, kNoValue, "  -quiet      : Suppress startup banner and status messages."},
+    {"-predict", -1, kFileName,
+     "  -predict <file>: write one line of predictions per graph to <file> (- : stdout)"},
 };
 
 struct Settings {
@@ -59,6 +63,7 @@ struct Settings {
   float rejection = 0.0f;   // "-e"
   float errorThr = 0.0f;    // "-err"
   bool quiet = false;
+  std::string predict;      // "-predict": the predictions file, "-" for standard output
   std::string netArg;       // the file names exactly as given
   std::string graphArg;
 };
@@ -92,6 +97,11 @@ Request ParseOptions(int argc, char **argv, Settings *s) {
       if (!LooksLikeOption(argv[i])) break;
       fprintf(stderr, "Error: unknown option '%s'\n", argv[i]);
       return kInvalid;
+    }
+    if (opt->value == kFileName) {
+      if (++i >= argc || argv[i][0] == '\0') return kInvalid;
+      s->predict = argv[i];
+      continue;
     }
     if (opt->mode < 0) {
       s->quiet = true;
@@ -168,6 +178,41 @@ void RunMode(const Settings &s, doag *graphs, NETWORK *net) {
   }
 }
 
+// Standard output as the predictions stream under "-predict -"; null otherwise.
+FILE *PredictOut = nullptr;
+bool PredictFailed = false;
+
+// The predictions file of run number run: for a numbered series the run number goes
+// before the extension (preds.tsv: preds1.tsv, preds2.tsv, ...).
+std::string PredictionsName(const std::string &file, bool series, int run) {
+  if (!series) return file;
+  size_t slash = file.rfind('/');
+  size_t dot = file.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
+      dot == (slash == std::string::npos ? 0 : slash + 1))
+    return file + std::to_string(run);
+  return file.substr(0, dot) + std::to_string(run) + file.substr(dot);
+}
+
+// Writes the predictions of the linked network; a failure is reported and makes the
+// program end with status 1.
+void Predict(const Settings &s, doag *graphs, NETWORK *net, const std::string &file) {
+  bool reject = s.mode == kConfusion;
+  bool ok;
+  if (PredictOut != nullptr) {
+    ok = WritePredictions(PredictOut, graphs, net, reject, s.rejection) && fflush(PredictOut) == 0;
+    if (!ok) fprintf(stderr, "Error: cannot write the predictions to standard output\n");
+  } else {
+    ok = ReplaceFile(file.c_str(), [&](FILE *f) {
+      return WritePredictions(f, graphs, net, reject, s.rejection);
+    });
+    if (!ok)
+      fprintf(stderr, "Error: cannot write the predictions to %s%s%s\n", file.c_str(),
+              errno != 0 ? ": " : "", errno != 0 ? strerror(errno) : "");
+  }
+  if (!ok) PredictFailed = true;
+}
+
 // How the simulation of one network of the series went.
 enum Outcome {
   kSimulated,   // loaded, linked and simulated
@@ -177,7 +222,7 @@ enum Outcome {
 };
 
 // Loads, summarises, links and simulates one network.
-Outcome SimulateOne(const Settings &s, const std::string &netFile) {
+Outcome SimulateOne(const Settings &s, const std::string &netFile, const std::string &predictFile) {
   fprintf(msg, "Loading net %s :\n\n", netFile.c_str());
   NETWORK *net = LoadNet(netFile.c_str());
   if (net == nullptr) {
@@ -200,6 +245,7 @@ Outcome SimulateOne(const Settings &s, const std::string &netFile) {
     } else {
       fprintf(msg, "\n");
       RunMode(s, graphs, net);
+      if (!s.predict.empty()) Predict(s, graphs, net, predictFile);
       DOAGNetUnLink(graphs, net);
       outcome = kSimulated;
     }
@@ -226,7 +272,8 @@ int RunSeries(const Settings &s) {
     } else if (run > 1) {
       break;
     }
-    Outcome o = SimulateOne(s, WithExtension(netFile, ".net"));
+    std::string predictFile = PredictionsName(s.predict, series, run);
+    Outcome o = SimulateOne(s, WithExtension(netFile, ".net"), predictFile);
     if (o == kNetMissing && series && run > 1) break;
     if (o == kNetMissing || o == kNetFailed) return kExitFailed;
     if (o == kNotDone) failed = true;
@@ -253,6 +300,17 @@ int main(int argc, char **argv) {
       PrintUsage(prog);
       return FinalStatus(kExitUsage);
   }
+  if (s.predict == "-") {
+    // Standard output carries the predictions alone: everything else written there (the
+    // unit type codes of the loader, the mode's printout) goes to the null device.
+    fflush(stdout);
+    int fd = dup(1);
+    PredictOut = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (PredictOut == nullptr || freopen("/dev/null", "w", stdout) == nullptr) {
+      fprintf(stderr, "Error: cannot write the predictions to standard output\n");
+      return kExitFailed;
+    }
+  }
   if (s.quiet) {
     FILE *null = fopen("/dev/null", "w");
     if (null != nullptr) msg = null;
@@ -262,5 +320,9 @@ int main(int argc, char **argv) {
   int status = RunSeries(s);
   if (msg != stderr) fclose(msg);
   msg = stderr;
-  return FinalStatus(status);
+  if (PredictOut != nullptr && fclose(PredictOut) != 0 && !PredictFailed) {
+    fprintf(stderr, "Error: cannot write the predictions to standard output\n");
+    PredictFailed = true;
+  }
+  return FinalStatus(PredictFailed ? kExitFailed : status);
 }

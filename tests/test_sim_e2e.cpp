@@ -26,7 +26,8 @@ std::string UsageTail() {
          "  -err <TEThr>: Print all pattern with target error > TEThr\n"
          "  -es         : check graphs for target errors\n"
          "  -bp         : show neuron BP\n"
-         "  -quiet      : Suppress startup banner and status messages.\n";
+         "  -quiet      : Suppress startup banner and status messages.\n"
+         "  -predict <file>: write one line of predictions per graph to <file> (- : stdout)\n";
 }
 
 // A kind-2 graph file matching kLinNet: labels of dimension 2, codes p and q.
@@ -52,6 +53,9 @@ TEST(SimDriver, UsageOnBadCommandLines) {
       {"-err", "-1", "a", "b"},        // below 0
       {"-err", "x", "a", "b"},
       {"-err"},
+      {"-predict"},                    // file name missing
+      {"-predict", "", "a", "b"},
+      {"-predict", "p.tsv", "a"},
   };
   for (const auto &args : cases) {
     auto r = Sim(dir, args);

@@ -46,7 +46,8 @@ const char kUsage[] =
     "  -v t:r:file   : activates cross validation using file every r epochs\n"
     "                  using threshold t to test accuracy.\n"
     "  -x r:file     : execute <file> every r epochs. <file> may be a script\n"
-    "                  or an executeable.\n";
+    "                  or an executeable.\n"
+    "  -dir <dir>    : write every output file into <dir> (made if missing).\n";
 
 // The usage text: a help text without arguments (status 0), otherwise for an invalid
 // command line (status 2). Numbers are whole arguments: trailing characters are invalid.

@@ -97,6 +97,11 @@ TEST(DirectoryLock, OneTrainerPerDirectory) {
       << second.err;
   EXPECT_EQ(second.err.find("Loading net"), std::string::npos);
   EXPECT_FALSE(run.Has("TooEpochs.net"));
+  // The lock is on the directory the files go to: another one is free.
+  RunResult elsewhere = Beside(run, run.Argv("3", {"-dir", "out"}));
+  EXPECT_EQ(elsewhere.status, 0) << elsewhere.err;
+  EXPECT_TRUE(run.Has("out/TooEpochs.net"));
+  EXPECT_FALSE(run.Has("out/VELKTrain.lock"));
 
   ASSERT_TRUE(first.Signal(SIGTERM));
   EXPECT_EQ(first.Wait(30), 0);

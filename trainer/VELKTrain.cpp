@@ -1,6 +1,7 @@
 // VELKTrain: reads the options, loads a network and a graph set (and a validation set),
 // links them, trains in batch or online mode and saves the network under the reason the
 // training stopped.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,6 +50,7 @@ struct Driver {
   bool online = false;
   std::string validationFile;  // empty without "-v"
   std::string script;          // the command of "-x"
+  std::string dir;             // "-dir": where every output file goes; empty: here
   FILE *quiet = nullptr;       // the null device under "-quiet"
 };
 static Driver D;
@@ -174,6 +176,12 @@ static bool OptScript(const char *v) {
   return true;
 }
 
+static bool OptDir(const char *v) {
+  if (v[0] == '\0') return false;
+  D.dir = v;
+  return true;
+}
+
 static bool OptQuiet(const char *) {
   if (D.quiet == nullptr) D.quiet = fopen("/dev/null", "w");
   if (D.quiet != nullptr) msg = D.quiet;
@@ -240,6 +248,7 @@ static const Option kOptions[] = {
     {"-x", kValue, OptScript,
      "  -x r:file     : execute <file> every r epochs. <file> may be a script\n"
      "                  or an executeable.\n"},
+    {"-dir", kValue, OptDir, "  -dir <dir>    : write every output file into <dir> (made if missing).\n"},
 };
 
 // Prints the usage text and ends with the status: 0 for a help request or a call without
@@ -307,6 +316,22 @@ static std::string WithExtension(const char *name, const char *ext) {
   std::vector<char> buf(strlen(name) + strlen(ext) + 1);
   AddNameExtension(buf.data(), name, ext);
   return std::string(buf.data());
+}
+
+// Makes the directory and its missing parents, as "mkdir -p" does; false with errno set
+// when that fails or when the path names something that is not a directory.
+static bool MakeDirs(const std::string &dir) {
+  for (size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
+    std::string part = dir.substr(0, pos);
+    struct stat st;
+    if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    if (stat(part.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return false;
+    }
+    if (pos == std::string::npos) return true;
+  }
 }
 
 static doag *LastGraph(doag *g) {
@@ -444,9 +469,16 @@ int main(int argc, char **argv) {
     fprintf(stderr, "Error: Option '%s' is not available in this version of the trainer.\n", option);
     exit(2);
   }
-  LockDirectory(".");
   if (_VELK_permut) fprintf(msg, "Randomizing sequence of graphs before each iteration.\n");
   PrintSettings();
+  if (!D.dir.empty()) {
+    if (!MakeDirs(D.dir)) {
+      fprintf(stderr, "Error: cannot make the output directory %s: %s\n", D.dir.c_str(), strerror(errno));
+      exit(1);
+    }
+    SetTrainDir(D.dir.c_str());
+  }
+  LockDirectory(D.dir.empty() ? "." : D.dir.c_str());
 
   std::string netFile = WithExtension(argv[arg], ".net");
   fprintf(msg, "Loading net %s :\n\n", netFile.c_str());

@@ -1,0 +1,137 @@
+// Golden runs: the trainer with every update rule and online, and the simulator in every
+// mode, on three stored graph sets (one of each file kind, DAGs with shared children, empty
+// slots, label and state inputs). The cost log, the saved networks and the simulator's
+// standard output must match the stored files byte for byte: any digit that moves fails.
+//
+// The stored results were written by this program itself:
+//   VELK_GOLDEN_UPDATE=1 ./build/tests/velk_tests --gtest_filter='Golden*'
+// Do that only for a change that is meant to move digits, and say so in the commit.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+using velktest::Prog;
+using velktest::ReadFile;
+using velktest::TempDir;
+using velktest::WriteFile;
+
+namespace {
+
+const std::string kDir = VELK_GOLDEN_DIR;
+
+struct GoldenCase {
+  std::string name;               // also the prefix of the stored files
+  std::string program;            // VELKTrain or VELKSim
+  std::string set;                // symbolic, mixed or regress
+  std::vector<std::string> args;  // before the network and graph file names
+  std::vector<std::string> files; // files written by the run; "stdout" for the output
+  std::string net = "";           // network file; the set's own when empty
+};
+
+std::string Stored(const GoldenCase &c, const std::string &file) {
+  return kDir + "/expected/" + c.name + "." + file;
+}
+
+// The trained network of the set's plain batch run, input of the simulator runs.
+std::string Trained(const std::string &set) { return "train-" + set + "-velk.TooEpochs.net"; }
+
+std::vector<GoldenCase> Cases() {
+  std::vector<GoldenCase> cases;
+  const std::vector<std::string> limits = {"-e", "30", "-t", "0", "-s", "1000"};
+  const std::vector<std::pair<std::string, std::string>> rules = {
+      {"velk", "-velk"}, {"momentum", "-momentum"}, {"rprop", "-rprop"},
+      {"quickprop", "-quickprop"}, {"online", "-online"}};
+  // Online steps use a small fixed rate: with the default the outputs saturate and would
+  // hide moved digits.
+  for (const char *set : {"symbolic", "mixed", "regress"}) {
+    for (const auto &rule : rules) {
+      std::vector<std::string> args = limits;
+      args.push_back(rule.second);
+      if (rule.first == "online") args.insert(args.end(), {"-r", "0.002"});
+      cases.push_back({std::string("train-") + set + "-" + rule.first, "VELKTrain", set, args,
+                       {"train.cst", "TooEpochs.net"}});
+    }
+  }
+  // Shuffled online epochs, cross validation (both measures) and the safety copies.
+  cases.push_back({"train-mixed-online-random", "VELKTrain", "mixed",
+                   {"-e", "30", "-t", "0", "-s", "1000", "-online", "-r", "0.002", "-random", "-seed", "7"},
+                   {"train.cst", "TooEpochs.net"}});
+  cases.push_back({"train-symbolic-validate", "VELKTrain", "symbolic",
+                   {"-e", "30", "-t", "0", "-s", "10", "-v", "0.5:5:symbolic.gph"},
+                   {"train.cst", "TooEpochs.net", "CVbest.net", "temp0.net", "temp1.net"}});
+  cases.push_back({"train-regress-validate", "VELKTrain", "regress",
+                   {"-e", "30", "-t", "0", "-s", "1000", "-momentum", "-v", "0.5:5:regress.gph"},
+                   {"train.cst", "TooEpochs.net", "CVbest.net"}});
+
+  const std::vector<std::pair<std::string, std::vector<std::string>>> modes = {
+      {"plain", {}}, {"x", {"-x"}}, {"bp", {"-bp"}}, {"err", {"-err", "0.5"}},
+      {"confusion", {"-e", "0.5"}}, {"es", {"-es"}}};
+  for (const char *set : {"symbolic", "mixed", "regress"}) {
+    for (const auto &mode : modes) {
+      bool classifies = mode.first == "confusion" || mode.first == "es";
+      if (classifies && std::string(set) == "regress") continue;  // no classes to compare
+      cases.push_back({std::string("sim-") + set + "-" + mode.first, "VELKSim", set, mode.second,
+                       {"stdout"}, Trained(set)});
+    }
+  }
+  return cases;
+}
+
+// Names the case in failure reports instead of dumping its bytes.
+void PrintTo(const GoldenCase &c, std::ostream *os) { *os << c.name; }
+
+class Golden : public ::testing::TestWithParam<GoldenCase> {};
+
+TEST_P(Golden, OutputsMatchStoredRun) {
+  const GoldenCase &c = GetParam();
+  TempDir dir;
+  std::string net = c.net.empty() ? c.set + ".net" : c.net;
+  std::string netSource = c.net.empty() ? kDir + "/" + net : kDir + "/expected/" + net;
+  WriteFile(dir / net, ReadFile(netSource));
+  WriteFile(dir / (c.set + ".gph"), ReadFile(kDir + "/" + c.set + ".gph"));
+
+  std::vector<std::string> argv = {Prog(c.program)};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  argv.push_back(net);
+  argv.push_back(c.set + ".gph");
+  auto r = velktest::Run(argv, "", dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  bool update = getenv("VELK_GOLDEN_UPDATE") != nullptr;
+  for (const auto &file : c.files) {
+    std::string got = file == "stdout" ? r.out : ReadFile(dir / file);
+    ASSERT_FALSE(got.empty()) << c.name << ": " << file << " missing or empty";
+    if (update) {
+      WriteFile(Stored(c, file), got);
+      continue;
+    }
+    std::string want = ReadFile(Stored(c, file));
+    ASSERT_FALSE(want.empty()) << "no stored result " << Stored(c, file);
+    if (got == want) continue;
+    // Name the first line that differs rather than dumping both files.
+    size_t at = 0, line = 1;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) {
+      if (got[at] == '\n') line++;
+      at++;
+    }
+    size_t from = want.rfind('\n', at == 0 ? 0 : at - 1);
+    from = from == std::string::npos ? 0 : from + 1;
+    ADD_FAILURE() << c.name << ": " << file << " differs from the stored run at line " << line
+                  << "\n  stored: " << want.substr(from, want.find('\n', from) - from)
+                  << "\n  now   : " << got.substr(from, got.find('\n', from) - from);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, Golden, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<GoldenCase> &info) {
+                           std::string n = info.param.name;
+                           for (char &ch : n)
+                             if (ch == '-') ch = '_';
+                           return n;
+                         });
+
+}  // namespace
