@@ -505,6 +505,12 @@ int main(int argc, char **argv) {
   fprintf(msg, "Loading DOAGs from %s :\n", graphFile.c_str());
   doag *training = LoadGraphSet(graphFile);
   if (training == nullptr) return Finish(net, nullptr, nullptr, kExitFailed);
+  WarnUnreadGraphData(msg, net, training);
+  GRAPHINFO info;
+  GetGraphInfo(training, &info);
+  if (info.MaxSupervised == 0 && _VELK_Unsup == 0 && _VELK_Kmean == 0)
+    fprintf(msg, "Warning: no node of the training graphs has a target: supervised training has "
+            "nothing to learn and stops at once.\n");
 
   doag *validation = nullptr;
   if (!D.validationFile.empty()) {
@@ -512,6 +518,7 @@ int main(int argc, char **argv) {
     fprintf(msg, "\nLoading Cross Validation DOAGs from %s :\n", file.c_str());
     validation = LoadGraphSet(file);
     if (validation == nullptr) return Finish(net, training, nullptr, kExitFailed);
+    WarnUnreadGraphData(msg, net, validation);
     if ((training->TSymbols == nullptr) != (validation->TSymbols == nullptr) ||
         (training->LSymbols == nullptr) != (validation->LSymbols == nullptr)) {
       fprintf(msg, "WARNING: Validation set is incompatible with the training set.\n");
