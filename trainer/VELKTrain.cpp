@@ -120,6 +120,7 @@ static bool OptRate(const char *v) { return OptPositiveFloat(v, &_TRAIN_LrnRate)
 static bool OptEpochs(const char *v) { return OptIntAtLeast(v, &_TRAIN_MaxEpochs, 1); }
 static bool OptSave(const char *v) { return OptIntAtLeast(v, &_TRAIN_SaveRate, 1); }
 static bool OptKmean(const char *v) { return OptIntAtLeast(v, &_VELK_Kmean, 1); }
+static bool OptProgress(const char *v) { return OptIntAtLeast(v, &_TRAIN_Progress, 1); }
 
 static bool OptAccuracy(const char *v) {
   if (!OptIntAtLeast(v, &_TRAIN_Accuracy, 1)) return false;
@@ -248,6 +249,8 @@ static const Option kOptions[] = {
     {"-x", kValue, OptScript,
      "  -x r:file     : execute <file> every r epochs. <file> may be a script\n"
      "                  or an executeable.\n"},
+    {"-progress", kValue, OptProgress,
+     "  -progress <n> : a line of progress on standard error every n epochs.\n"},
     {"-dir", kValue, OptDir, "  -dir <dir>    : write every output file into <dir> (made if missing).\n"},
 };
 
