@@ -46,7 +46,10 @@ const char kUsage[] =
     "  -v t:r:file   : activates cross validation using file every r epochs\n"
     "                  using threshold t to test accuracy.\n"
     "  -x r:file     : execute <file> every r epochs. <file> may be a script\n"
-    "                  or an executeable.\n";
+    "                  or an executeable.\n"
+    "  -irprop       : Apply iRprop+ learning rule (initial step from -r).\n"
+    "  -adam         : Apply Adam learning rule (rate from -r, fixed).\n"
+    "  -betas <b1,b2>: sets Adam's moment decays (0.9,0.999).\n";
 
 TEST(TrainerOptions, InvalidValuesPrintTheUsageWithStatus0) {
   const std::vector<std::vector<std::string>> cases = {
@@ -78,6 +81,9 @@ TEST(TrainerOptions, InvalidValuesPrintTheUsageWithStatus0) {
       {"-v", "x:5:f", "a", "b"},
       {"-x", "5", "a", "b"},
       {"-x", "x:cmd", "a", "b"},
+      {"-betas", "0.9", "a", "b"},
+      {"-betas", "1,0.999", "a", "b"},
+      {"-betas", "0.9,-0.1", "a", "b"},
   };
   TempDir dir;
   std::string prog = Prog("VELKTrain");
@@ -101,6 +107,8 @@ TEST(TrainerOptions, OnlineRefusesTheRulesAndModesItLacksBeforeLoading) {
       {"-momentum", "Error: Option '-momentum' not yet supported in online training mode.\n"},
       {"-rprop", "Error: Option '-rprop' not yet supported in online training mode.\n"},
       {"-quickprop", "Error: Option '-quickprop' not yet supported in online training mode.\n"},
+      {"-irprop", "Error: Option '-irprop' not yet supported in online training mode.\n"},
+      {"-adam", "Error: Option '-adam' not yet supported in online training mode.\n"},
       {"-u", "Error: Option '-U' and '-u' are not yet supported in online training mode.\n"},
   };
   TempDir dir;

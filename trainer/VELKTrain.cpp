@@ -16,6 +16,7 @@
 #include "compute.h"
 #include "doag.h"
 #include "network.h"
+#include "steprules.h"
 #include "train.h"
 
 static const char *const kVersion = "1.0a";
@@ -191,6 +192,17 @@ static bool OptVelk(const char *) { return _VELK_Train_Method = 0, true; }
 static bool OptMomentum(const char *) { return _VELK_Train_Method = 1, true; }
 static bool OptRprop(const char *) { return _VELK_Train_Method = 2, true; }
 static bool OptQuickprop(const char *) { return _VELK_Train_Method = 3, true; }
+static bool OptIRprop(const char *) { return _VELK_Train_Method = kRuleIRprop, true; }
+static bool OptAdam(const char *) { return _VELK_Train_Method = kRuleAdam, true; }
+
+// "-betas b1,b2": Adam's decay factors of the two moments, each in [0, 1).
+static bool OptBetas(const char *v) {
+  double b1, b2;
+  if (sscanf(v, "%lg,%lg", &b1, &b2) != 2 || !(b1 >= 0 && b1 < 1) || !(b2 >= 0 && b2 < 1)) return false;
+  _TRAIN_AdamBeta1 = b1;
+  _TRAIN_AdamBeta2 = b2;
+  return true;
+}
 static bool OptBatch(const char *) { return D.online = false, true; }
 static bool OptOnline(const char *) { return D.online = true, true; }
 static bool OptRandom(const char *) { return _VELK_permut = 1, true; }
@@ -247,6 +259,12 @@ static const Option kOptions[] = {
     {"-x", kValue, OptScript,
      "  -x r:file     : execute <file> every r epochs. <file> may be a script\n"
      "                  or an executeable.\n"},
+    // The rules beyond the first four.
+    {"-irprop", kFlag, OptIRprop,
+     "  -irprop       : Apply iRprop+ learning rule (initial step from -r).\n"},
+    {"-adam", kFlag, OptAdam,
+     "  -adam         : Apply Adam learning rule (rate from -r, fixed).\n"},
+    {"-betas", kValue, OptBetas, "  -betas <b1,b2>: sets Adam's moment decays (0.9,0.999).\n"},
 };
 
 [[noreturn]] static void Usage(const char *prog) {
@@ -341,6 +359,10 @@ static void CheckOnline(void) {
     what = "Error: Option '-rprop' not yet supported in ";
   else if (_VELK_Train_Method == 3)
     what = "Error: Option '-quickprop' not yet supported in ";
+  else if (_VELK_Train_Method == kRuleIRprop)
+    what = "Error: Option '-irprop' not yet supported in ";
+  else if (_VELK_Train_Method == kRuleAdam)
+    what = "Error: Option '-adam' not yet supported in ";
   else if (_VELK_Unsup != 0)
     what = "Error: Option '-U' and '-u' are not yet supported in ";
   if (what == nullptr) return;
@@ -350,8 +372,9 @@ static void CheckOnline(void) {
 }
 
 static void PrintSettings(void) {
-  static const char *const kRules[] = {"VELK", "VELK with Momentum", "RProp", "Quickprop"};
-  int m = _VELK_Train_Method >= 0 && _VELK_Train_Method <= 3 ? _VELK_Train_Method : 0;
+  static const char *const kRules[] = {"VELK", "VELK with Momentum", "RProp", "Quickprop",
+                                       "iRprop+", "Adam"};
+  int m = _VELK_Train_Method >= 0 && _VELK_Train_Method <= kRuleAdam ? _VELK_Train_Method : 0;
   fprintf(msg, "Updating method is: %s\n", kRules[m]);
   fprintf(msg, "%s precision is used.\n\n", "Single");
   fprintf(msg, "Learning rate : %Lg\n", (long double)_TRAIN_LrnRate);
