@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "compute.h"
@@ -44,6 +45,25 @@ int _TRAIN_EpochNo = 0;
 float _TRAIN_Cost = 0.0f;
 NETWORK *_TRAIN_Net = nullptr;
 char _TRAIN_ExitMsg[256] = "";
+char _TRAIN_SavedAs[256] = "";
+int _TRAIN_Failed = 0;
+
+// ---- Output directory --------------------------------------------------------------------
+
+static std::string TrainDir;  // empty: the working directory
+
+void SetTrainDir(const char *dir) {
+  TrainDir = dir != nullptr ? dir : "";
+  while (TrainDir.size() > 1 && TrainDir.back() == '/') TrainDir.pop_back();
+  static std::string logFile;
+  logFile = TrainPath(_TRAIN_LogDFile);
+  _TRAIN_LogFile = &logFile[0];
+}
+
+std::string TrainPath(const char *name) {
+  if (TrainDir.empty() || name[0] == '/') return name;
+  return TrainDir == "/" ? "/" + std::string(name) : TrainDir + "/" + name;
+}
 
 // ---- Update rules ----------------------------------------------------------------------
 
@@ -166,6 +186,7 @@ static bool RefuseUnbuiltModes(void) {
   if (ModesBuilt()) return false;
   snprintf(_TRAIN_ExitMsg, sizeof _TRAIN_ExitMsg,
            "Train error: this training mode is not available in this version");
+  _TRAIN_Failed = 1;
   return true;
 }
 
@@ -174,15 +195,30 @@ static bool RefuseUnbuiltModes(void) {
 static inline bool Multiple(int epoch, int rate) { return rate > 0 && epoch % rate == 0; }
 
 // Saves the network; a failure is reported and otherwise ignored, training goes on.
-static int SaveChecked(const char *file, NETWORK *net) {
-  int ok = SaveNet(file, net);
-  if (!ok) fprintf(stderr, "\nWarning: cannot write the network to %s\n", file);
+static int SaveChecked(const char *name, NETWORK *net) {
+  std::string file = TrainPath(name);
+  int ok = SaveNet(file.c_str(), net);
+  if (!ok) fprintf(stderr, "\nWarning: cannot write the network to %s\n", file.c_str());
+  return ok;
+}
+
+// Saves the network that ends training; a failure is reported with the file's name and
+// makes the run fail (an older file of that name is left as it was).
+static int SaveFinal(const char *name, NETWORK *net) {
+  std::string file = TrainPath(name);
+  int ok = SaveNet(file.c_str(), net);
+  if (ok) {
+    snprintf(_TRAIN_SavedAs, sizeof _TRAIN_SavedAs, "%s", file.c_str());
+  } else {
+    fprintf(stderr, "\nError: cannot write the network to %s\n", file.c_str());
+    _TRAIN_Failed = 1;
+  }
   return ok;
 }
 
 static int StopTraining(NETWORK *net, const char *reason, const char *file) {
   snprintf(_TRAIN_ExitMsg, sizeof _TRAIN_ExitMsg, "%s", reason);
-  return SaveChecked(file, net);
+  return SaveFinal(file, net);
 }
 
 // Creates or empties the cost log; false when it cannot be written.
@@ -231,15 +267,18 @@ static void SafetyCopy(NETWORK *net, int *toggle) {
   SaveChecked(name, net);
 }
 
-// Runs the script of "-x" at its epochs; a failing script ends the program.
-static void RunScript(void) {
+// Runs the script of "-x" at its epochs. A command that died of the interrupt or the
+// termination signal counts as that request, which the poll that follows handles. Any other
+// failure saves the current network as "ScriptError.net" and ends the program with -1.
+static void RunScript(NETWORK *net) {
   if (_EXEC_ScriptRate <= 0 || _EXEC_Script == nullptr || !Multiple(_TRAIN_EpochNo, _EXEC_ScriptRate))
     return;
   fprintf(msg, "\r\t\t(executing script...)");
   fflush(msg);
   fflush(stdout);
-  if (system(_EXEC_Script) != 0) {
+  if (RunCommand(_EXEC_Script) == kCommandFailed) {
     fprintf(stderr, "\nScript execution error\n");
+    if (SaveFinal("ScriptError.net", net)) fprintf(msg, "Network saved as %s\n", _TRAIN_SavedAs);
     exit(-1);
   }
 }
@@ -352,6 +391,7 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
   if (_TRAIN_EpochNo == 0) {
     if (_TRAIN_LogTrain && !EmptyLog()) {
       snprintf(_TRAIN_ExitMsg, sizeof _TRAIN_ExitMsg, "Train error: cannot write to cost file");
+      _TRAIN_Failed = 1;
       return 0;
     }
     InstallHandlers();
@@ -366,6 +406,7 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
       (OwnStepRule(method) && _TRAIN_EpochNo == 0 &&
        !InitRuleState(&rules, method, net->nParameters, _TRAIN_LrnRate))) {
     snprintf(_TRAIN_ExitMsg, sizeof _TRAIN_ExitMsg, "Train error: cannot get enough memory");
+    _TRAIN_Failed = 1;
     return 0;
   }
   VELKSetup(net);
@@ -434,7 +475,7 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
     if (const char *reason = StopReason(h, &file)) return StopTraining(net, reason, file);
     if (!OwnStepRule(method) && _TRAIN_LrnRate < _TRAIN_MaxLrnRate) _TRAIN_LrnRate *= _TRAIN_IncAdapt;
     SafetyCopy(net, &toggle);
-    RunScript();
+    RunScript(net);
     if (PollSignals()) return StopTraining(net, "\nKill signal intercepted!", "SigExit.net");
 
     if (method == 3) {
@@ -506,7 +547,7 @@ int OnlineTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
     const char *file = nullptr;
     if (const char *reason = StopReason(h, &file)) return StopTraining(net, reason, file);
     SafetyCopy(net, &toggle);
-    RunScript();
+    RunScript(net);
     if (PollSignals()) return StopTraining(net, "\nKill signal intercepted!", "SigExit.net");
     _TRAIN_EpochNo++;
   }
