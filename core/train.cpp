@@ -15,6 +15,7 @@
 
 #include "compute.h"
 #include "handler.h"
+#include "steprules.h"
 
 // ---- Settings and state ----------------------------------------------------------------
 
@@ -44,6 +45,8 @@ int _TRAIN_EpochNo = 0;
 float _TRAIN_Cost = 0.0f;
 NETWORK *_TRAIN_Net = nullptr;
 char _TRAIN_ExitMsg[256] = "";
+char _TRAIN_SavedAs[256] = "";
+int _TRAIN_Failed = 0;
 
 // ---- Output directory --------------------------------------------------------------------
 
@@ -148,6 +151,7 @@ float PrepareGradient(NETWORK *net, int method) {
     }
     return (float)nonzero;
   }
+  if (OwnStepRule(method)) return LargestGradient(net);  // raw gradient, unchanged
   if (method == 3) {
     long double sum = 0;
     for (int i = 0; i < n; i++) sum += std::fabs((long double)g[i]);
@@ -182,6 +186,7 @@ static bool RefuseUnbuiltModes(void) {
   if (ModesBuilt()) return false;
   snprintf(_TRAIN_ExitMsg, sizeof _TRAIN_ExitMsg,
            "Train error: this training mode is not available in this version");
+  _TRAIN_Failed = 1;
   return true;
 }
 
@@ -197,9 +202,23 @@ static int SaveChecked(const char *name, NETWORK *net) {
   return ok;
 }
 
+// Saves the network that ends training; a failure is reported with the file's name and
+// makes the run fail (an older file of that name is left as it was).
+static int SaveFinal(const char *name, NETWORK *net) {
+  std::string file = TrainPath(name);
+  int ok = SaveNet(file.c_str(), net);
+  if (ok) {
+    snprintf(_TRAIN_SavedAs, sizeof _TRAIN_SavedAs, "%s", file.c_str());
+  } else {
+    fprintf(stderr, "\nError: cannot write the network to %s\n", file.c_str());
+    _TRAIN_Failed = 1;
+  }
+  return ok;
+}
+
 static int StopTraining(NETWORK *net, const char *reason, const char *file) {
   snprintf(_TRAIN_ExitMsg, sizeof _TRAIN_ExitMsg, "%s", reason);
-  return SaveChecked(file, net);
+  return SaveFinal(file, net);
 }
 
 // Creates or empties the cost log; false when it cannot be written.
@@ -248,15 +267,18 @@ static void SafetyCopy(NETWORK *net, int *toggle) {
   SaveChecked(name, net);
 }
 
-// Runs the script of "-x" at its epochs; a failing script ends the program.
-static void RunScript(void) {
+// Runs the script of "-x" at its epochs. A command that died of the interrupt or the
+// termination signal counts as that request, which the poll that follows handles. Any other
+// failure saves the current network as "ScriptError.net" and ends the program with -1.
+static void RunScript(NETWORK *net) {
   if (_EXEC_ScriptRate <= 0 || _EXEC_Script == nullptr || !Multiple(_TRAIN_EpochNo, _EXEC_ScriptRate))
     return;
   fprintf(msg, "\r\t\t(executing script...)");
   fflush(msg);
   fflush(stdout);
-  if (system(_EXEC_Script) != 0) {
+  if (RunCommand(_EXEC_Script) == kCommandFailed) {
     fprintf(stderr, "\nScript execution error\n");
+    if (SaveFinal("ScriptError.net", net)) fprintf(msg, "Network saved as %s\n", _TRAIN_SavedAs);
     exit(-1);
   }
 }
@@ -369,6 +391,7 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
   if (_TRAIN_EpochNo == 0) {
     if (_TRAIN_LogTrain && !EmptyLog()) {
       snprintf(_TRAIN_ExitMsg, sizeof _TRAIN_ExitMsg, "Train error: cannot write to cost file");
+      _TRAIN_Failed = 1;
       return 0;
     }
     InstallHandlers();
@@ -377,8 +400,13 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
   void (*update)(float, NETWORK *) = method == 3   ? UpdateWeightsQuickprop
                                      : method == 1 ? UpdateWeightsMomentum
                                                    : UpdateWeights;
-  if (!EnsureLastStep(net)) {
+  // iRprop+ and Adam keep their own memory, sized here when one of them is chosen.
+  static RULESTATE rules;
+  if (!EnsureLastStep(net) ||
+      (OwnStepRule(method) && _TRAIN_EpochNo == 0 &&
+       !InitRuleState(&rules, method, net->nParameters, _TRAIN_LrnRate))) {
     snprintf(_TRAIN_ExitMsg, sizeof _TRAIN_ExitMsg, "Train error: cannot get enough memory");
+    _TRAIN_Failed = 1;
     return 0;
   }
   VELKSetup(net);
@@ -416,7 +444,9 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
       continue;
     }
 
-    bool always = method == 3 && _TRAIN_EpochNo >= 2;
+    // iRprop+ and Adam choose their own steps: every epoch is accepted.
+    bool always = (method == 3 && _TRAIN_EpochNo >= 2) || OwnStepRule(method);
+    const bool costRose = _TRAIN_Cost > Old;
     if (!always && _TRAIN_Cost - Old > Old * _TRAIN_CostBonus) {
       // Rejected: undo the step and retake it with a smaller rate; the epoch is evaluated
       // again under the same number.
@@ -443,9 +473,9 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
     }
     const char *file = nullptr;
     if (const char *reason = StopReason(h, &file)) return StopTraining(net, reason, file);
-    if (_TRAIN_LrnRate < _TRAIN_MaxLrnRate) _TRAIN_LrnRate *= _TRAIN_IncAdapt;
+    if (!OwnStepRule(method) && _TRAIN_LrnRate < _TRAIN_MaxLrnRate) _TRAIN_LrnRate *= _TRAIN_IncAdapt;
     SafetyCopy(net, &toggle);
-    RunScript();
+    RunScript(net);
     if (PollSignals()) return StopTraining(net, "\nKill signal intercepted!", "SigExit.net");
 
     if (method == 3) {
@@ -457,7 +487,12 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
     } else {
       CopyVector(net->OldParameter, net->parameter, n);
       CopyVector(net->OldG, net->G, n);
-      update(_TRAIN_LrnRate, net);
+      if (method == kRuleIRprop)
+        UpdateWeightsIRprop(net, &rules, costRose);
+      else if (method == kRuleAdam)
+        UpdateWeightsAdam(_TRAIN_LrnRate, net, &rules);
+      else
+        update(_TRAIN_LrnRate, net);
     }
     if (_VELK_Kmean != 0 && _VELK_Train_lvq > 0) ObtainClustersHook(net, graphs);
     _TRAIN_EpochNo++;
@@ -512,7 +547,7 @@ int OnlineTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
     const char *file = nullptr;
     if (const char *reason = StopReason(h, &file)) return StopTraining(net, reason, file);
     SafetyCopy(net, &toggle);
-    RunScript();
+    RunScript(net);
     if (PollSignals()) return StopTraining(net, "\nKill signal intercepted!", "SigExit.net");
     _TRAIN_EpochNo++;
   }

@@ -438,7 +438,7 @@ TEST(NetGenFailures, NothingIsLeftBehindAndTheStatusSaysSo) {
   std::string all = " -usedefaults " + Sizes(1, 1, 1, 1, 1);
   TempDir dir;
   RunResult r = Gen(Words("-two" + all + " nodir/x"), "", dir);
-  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Cannot open file nodir/x.net.\n");
 
   // Sizes whose counts do not fit the file's 32-bit integers are refused before anything else.
@@ -447,7 +447,7 @@ TEST(NetGenFailures, NothingIsLeftBehindAndTheStatusSaysSo) {
                            "-input_switched -inputs 2000 -channels 2000 -states 2000 -outputs 1 -hiddens 1"}) {
     SCOPED_TRACE(args);
     r = Gen(Words(std::string(args) + " -usedefaults big"), "", dir);
-    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Network too large: more than 2147483647 neurons or parameters.\n");
     EXPECT_FALSE(FileExists(dir / "big.net"));
   }
@@ -455,7 +455,7 @@ TEST(NetGenFailures, NothingIsLeftBehindAndTheStatusSaysSo) {
   // A write that fails (a full device) is reported and leaves no partial file.
   ASSERT_EQ(symlink("/dev/full", (dir / "full.net").c_str()), 0);
   r = Gen(Words("-two" + all + " full"), "", dir);
-  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Cannot write file full.net.\n");
   EXPECT_EQ(r.out.find("Network written"), std::string::npos);
   EXPECT_FALSE(FileExists(dir / "full.net"));
@@ -478,7 +478,7 @@ TEST(NetGenFailures, NoMemoryForTheInitialState) {
                     " -input_switched -inputs 1 -channels 1 -hiddens 1 -outputs 1"
                     " -states 300000000 -usedefaults big";
   RunResult r = velktest::Run({"/bin/sh", "-c", cmd}, "", dir.path);
-  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Memory error\n");
   EXPECT_FALSE(FileExists(dir / "big.net"));
 }
