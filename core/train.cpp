@@ -16,6 +16,7 @@
 
 #include "compute.h"
 #include "handler.h"
+#include "steprules.h"
 
 // ---- Settings and state ----------------------------------------------------------------
 
@@ -152,6 +153,7 @@ float PrepareGradient(NETWORK *net, int method) {
     }
     return (float)nonzero;
   }
+  if (OwnStepRule(method)) return LargestGradient(net);  // raw gradient, unchanged
   if (method == 3) {
     long double sum = 0;
     for (int i = 0; i < n; i++) sum += std::fabs((long double)g[i]);
@@ -430,7 +432,11 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
   void (*update)(float, NETWORK *) = method == 3   ? UpdateWeightsQuickprop
                                      : method == 1 ? UpdateWeightsMomentum
                                                    : UpdateWeights;
-  if (!EnsureLastStep(net)) {
+  // iRprop+ and Adam keep their own memory, sized here when one of them is chosen.
+  static RULESTATE rules;
+  if (!EnsureLastStep(net) ||
+      (OwnStepRule(method) && _TRAIN_EpochNo == 0 &&
+       !InitRuleState(&rules, method, net->nParameters, _TRAIN_LrnRate))) {
     snprintf(_TRAIN_ExitMsg, sizeof _TRAIN_ExitMsg, "Train error: cannot get enough memory");
     _TRAIN_Failed = 1;
     return 0;
@@ -471,7 +477,9 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
       continue;
     }
 
-    bool always = method == 3 && _TRAIN_EpochNo >= 2;
+    // iRprop+ and Adam choose their own steps: every epoch is accepted.
+    bool always = (method == 3 && _TRAIN_EpochNo >= 2) || OwnStepRule(method);
+    const bool costRose = _TRAIN_Cost > Old;
     if (!always && _TRAIN_Cost - Old > Old * _TRAIN_CostBonus) {
       // Rejected: undo the step and retake it with a smaller rate; the epoch is evaluated
       // again under the same number.
@@ -499,7 +507,7 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
     ReportProgress(h, validation != nullptr, v.accuracy, v.second);
     const char *file = nullptr;
     if (const char *reason = StopReason(h, &file)) return StopTraining(net, reason, file);
-    if (_TRAIN_LrnRate < _TRAIN_MaxLrnRate) _TRAIN_LrnRate *= _TRAIN_IncAdapt;
+    if (!OwnStepRule(method) && _TRAIN_LrnRate < _TRAIN_MaxLrnRate) _TRAIN_LrnRate *= _TRAIN_IncAdapt;
     SafetyCopy(net, &toggle);
     RunScript(net);
     if (PollSignals()) return StopTraining(net, "\nKill signal intercepted!", "SigExit.net");
@@ -513,7 +521,12 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
     } else {
       CopyVector(net->OldParameter, net->parameter, n);
       CopyVector(net->OldG, net->G, n);
-      update(_TRAIN_LrnRate, net);
+      if (method == kRuleIRprop)
+        UpdateWeightsIRprop(net, &rules, costRose);
+      else if (method == kRuleAdam)
+        UpdateWeightsAdam(_TRAIN_LrnRate, net, &rules);
+      else
+        update(_TRAIN_LrnRate, net);
     }
     if (_VELK_Kmean != 0 && _VELK_Train_lvq > 0) ObtainClustersHook(net, graphs);
     _TRAIN_EpochNo++;

@@ -48,7 +48,10 @@ const char kUsage[] =
     "  -x r:file     : execute <file> every r epochs. <file> may be a script\n"
     "                  or an executeable.\n"
     "  -progress <n> : a line of progress on standard error every n epochs.\n"
-    "  -dir <dir>    : write every output file into <dir> (made if missing).\n";
+    "  -dir <dir>    : write every output file into <dir> (made if missing).\n"
+    "  -irprop       : Apply iRprop+ learning rule (initial step from -r).\n"
+    "  -adam         : Apply Adam learning rule (rate from -r, fixed).\n"
+    "  -betas <b1,b2>: sets Adam's moment decays (0.9,0.999).\n";
 
 // The usage text: a help text without arguments (status 0), otherwise for an invalid
 // command line (status 2). Numbers are whole arguments: trailing characters are invalid.
@@ -93,6 +96,10 @@ TEST(TrainerOptions, InvalidValuesPrintTheUsageWithStatus2) {
       {"-v", "x:5:f", "a", "b"},
       {"-x", "5", "a", "b"},
       {"-x", "x:cmd", "a", "b"},
+      {"-betas", "0.9", "a", "b"},
+      {"-betas", "1,0.999", "a", "b"},
+      {"-betas", "0.9,-0.1", "a", "b"},
+      {"-betas", "0.9,0.99x", "a", "b"},
   };
   TempDir dir;
   std::string prog = Prog("VELKTrain");
@@ -116,6 +123,8 @@ TEST(TrainerOptions, OnlineRefusesTheRulesAndModesItLacksBeforeLoading) {
       {"-momentum", "Error: Option '-momentum' not yet supported in online training mode.\n"},
       {"-rprop", "Error: Option '-rprop' not yet supported in online training mode.\n"},
       {"-quickprop", "Error: Option '-quickprop' not yet supported in online training mode.\n"},
+      {"-irprop", "Error: Option '-irprop' not yet supported in online training mode.\n"},
+      {"-adam", "Error: Option '-adam' not yet supported in online training mode.\n"},
       {"-u", "Error: Option '-U' and '-u' are not yet supported in online training mode.\n"},
   };
   TempDir dir;

@@ -20,6 +20,7 @@
 #include "doag.h"
 #include "handler.h"
 #include "network.h"
+#include "steprules.h"
 #include "train.h"
 
 static const char *const kVersion = "1.0a";
@@ -193,6 +194,31 @@ static bool OptVelk(const char *) { return _VELK_Train_Method = 0, true; }
 static bool OptMomentum(const char *) { return _VELK_Train_Method = 1, true; }
 static bool OptRprop(const char *) { return _VELK_Train_Method = 2, true; }
 static bool OptQuickprop(const char *) { return _VELK_Train_Method = 3, true; }
+static bool OptIRprop(const char *) { return _VELK_Train_Method = kRuleIRprop, true; }
+static bool OptAdam(const char *) { return _VELK_Train_Method = kRuleAdam, true; }
+
+// A whole argument part as one finite double.
+static bool ParseDoublePart(const std::string &text, double *value) {
+  char *end;
+  errno = 0;
+  double d = strtod(text.c_str(), &end);
+  if (end == text.c_str() || *end != '\0' || errno == ERANGE || !std::isfinite(d)) return false;
+  *value = d;
+  return true;
+}
+
+// "-betas b1,b2": Adam's decay factors of the two moments, each in [0, 1).
+static bool OptBetas(const char *v) {
+  std::string text(v);
+  size_t comma = text.find(',');
+  double b1, b2;
+  if (comma == std::string::npos || !ParseDoublePart(text.substr(0, comma), &b1) ||
+      !ParseDoublePart(text.substr(comma + 1), &b2) || !(b1 >= 0 && b1 < 1) || !(b2 >= 0 && b2 < 1))
+    return false;
+  _TRAIN_AdamBeta1 = b1;
+  _TRAIN_AdamBeta2 = b2;
+  return true;
+}
 static bool OptBatch(const char *) { return D.online = false, true; }
 static bool OptOnline(const char *) { return D.online = true, true; }
 static bool OptRandom(const char *) { return _VELK_permut = 1, true; }
@@ -252,6 +278,12 @@ static const Option kOptions[] = {
     {"-progress", kValue, OptProgress,
      "  -progress <n> : a line of progress on standard error every n epochs.\n"},
     {"-dir", kValue, OptDir, "  -dir <dir>    : write every output file into <dir> (made if missing).\n"},
+    // The rules beyond the first four.
+    {"-irprop", kFlag, OptIRprop,
+     "  -irprop       : Apply iRprop+ learning rule (initial step from -r).\n"},
+    {"-adam", kFlag, OptAdam,
+     "  -adam         : Apply Adam learning rule (rate from -r, fixed).\n"},
+    {"-betas", kValue, OptBetas, "  -betas <b1,b2>: sets Adam's moment decays (0.9,0.999).\n"},
 };
 
 // Prints the usage text and ends with the status: 0 for a help request or a call without
@@ -393,6 +425,10 @@ static void CheckOnline(void) {
     what = "Error: Option '-rprop' not yet supported in ";
   else if (_VELK_Train_Method == 3)
     what = "Error: Option '-quickprop' not yet supported in ";
+  else if (_VELK_Train_Method == kRuleIRprop)
+    what = "Error: Option '-irprop' not yet supported in ";
+  else if (_VELK_Train_Method == kRuleAdam)
+    what = "Error: Option '-adam' not yet supported in ";
   else if (_VELK_Unsup != 0)
     what = "Error: Option '-U' and '-u' are not yet supported in ";
   if (what == nullptr) return;
@@ -402,8 +438,9 @@ static void CheckOnline(void) {
 }
 
 static void PrintSettings(void) {
-  static const char *const kRules[] = {"VELK", "VELK with Momentum", "RProp", "Quickprop"};
-  int m = _VELK_Train_Method >= 0 && _VELK_Train_Method <= 3 ? _VELK_Train_Method : 0;
+  static const char *const kRules[] = {"VELK", "VELK with Momentum", "RProp", "Quickprop",
+                                       "iRprop+", "Adam"};
+  int m = _VELK_Train_Method >= 0 && _VELK_Train_Method <= kRuleAdam ? _VELK_Train_Method : 0;
   fprintf(msg, "Updating method is: %s\n", kRules[m]);
   fprintf(msg, "%s precision is used.\n\n", "Single");
   fprintf(msg, "Learning rate : %Lg\n", (long double)_TRAIN_LrnRate);
