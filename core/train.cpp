@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cfloat>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -47,6 +48,7 @@ NETWORK *_TRAIN_Net = nullptr;
 char _TRAIN_ExitMsg[256] = "";
 char _TRAIN_SavedAs[256] = "";
 int _TRAIN_Failed = 0;
+int _TRAIN_Progress = 0;
 
 // ---- Output directory --------------------------------------------------------------------
 
@@ -283,10 +285,38 @@ static void RunScript(NETWORK *net) {
   }
 }
 
-// The epoch number, overwriting itself on one line.
+// The epoch number, overwriting itself on one line; under "-progress" the progress lines
+// take its place.
 static void ShowEpoch(void) {
+  if (_TRAIN_Progress > 0) return;
   fprintf(msg, "\r\t\t                     ");
   fprintf(msg, "\rEpoch %ld", (long)_TRAIN_EpochNo);
+}
+
+// The progress lines of "-progress n": when the loop started, and at which epoch.
+static std::chrono::steady_clock::time_point ProgressStart;
+static int ProgressFirstEpoch = 0;
+
+static void StartProgress(void) {
+  ProgressStart = std::chrono::steady_clock::now();
+  ProgressFirstEpoch = _TRAIN_EpochNo;
+}
+
+// Every _TRAIN_Progress accepted epochs, one full line on standard error: the epoch, its
+// cost, gradient measure and rate, the last validation figures, the time so far and the
+// time the epochs left to the limit would take at the pace so far.
+static void ReportProgress(float h, bool validating, float accuracy, float second) {
+  if (_TRAIN_Progress <= 0 || !Multiple(_TRAIN_EpochNo, _TRAIN_Progress)) return;
+  double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - ProgressStart).count();
+  fprintf(stderr, "Epoch %d  cost %-10Lg gradient %-10Lg rate %-10Lg", _TRAIN_EpochNo,
+          (long double)_TRAIN_Cost, (long double)h, (long double)_TRAIN_LrnRate);
+  if (validating) fprintf(stderr, " validation %-10Lg %-10Lg", (long double)accuracy, (long double)second);
+  fprintf(stderr, " elapsed %.2f s", elapsed);
+  int done = _TRAIN_EpochNo - ProgressFirstEpoch + 1;
+  long left = (long)_TRAIN_MaxEpochs + 1 - _TRAIN_EpochNo;
+  if (done > 0 && left > 0) fprintf(stderr, ", about %.2f s to epoch %d", elapsed / done * left, _TRAIN_MaxEpochs);
+  fputc('\n', stderr);
 }
 
 // Runs a pending signal request; true when training must stop.
@@ -331,7 +361,9 @@ static void Validate(Validation *v, doag *graphs, NETWORK *net) {
   if (!better) return;
   v->best = v->accuracy;
   v->haveBest = true;
-  SaveChecked("CVbest.net", net);
+  if (SaveChecked("CVbest.net", net))
+    fprintf(msg, "\n%s saved at epoch %d: validation %g %g\n", TrainPath("CVbest.net").c_str(),
+            _TRAIN_EpochNo, v->accuracy, v->second);
 }
 
 static void ClearGradient(NETWORK *net) {
@@ -428,6 +460,7 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
   const int n = net->nParameters;
   Validation v;
   StartValidation(&v, validation);
+  StartProgress();
   int toggle = 0;
   for (;;) {
     ShowEpoch();
@@ -471,6 +504,7 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
       if (Multiple(_TRAIN_EpochNo, _TRAIN_LogReset)) EmptyLog();
       WriteLogLine(h, validation != nullptr, v.accuracy, v.second);
     }
+    ReportProgress(h, validation != nullptr, v.accuracy, v.second);
     const char *file = nullptr;
     if (const char *reason = StopReason(h, &file)) return StopTraining(net, reason, file);
     if (!OwnStepRule(method) && _TRAIN_LrnRate < _TRAIN_MaxLrnRate) _TRAIN_LrnRate *= _TRAIN_IncAdapt;
@@ -525,6 +559,7 @@ int OnlineTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
   ClearGradient(net);
   Validation v;
   StartValidation(&v, validation);
+  StartProgress();
   int toggle = 0;
   for (;;) {
     ShowEpoch();
@@ -544,6 +579,7 @@ int OnlineTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
       if (Multiple(_TRAIN_EpochNo, _TRAIN_LogReset)) remove(_TRAIN_LogFile);
       WriteLogLine(h, validation != nullptr, v.accuracy, v.second);
     }
+    ReportProgress(h, validation != nullptr, v.accuracy, v.second);
     const char *file = nullptr;
     if (const char *reason = StopReason(h, &file)) return StopTraining(net, reason, file);
     SafetyCopy(net, &toggle);

@@ -181,6 +181,37 @@ bool NeedsHiddens(int architecture) {
          architecture == ARCH_DOUBLE_LAYER || architecture == ARCH_INPUT_SWITCHED;
 }
 
+// What each template reads besides the inputs, channels and states (menu order).
+struct USES {
+  bool outputs, extended, rbf;
+};
+const USES kUses[N_ARCHITECTURES] = {
+    {true, true, true},    // One-Layer
+    {true, true, true},    // Two-Layers
+    {true, true, true},    // Three-Layer
+    {false, true, false},  // Single Layer: its outputs are its states; -rbf has its own warning
+    {true, true, true},    // Double Layer
+    {true, false, false},  // Channel-Order
+    {true, false, false},  // Input Switched MLP
+    {true, true, true},    // RCC-like
+};
+
+// A value given for something the chosen architecture does not read would show in the
+// summary as if it mattered: each one gets a warning.
+void WarnIgnored() {
+  const char *name = _NET_ArchGen[_NET_Architecture].name;
+  const USES &u = kUses[_NET_Architecture];
+  if (!NeedsHiddens(_NET_Architecture) && Opt(OPT_HIDDENS) >= 1)
+    fprintf(stderr, "Warning: -hiddens %d is ignored: %s has no hidden neurons.\n", Opt(OPT_HIDDENS), name);
+  if (!u.outputs)
+    fprintf(stderr, "Warning: -outputs %d is ignored: the outputs of %s are its %d states.\n",
+            Opt(OPT_OUTPUTS), name, Opt(OPT_STATES));
+  if (!u.extended && Opt(OPT_EXTENDED))
+    fprintf(stderr, "Warning: -extended is ignored: %s has no extended model.\n", name);
+  if (!u.rbf && Opt(OPT_RBF) && _NET_Architecture != ARCH_SINGLE_LAYER)
+    fprintf(stderr, "Warning: -rbf is ignored: %s has no radial-basis neurons.\n", name);
+}
+
 void PrintInitialState(const char *lead) {
   int S = Opt(OPT_STATES);
   fputs(lead, stdout);
@@ -413,6 +444,7 @@ int main(int argc, char **argv) {
     fputs("\nWarning: A single layer network cannot have RBF neurons.\n", stderr);
     fputs("\tIgnoring parameter -rbf.\n\n", stderr);
   }
+  WarnIgnored();
   // Double Layer's outputs are its first states: more outputs than states would name
   // neurons that do not exist.
   if (_NET_Architecture == ARCH_DOUBLE_LAYER && Opt(OPT_OUTPUTS) > S) {
