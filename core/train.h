@@ -45,6 +45,7 @@ extern int _TRAIN_EpochNo;        // current epoch; counts accepted epochs
 extern float _TRAIN_Cost;         // cost of the current epoch
 extern NETWORK *_TRAIN_Net;       // the network in training (saved by the interrupt menu)
 extern char _TRAIN_ExitMsg[256];  // why the loop ended
+extern int _TRAIN_Failed;         // nonzero: a final save or the cost log failed; the run fails
 
 // ---- Update rules ----------------------------------------------------------------------
 // One step along the prepared gradient G with the given rate; all three share a signature
