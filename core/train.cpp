@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cfloat>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +20,7 @@
 
 #include "compute.h"
 #include "handler.h"
+#include "steprules.h"
 
 // ---- Settings and state ----------------------------------------------------------------
 
@@ -48,7 +50,9 @@ int _TRAIN_EpochNo = 0;
 float _TRAIN_Cost = 0.0f;
 NETWORK *_TRAIN_Net = nullptr;
 char _TRAIN_ExitMsg[256] = "";
+char _TRAIN_SavedAs[256] = "";
 int _TRAIN_Failed = 0;
+int _TRAIN_Progress = 0;
 
 // ---- Output directory --------------------------------------------------------------------
 
@@ -153,6 +157,7 @@ float PrepareGradient(NETWORK *net, int method) {
     }
     return (float)nonzero;
   }
+  if (OwnStepRule(method)) return LargestGradient(net);  // raw gradient, unchanged
   if (method == 3) {
     long double sum = 0;
     for (int i = 0; i < n; i++) sum += std::fabs((long double)g[i]);
@@ -187,6 +192,7 @@ static bool RefuseUnbuiltModes(void) {
   if (ModesBuilt()) return false;
   snprintf(_TRAIN_ExitMsg, sizeof _TRAIN_ExitMsg,
            "Train error: this training mode is not available in this version");
+  _TRAIN_Failed = 1;
   return true;
 }
 
@@ -202,9 +208,23 @@ static int SaveChecked(const char *name, NETWORK *net) {
   return ok;
 }
 
+// Saves the network that ends training; a failure is reported with the file's name and
+// makes the run fail (an older file of that name is left as it was).
+static int SaveFinal(const char *name, NETWORK *net) {
+  std::string file = TrainPath(name);
+  int ok = SaveNet(file.c_str(), net);
+  if (ok) {
+    snprintf(_TRAIN_SavedAs, sizeof _TRAIN_SavedAs, "%s", file.c_str());
+  } else {
+    fprintf(stderr, "\nError: cannot write the network to %s\n", file.c_str());
+    _TRAIN_Failed = 1;
+  }
+  return ok;
+}
+
 static int StopTraining(NETWORK *net, const char *reason, const char *file) {
   snprintf(_TRAIN_ExitMsg, sizeof _TRAIN_ExitMsg, "%s", reason);
-  return SaveChecked(file, net);
+  return SaveFinal(file, net);
 }
 
 // The cost log stops at its first failed write: the failure is reported once on standard
@@ -293,23 +313,54 @@ static void SafetyCopy(NETWORK *net, int *toggle) {
   SaveChecked(name, net);
 }
 
-// Runs the script of "-x" at its epochs; a failing script ends the program.
-static void RunScript(void) {
+// Runs the script of "-x" at its epochs. A command that died of the interrupt or the
+// termination signal counts as that request, which the poll that follows handles. Any other
+// failure saves the current network as "ScriptError.net" and ends the program with -1.
+static void RunScript(NETWORK *net) {
   if (_EXEC_ScriptRate <= 0 || _EXEC_Script == nullptr || !Multiple(_TRAIN_EpochNo, _EXEC_ScriptRate))
     return;
   fprintf(msg, "\r\t\t(executing script...)");
   fflush(msg);
   fflush(stdout);
-  if (system(_EXEC_Script) != 0) {
+  if (RunCommand(_EXEC_Script) == kCommandFailed) {
     fprintf(stderr, "\nScript execution error\n");
+    if (SaveFinal("ScriptError.net", net)) fprintf(msg, "Network saved as %s\n", _TRAIN_SavedAs);
     exit(-1);
   }
 }
 
-// The epoch number, overwriting itself on one line.
+// The epoch number, overwriting itself on one line; under "-progress" the progress lines
+// take its place.
 static void ShowEpoch(void) {
+  if (_TRAIN_Progress > 0) return;
   fprintf(msg, "\r\t\t                     ");
   fprintf(msg, "\rEpoch %ld", (long)_TRAIN_EpochNo);
+}
+
+// The progress lines of "-progress n": when the loop started, and at which epoch.
+static std::chrono::steady_clock::time_point ProgressStart;
+static int ProgressFirstEpoch = 0;
+
+static void StartProgress(void) {
+  ProgressStart = std::chrono::steady_clock::now();
+  ProgressFirstEpoch = _TRAIN_EpochNo;
+}
+
+// Every _TRAIN_Progress accepted epochs, one full line on standard error: the epoch, its
+// cost, gradient measure and rate, the last validation figures, the time so far and the
+// time the epochs left to the limit would take at the pace so far.
+static void ReportProgress(float h, bool validating, float accuracy, float second) {
+  if (_TRAIN_Progress <= 0 || !Multiple(_TRAIN_EpochNo, _TRAIN_Progress)) return;
+  double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - ProgressStart).count();
+  fprintf(stderr, "Epoch %d  cost %-10Lg gradient %-10Lg rate %-10Lg", _TRAIN_EpochNo,
+          (long double)_TRAIN_Cost, (long double)h, (long double)_TRAIN_LrnRate);
+  if (validating) fprintf(stderr, " validation %-10Lg %-10Lg", (long double)accuracy, (long double)second);
+  fprintf(stderr, " elapsed %.2f s", elapsed);
+  int done = _TRAIN_EpochNo - ProgressFirstEpoch + 1;
+  long left = (long)_TRAIN_MaxEpochs + 1 - _TRAIN_EpochNo;
+  if (done > 0 && left > 0) fprintf(stderr, ", about %.2f s to epoch %d", elapsed / done * left, _TRAIN_MaxEpochs);
+  fputc('\n', stderr);
 }
 
 // Runs a pending signal request; true when training must stop.
@@ -354,7 +405,9 @@ static void Validate(Validation *v, doag *graphs, NETWORK *net) {
   if (!better) return;
   v->best = v->accuracy;
   v->haveBest = true;
-  SaveChecked("CVbest.net", net);
+  if (SaveChecked("CVbest.net", net))
+    fprintf(msg, "\n%s saved at epoch %d: validation %g %g\n", TrainPath("CVbest.net").c_str(),
+            _TRAIN_EpochNo, v->accuracy, v->second);
 }
 
 static void ClearGradient(NETWORK *net) {
@@ -430,6 +483,7 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
   if (_TRAIN_EpochNo == 0) {
     if (_TRAIN_LogTrain && !EmptyLog()) {
       snprintf(_TRAIN_ExitMsg, sizeof _TRAIN_ExitMsg, "Train error: cannot write to cost file");
+      _TRAIN_Failed = 1;
       return 0;
     }
     InstallHandlers();
@@ -438,8 +492,13 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
   void (*update)(float, NETWORK *) = method == 3   ? UpdateWeightsQuickprop
                                      : method == 1 ? UpdateWeightsMomentum
                                                    : UpdateWeights;
-  if (!EnsureLastStep(net)) {
+  // iRprop+ and Adam keep their own memory, sized here when one of them is chosen.
+  static RULESTATE rules;
+  if (!EnsureLastStep(net) ||
+      (OwnStepRule(method) && _TRAIN_EpochNo == 0 &&
+       !InitRuleState(&rules, method, net->nParameters, _TRAIN_LrnRate))) {
     snprintf(_TRAIN_ExitMsg, sizeof _TRAIN_ExitMsg, "Train error: cannot get enough memory");
+    _TRAIN_Failed = 1;
     return 0;
   }
   VELKSetup(net);
@@ -461,6 +520,7 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
   const int n = net->nParameters;
   Validation v;
   StartValidation(&v, validation);
+  StartProgress();
   int toggle = 0;
   std::vector<float> good(net->parameter, net->parameter + n);  // the last finite cost's
   bool haveGood = false;
@@ -482,7 +542,9 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
       continue;
     }
 
-    bool always = method == 3 && _TRAIN_EpochNo >= 2;
+    // iRprop+ and Adam choose their own steps: every epoch is accepted.
+    bool always = (method == 3 && _TRAIN_EpochNo >= 2) || OwnStepRule(method);
+    const bool costRose = _TRAIN_Cost > Old;
     if (!always && _TRAIN_Cost - Old > Old * _TRAIN_CostBonus) {
       // Rejected: undo the step and retake it with a smaller rate; the epoch is evaluated
       // again under the same number.
@@ -507,11 +569,12 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
       StartLogPart();
       WriteLogLine(h, validation != nullptr, v.accuracy, v.second);
     }
+    ReportProgress(h, validation != nullptr, v.accuracy, v.second);
     const char *file = nullptr;
     if (const char *reason = StopReason(h, &file)) return StopTraining(net, reason, file);
-    if (_TRAIN_LrnRate < _TRAIN_MaxLrnRate) _TRAIN_LrnRate *= _TRAIN_IncAdapt;
+    if (!OwnStepRule(method) && _TRAIN_LrnRate < _TRAIN_MaxLrnRate) _TRAIN_LrnRate *= _TRAIN_IncAdapt;
     SafetyCopy(net, &toggle);
-    RunScript();
+    RunScript(net);
     if (PollSignals()) return StopTraining(net, "\nKill signal intercepted!", "SigExit.net");
 
     if (method == 3) {
@@ -523,7 +586,12 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
     } else {
       CopyVector(net->OldParameter, net->parameter, n);
       CopyVector(net->OldG, net->G, n);
-      update(_TRAIN_LrnRate, net);
+      if (method == kRuleIRprop)
+        UpdateWeightsIRprop(net, &rules, costRose);
+      else if (method == kRuleAdam)
+        UpdateWeightsAdam(_TRAIN_LrnRate, net, &rules);
+      else
+        update(_TRAIN_LrnRate, net);
     }
     if (_VELK_Kmean != 0 && _VELK_Train_lvq > 0) ObtainClustersHook(net, graphs);
     _TRAIN_EpochNo++;
@@ -557,6 +625,7 @@ int OnlineTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
   ClearGradient(net);
   Validation v;
   StartValidation(&v, validation);
+  StartProgress();
   int toggle = 0;
   std::vector<float> good(net->parameter, net->parameter + net->nParameters);
   for (;;) {
@@ -579,10 +648,11 @@ int OnlineTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
       StartLogPart();
       WriteLogLine(h, validation != nullptr, v.accuracy, v.second);
     }
+    ReportProgress(h, validation != nullptr, v.accuracy, v.second);
     const char *file = nullptr;
     if (const char *reason = StopReason(h, &file)) return StopTraining(net, reason, file);
     SafetyCopy(net, &toggle);
-    RunScript();
+    RunScript(net);
     if (PollSignals()) return StopTraining(net, "\nKill signal intercepted!", "SigExit.net");
     _TRAIN_EpochNo++;
   }

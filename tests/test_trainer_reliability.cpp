@@ -69,6 +69,7 @@ TEST(CostLog, AFullDiskEndsTheLogAtAWholeLineAndSaysSoOnce) {
     EXPECT_EQ(log.back(), '\n');
     for (const auto &row : t.Log()) EXPECT_EQ(row.size(), 4u);
     EXPECT_EQ(Count(r.err, "cannot write the cost log"), 1u) << r.err;
+    EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("train.cst"), std::string::npos);
     EXPECT_NE(r.err.find("CPU time used"), std::string::npos);  // training itself went on
   }
@@ -121,6 +122,7 @@ TEST(NonFiniteCost, EndsTrainingAndKeepsTheLastNetworkOfFiniteCost) {
     RunResult r = t.Train({mode, "-r", "1e30", "-e", "20"});
     EXPECT_NE(r.err.find("is not a finite number"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Cost is not a finite number!"), std::string::npos);
+    EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(FileExists(t.dir / "TooEpochs.net"));
     std::vector<float> p = Parameters(t.dir / "NonFinite.net");
     ASSERT_EQ(p.size(), 2u);

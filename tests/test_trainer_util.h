@@ -123,6 +123,36 @@ struct LoopRun {
   }
 };
 
+// A run that goes on for a long time: one linear unit that creeps towards a target of
+// 1000000 at a fixed small rate, every epoch accepted.
+struct LongRun {
+  TempDir dir;
+  LongRun() {
+    WriteFile(dir / "net.net", "1 2\n0\n0\n0 1 0 1\n0 0 -2\n0 0 -1\n1\n0\n");
+    WriteFile(dir / "data.gph", "Dimension 1\nOutputs 1\ngraph g (1,1)\n0 1000000 1 -\n");
+  }
+  bool online = false;
+  // The command line with more options before the file names (a later "-e" wins).
+  std::vector<std::string> Argv(const std::string &epochs = "100000000",
+                                const std::vector<std::string> &more = {}) const {
+    std::vector<std::string> argv = {Prog("VELKTrain"), online ? "-online" : "-batch", "-a", "1,0.5",
+                                     "-r", "0.0001", "-t", "0", "-e", epochs};
+    argv.insert(argv.end(), more.begin(), more.end());
+    argv.push_back("net");
+    argv.push_back("data");
+    return argv;
+  }
+  std::vector<std::string> LogLines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(dir / "train.cst"));
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+  }
+  bool LogHasLines(size_t n) const { return LogLines().size() >= n; }
+  bool Has(const std::string &name) const { return FileExists(dir / name); }
+};
+
 }  // namespace trainertest
 
 #endif
