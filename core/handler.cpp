@@ -3,6 +3,9 @@
 #include "handler.h"
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -14,6 +17,8 @@
 
 #include "compute.h"
 #include "train.h"
+
+extern char **environ;
 
 volatile sig_atomic_t _SIGHANDLER_Req = 0;
 volatile sig_atomic_t _SIGHANDLER_Exit = 0;
@@ -55,6 +60,45 @@ void _SIGHANDLER_SIGTERM(int) {
 }
 
 void ExitLoop(void) { _SIGHANDLER_Exit = 1; }
+
+static void StopBeforeTraining(int) {
+  static const char text[] = "\nStop request before training: the trainer ends without training.\n";
+  ssize_t n = write(2, text, sizeof text - 1);
+  (void)n;
+  _exit(1);
+}
+
+void InstallStartupHandlers(void) {
+  struct sigaction sa;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  sa.sa_handler = StopBeforeTraining;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+CommandResult RunCommand(const char *command) {
+  // The new program starts with the caught signals back at their defaults.
+  char sh[] = "sh", c[] = "-c";
+  char *argv[] = {sh, c, const_cast<char *>(command), nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) return kCommandFailed;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return kCommandFailed;
+  int sig = WIFSIGNALED(status) ? WTERMSIG(status)
+            : WIFEXITED(status) && WEXITSTATUS(status) > 128 ? WEXITSTATUS(status) - 128
+                                                              : 0;
+  if (sig == SIGINT) {
+    _SIGHANDLER_SIGINT(SIGINT);
+    return kCommandInterrupted;
+  }
+  if (sig == SIGTERM) {
+    _SIGHANDLER_SIGTERM(SIGTERM);
+    return kCommandStopped;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? kCommandOk : kCommandFailed;
+}
 
 void _SIGHANDLER_Action(void) {
   if (Request == kStopRequest)
@@ -153,7 +197,7 @@ static LineResult SaveDialogue(void) {
   std::vector<char> file(word.size() + sizeof ".net");
   AddNameExtension(file.data(), word.c_str(), ".net");
   const char *shown = word.c_str();
-  if (_TRAIN_Net != nullptr && SaveNet(file.data(), _TRAIN_Net))
+  if (_TRAIN_Net != nullptr && SaveNet(TrainPath(file.data()).c_str(), _TRAIN_Net))
     printf("Network written to %s\n\n", shown);
   else
     printf("Cannot write to %s\n\n", shown);
@@ -178,8 +222,11 @@ static bool ReadLong(const std::string &line, long *value) {
   return true;
 }
 
+static bool Positive(double v) { return v > 0; }
+static bool NotNegative(double v) { return v >= 0; }
+
 // Asks for one setting, showing its value; stores the answer when valid.
-static LineResult AskFloat(const char *prompt, float *setting, bool zeroAllowed) {
+static LineResult AskFloat(const char *prompt, float *setting, bool (*valid)(double)) {
   printf(prompt, (long double)*setting);
   fflush(stdout);
   std::string line;
@@ -187,8 +234,7 @@ static LineResult AskFloat(const char *prompt, float *setting, bool zeroAllowed)
   double v;
   float f;
   // Valid both as read and as stored: a rate that rounds to 0 is no rate.
-  if (r == kLine && ReadSetting(line, &v, &f) && (zeroAllowed ? v >= 0 && f >= 0 : v > 0 && f > 0))
-    *setting = f;
+  if (r == kLine && ReadSetting(line, &v, &f) && valid(v) && valid(f)) *setting = f;
   return r;
 }
 
@@ -196,16 +242,16 @@ static LineResult ChangeDialogue(void) {
   struct {
     const char *prompt;
     float *setting;
-    bool zeroAllowed;
+    bool (*valid)(double);
   } const asks[] = {
-      {"\nLearning rate [%Lg] : ", &_TRAIN_LrnRate, false},
-      {"Increase rate [%Lg] : ", &_TRAIN_IncAdapt, false},
-      {"Decay rate    [%Lg] : ", &_TRAIN_DecAdapt, false},
-      {"Minimum cost  [%Lg] : ", &_TRAIN_MinCost, true},
-      {"Cost bonus    [%Lg] : ", &_TRAIN_CostBonus, true},
+      {"\nLearning rate [%Lg] : ", &_TRAIN_LrnRate, Positive},
+      {"Increase rate [%Lg] : ", &_TRAIN_IncAdapt, IncreaseFactorValid},
+      {"Decay rate    [%Lg] : ", &_TRAIN_DecAdapt, DecreaseFactorValid},
+      {"Minimum cost  [%Lg] : ", &_TRAIN_MinCost, NotNegative},
+      {"Cost bonus    [%Lg] : ", &_TRAIN_CostBonus, NotNegative},
   };
   for (const auto &a : asks) {
-    LineResult r = AskFloat(a.prompt, a.setting, a.zeroAllowed);
+    LineResult r = AskFloat(a.prompt, a.setting, a.valid);
     if (r != kLine) return r;
   }
   printf("Max epochs    [%ld] : ", (long)_TRAIN_MaxEpochs);

@@ -28,4 +28,19 @@ void IntMenu(void);
 // Prints the training state and the menu.
 void WriteIntMenu(void);
 
+// The handlers of the time before training (loading and linking), installed by the
+// trainer at start until a training loop installs the ones above: the interrupt or the
+// termination signal ends the program at once with a message and status 1. Nothing has
+// been trained or saved by then.
+void InstallStartupHandlers(void);
+
+// How a command run for the training loop ended.
+enum CommandResult { kCommandOk, kCommandInterrupted, kCommandStopped, kCommandFailed };
+
+// Runs the command through "/bin/sh -c" as system() does, but with the trainer's handlers
+// in place, so that a signal sent to the trainer alone is not lost. A command that died of
+// the interrupt or the termination signal, or whose shell says so with the status 128 plus
+// that signal, records the interrupt or stop request as if the trainer had received it.
+CommandResult RunCommand(const char *command);
+
 #endif

@@ -16,6 +16,7 @@
 
 #include "compute.h"
 #include "neurons.h"
+#include "outfile.h"
 
 NETWORK *NewNetwork(int nNeurons, int nParameters, int nOutputs, int nChannelSlots) {
   NETWORK *net = (NETWORK *)MyCalloc(sizeof(NETWORK));
@@ -373,57 +374,8 @@ static bool WriteNet(FILE *f, const NETWORK *net) {
   return true;
 }
 
-// Writes, flushes to the disk and closes; false if any of it failed. Closes f in every case.
-static bool WriteAndClose(FILE *f, const NETWORK *net) {
-  bool ok = WriteNet(f, net) && fflush(f) == 0;
-  if (ok && fsync(fileno(f)) != 0 && errno != EINVAL) ok = false;  // EINVAL: cannot sync
-  return fclose(f) == 0 && ok;
-}
-
 int SaveNet(const char *path, NETWORK *net) {
-  // Saving through a link replaces the file it points to, as writing in place would.
-  std::string target = path;
-  struct stat st;
-  if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
-    char *real = realpath(path, nullptr);
-    if (real != nullptr) target = real;
-    free(real);
-  }
-  bool exists = stat(target.c_str(), &st) == 0;
-  if (exists && !S_ISREG(st.st_mode)) {  // a device or a pipe: write straight into it
-    FILE *f = fopen(target.c_str(), "w");
-    return f != nullptr && WriteAndClose(f, net) ? 1 : 0;
-  }
-  if (exists && access(target.c_str(), W_OK) != 0) return 0;  // a read-only file stays
-  mode_t mode;
-  if (exists) {
-    mode = st.st_mode & 07777;
-  } else {
-    mode_t mask = umask(0);
-    umask(mask);
-    mode = 0666 & ~mask;
-  }
-
-  // The new content goes to a temporary file beside the target and replaces it only when
-  // complete, so a failed save never leaves a half-written network behind.
-  size_t slash = target.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  std::string base = target.substr(dir.size());
-  if (base.size() + 7 > NAME_MAX) base = ".VELKsave";  // room for the suffix
-  std::string tmp = dir + base + ".XXXXXX";
-  int fd = mkstemp(&tmp[0]);
-  if (fd < 0) return 0;
-  bool ok = fchmod(fd, mode) == 0;
-  FILE *f = ok ? fdopen(fd, "w") : nullptr;
-  if (f == nullptr) {
-    close(fd);
-    ok = false;
-  } else {
-    ok = WriteAndClose(f, net);
-  }
-  if (ok) ok = rename(tmp.c_str(), target.c_str()) == 0;
-  if (!ok) unlink(tmp.c_str());
-  return ok ? 1 : 0;
+  return ReplaceFile(path, [net](FILE *f) { return WriteNet(f, net); }) ? 1 : 0;
 }
 
 // ---- Output types ----------------------------------------------------------------------

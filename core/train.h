@@ -4,6 +4,8 @@
 #ifndef VELK_TRAIN_H
 #define VELK_TRAIN_H
 
+#include <string>
+
 #include "doag.h"
 #include "network.h"
 
@@ -30,11 +32,28 @@ extern char *_EXEC_Script;        // command line of the script, or null
 extern int _INIT_Repeats;         // tries of the re-initialisation search; 0 none
 extern int _INIT_Loops;           // last epoch of a try
 
+// ---- Output directory --------------------------------------------------------------------
+// Every file the trainer writes (cost log, safety copies, final and best networks, the
+// cluster report, the lock) goes through TrainPath: the name inside the directory set by
+// SetTrainDir, or the name itself (the working directory) while none is set. Absolute
+// names stay as they are. SetTrainDir also points _TRAIN_LogFile into the directory.
+void SetTrainDir(const char *dir);
+std::string TrainPath(const char *name);
+
 // ---- State ------------------------------------------------------------------------------
 extern int _TRAIN_EpochNo;        // current epoch; counts accepted epochs
 extern float _TRAIN_Cost;         // cost of the current epoch
 extern NETWORK *_TRAIN_Net;       // the network in training (saved by the interrupt menu)
 extern char _TRAIN_ExitMsg[256];  // why the loop ended
+extern char _TRAIN_SavedAs[256];  // the file the final network went to; empty if none
+extern int _TRAIN_Failed;         // nonzero: a final save or the cost log failed; the run fails
+extern int _TRAIN_Progress;       // a progress line every that many epochs; 0: none
+
+// The rate factors that keep the adaptation sound: an accepted epoch never lowers the rate
+// (increase factor at least 1), a rejected one always lowers it (decrease factor strictly
+// between 0 and 1).
+inline bool IncreaseFactorValid(double inc) { return inc >= 1 && inc <= 3.4e38; }
+inline bool DecreaseFactorValid(double dec) { return dec > 0 && dec < 1; }
 
 // ---- Update rules ----------------------------------------------------------------------
 // One step along the prepared gradient G with the given rate; all three share a signature

@@ -12,6 +12,10 @@
 
 #include "netgen.h"
 
+#ifndef VELK_VERSION
+#define VELK_VERSION "unknown"
+#endif
+
 ARCHGEN _NET_ArchGen[N_ARCHITECTURES] = {
     {"One-Layer", OneLayer},          {"Two-Layers", TwoLayers},
     {"Three-Layer", ThreeLayers},     {"Single Layer", SingleLayer},
@@ -98,27 +102,41 @@ bool Exact(const char *arg, const char *text) { return strcasecmp(arg, text) == 
 
 int Opt(int k) { return options[k].value; }
 
+// Exit statuses: a failed run ends with 1; the end of input during a question keeps its
+// own status, -1.
+const int kFailed = 1;
+
+// Ends the program; a write error on standard output (the banner and the summary) turns
+// a success into a failure.
 [[noreturn]] void Quit(int status) {
   free(_NET_x0);
+  errno = 0;
+  if ((fflush(stdout) != 0 || ferror(stdout)) && status == 0) {
+    fprintf(stderr, "Error: cannot write to standard output (%s)\n",
+            errno != 0 ? strerror(errno) : "write error");
+    status = kFailed;
+  }
   exit(status);
 }
 
-// Reads a decimal integer from the start of text (leading blanks and a sign allowed, anything
-// after the digits ignored); false when there is none or it does not fit an int.
-bool ScanInt(const char *text, int *value) {
+// Reads a decimal integer from the start of text (leading blanks and a sign allowed);
+// false when there is none or it does not fit an int. An answer may go on after the digits;
+// an option's parameter (whole) must be the number alone: "-inputs 1.5" is no count.
+bool ScanInt(const char *text, int *value, bool whole = false) {
   char *end;
   errno = 0;
   long v = strtol(text, &end, 10);
-  if (end == text || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+  if (end == text || errno == ERANGE || v < INT_MIN || v > INT_MAX || (whole && *end != '\0'))
+    return false;
   *value = (int)v;
   return true;
 }
 
 // Reads a finite float from the start of text; infinities and NaN would poison every weight.
-bool ScanFloat(const char *text, float *value) {
+bool ScanFloat(const char *text, float *value, bool whole = false) {
   char *end;
   float v = strtof(text, &end);
-  if (end == text || !std::isfinite(v)) return false;
+  if (end == text || !std::isfinite(v) || (whole && *end != '\0')) return false;
   *value = v;
   return true;
 }
@@ -161,6 +179,37 @@ void AskArchitecture() {
 bool NeedsHiddens(int architecture) {
   return architecture == ARCH_TWO_LAYERS || architecture == ARCH_THREE_LAYERS ||
          architecture == ARCH_DOUBLE_LAYER || architecture == ARCH_INPUT_SWITCHED;
+}
+
+// What each template reads besides the inputs, channels and states (menu order).
+struct USES {
+  bool outputs, extended, rbf;
+};
+const USES kUses[N_ARCHITECTURES] = {
+    {true, true, true},    // One-Layer
+    {true, true, true},    // Two-Layers
+    {true, true, true},    // Three-Layer
+    {false, true, false},  // Single Layer: its outputs are its states; -rbf has its own warning
+    {true, true, true},    // Double Layer
+    {true, false, false},  // Channel-Order
+    {true, false, false},  // Input Switched MLP
+    {true, true, true},    // RCC-like
+};
+
+// A value given for something the chosen architecture does not read would show in the
+// summary as if it mattered: each one gets a warning.
+void WarnIgnored() {
+  const char *name = _NET_ArchGen[_NET_Architecture].name;
+  const USES &u = kUses[_NET_Architecture];
+  if (!NeedsHiddens(_NET_Architecture) && Opt(OPT_HIDDENS) >= 1)
+    fprintf(stderr, "Warning: -hiddens %d is ignored: %s has no hidden neurons.\n", Opt(OPT_HIDDENS), name);
+  if (!u.outputs)
+    fprintf(stderr, "Warning: -outputs %d is ignored: the outputs of %s are its %d states.\n",
+            Opt(OPT_OUTPUTS), name, Opt(OPT_STATES));
+  if (!u.extended && Opt(OPT_EXTENDED))
+    fprintf(stderr, "Warning: -extended is ignored: %s has no extended model.\n", name);
+  if (!u.rbf && Opt(OPT_RBF) && _NET_Architecture != ARCH_SINGLE_LAYER)
+    fprintf(stderr, "Warning: -rbf is ignored: %s has no radial-basis neurons.\n", name);
 }
 
 void PrintInitialState(const char *lead) {
@@ -275,11 +324,11 @@ bool SetParameter(int p, const char *param, int *seed) {
       fname = param;
       return true;
     case PARAM_SEED:
-      if (!ScanInt(param, &n) || n < 0) return false;
+      if (!ScanInt(param, &n, true) || n < 0) return false;
       *seed = n;
       return true;
     default:
-      return ScanFloat(param, p == PARAM_UPPER ? &_NET_WMax : &_NET_WMin);
+      return ScanFloat(param, p == PARAM_UPPER ? &_NET_WMax : &_NET_WMin, true);
   }
 }
 
@@ -288,8 +337,12 @@ void ScanCommandLine(int argc, char **argv, int *seed) {
   for (int a = 1; a < argc; a++) {
     const char *arg = argv[a];
     const char *param = a + 1 < argc ? argv[a + 1] : nullptr;
-    if (Prefix(arg, "-?") || Prefix(arg, "-help")) {
+    if (Prefix(arg, "-?") || Prefix(arg, "-help") || Exact(arg, "--help") || Exact(arg, "-h")) {
       for (const char *line : kHelp) fputs(line, stderr);
+      Quit(0);
+    }
+    if (Exact(arg, "--version")) {
+      printf("VELKNetGen (VELK) %s\n", VELK_VERSION);
       Quit(0);
     }
     int architecture = FindArchSwitch(arg);
@@ -321,7 +374,7 @@ void ScanCommandLine(int argc, char **argv, int *seed) {
       }
       a++;
       int n;
-      if (ScanInt(param, &n) && n >= 1)
+      if (ScanInt(param, &n, true) && n >= 1)
         o.value = n;
       else
         InvalidParameter(o.name);
@@ -340,7 +393,7 @@ void CheckNetworkSize() {
   NETDIM d = NetDimensions(_NET_Architecture, Opt(OPT_EXTENDED));
   if (d.nNeurons > INT_MAX || d.nParameters > INT_MAX) {
     fprintf(stderr, "Network too large: more than %d neurons or parameters.\n", INT_MAX);
-    Quit(-1);
+    Quit(kFailed);
   }
 }
 
@@ -375,7 +428,7 @@ int main(int argc, char **argv) {
   _NET_x0 = (float *)malloc((size_t)S * sizeof(float));
   if (_NET_x0 == nullptr) {
     fputs("Memory error\n", stderr);
-    Quit(-1);
+    Quit(kFailed);
   }
   if (_NET_WMax < _NET_WMin) {
     float t = _NET_WMax;
@@ -391,6 +444,7 @@ int main(int argc, char **argv) {
     fputs("\nWarning: A single layer network cannot have RBF neurons.\n", stderr);
     fputs("\tIgnoring parameter -rbf.\n\n", stderr);
   }
+  WarnIgnored();
   // Double Layer's outputs are its first states: more outputs than states would name
   // neurons that do not exist.
   if (_NET_Architecture == ARCH_DOUBLE_LAYER && Opt(OPT_OUTPUTS) > S) {
@@ -404,7 +458,7 @@ int main(int argc, char **argv) {
   FILE *file = fopen(name.c_str(), "w");
   if (file == nullptr) {
     fprintf(stderr, "Cannot open file %s.\n", name.c_str());
-    Quit(-1);
+    Quit(kFailed);
   }
   int written = _NET_ArchGen[_NET_Architecture].generator(file, Opt(OPT_EXTENDED));
   bool failed = fflush(file) != 0 || ferror(file) != 0;
@@ -412,7 +466,7 @@ int main(int argc, char **argv) {
   if (written && failed) fprintf(stderr, "Cannot write file %s.\n", name.c_str());
   if (!written || failed) {
     remove(name.c_str());  // a partial network file would only fail to load later
-    Quit(-1);
+    Quit(kFailed);
   }
   PrintSummary(name, seed);
   Quit(0);

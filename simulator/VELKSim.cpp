@@ -1,15 +1,21 @@
 // VELKSim: loads a network and a graph set, prints their summaries, links them and runs
 // one simulation mode over every graph. A network name ending in "_" runs the numbered
-// series name1, name2, ... until a network fails to load.
+// series name1, name2, ... until the next network does not exist.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "compute.h"
 #include "doag.h"
 #include "network.h"
+#include "outfile.h"
 #include "simmodes.h"
 
 namespace {
@@ -30,12 +36,12 @@ const char kUsageHead[] =
 
 enum Mode { kOutSim = 0, kFullSim = 1, kConfusion = 2, kBPSim = 3, kScan = 4, kWorst = 5 };
 
-// What an option's number must satisfy.
-enum Value { kNoValue, kAboveZero, kZeroOrMore };
+// What an option's value must satisfy.
+enum Value { kNoValue, kAboveZero, kZeroOrMore, kFileName };
 
 struct SimOption {
   const char *name;
-  int mode;      // the mode it selects; -1 for "-quiet"
+  int mode;      // the mode it selects; -1 for "-quiet" and "-predict"
   Value value;
   const char *help;
 };
@@ -48,6 +54,8 @@ const SimOption kOptions[] = {
     {"-es", kScan, kNoValue, "  -es         : check graphs for target errors"},
     {"-bp", kBPSim, kNoValue, "  -bp         : show neuron BP"},
     {"-quiet", -1, kNoValue, "  -quiet      : Suppress startup banner and status messages."},
+    {"-predict", -1, kFileName,
+     "  -predict <file>: write one line of predictions per graph to <file> (- : stdout)"},
 };
 
 struct Settings {
@@ -55,6 +63,7 @@ struct Settings {
   float rejection = 0.0f;   // "-e"
   float errorThr = 0.0f;    // "-err"
   bool quiet = false;
+  std::string predict;      // "-predict": the predictions file, "-" for standard output
   std::string netArg;       // the file names exactly as given
   std::string graphArg;
 };
@@ -65,14 +74,35 @@ void PrintUsage(const char *prog) {
   for (const SimOption &o : kOptions) printf("%s\n", o.help);
 }
 
-// False when the usage text is due: a bad or missing number, or fewer than two names.
-bool ParseOptions(int argc, char **argv, Settings *s) {
+// What the command line asks for.
+enum Request { kRun, kHelp, kShowVersion, kInvalid };
+
+// Reads the options and the two file names; kInvalid after a bad or missing number, an
+// unknown option, too few names or an argument after the two names. A call without
+// arguments and "-h" or "--help" ask for the usage text.
+Request ParseOptions(int argc, char **argv, Settings *s) {
+  if (argc <= 1) return kHelp;
   int i = 1;
   for (; i < argc; i++) {
+    if (IsHelpRequest(argv[i])) return kHelp;
+    if (IsVersionRequest(argv[i])) return kShowVersion;
+    if (strcmp(argv[i], "--") == 0) {  // the names follow, even if they start with '-'
+      i++;
+      break;
+    }
     const SimOption *opt = nullptr;
     for (const SimOption &o : kOptions)
       if (strcmp(argv[i], o.name) == 0) opt = &o;
-    if (opt == nullptr) break;
+    if (opt == nullptr) {
+      if (!LooksLikeOption(argv[i])) break;
+      fprintf(stderr, "Error: unknown option '%s'\n", argv[i]);
+      return kInvalid;
+    }
+    if (opt->value == kFileName) {
+      if (++i >= argc || argv[i][0] == '\0') return kInvalid;
+      s->predict = argv[i];
+      continue;
+    }
     if (opt->mode < 0) {
       s->quiet = true;
       continue;
@@ -80,14 +110,18 @@ bool ParseOptions(int argc, char **argv, Settings *s) {
     s->mode = opt->mode;
     if (opt->value == kNoValue) continue;
     float v;
-    if (++i >= argc || sscanf(argv[i], "%g", &v) != 1) return false;
-    if (opt->value == kAboveZero ? !(v > 0.0f) : !(v >= 0.0f)) return false;
+    if (++i >= argc || !ParseFloatArg(argv[i], &v)) return kInvalid;
+    if (opt->value == kAboveZero ? !(v > 0.0f) : !(v >= 0.0f)) return kInvalid;
     (opt->mode == kConfusion ? s->rejection : s->errorThr) = v;
   }
-  if (argc - i < 2) return false;
+  if (argc - i < 2) return kInvalid;
+  if (argc - i > 2) {
+    fprintf(stderr, "Error: argument '%s' after the two file names\n", argv[i + 2]);
+    return kInvalid;
+  }
   s->netArg = argv[i];
   s->graphArg = argv[i + 1];
-  return true;
+  return kRun;
 }
 
 // The name with ext appended unless it already ends with it.
@@ -144,17 +178,61 @@ void RunMode(const Settings &s, doag *graphs, NETWORK *net) {
   }
 }
 
-// Loads, summarises, links and simulates one network; false when its file fails to load,
-// which ends the program.
-bool SimulateOne(const Settings &s, const std::string &netFile) {
+// Standard output as the predictions stream under "-predict -"; null otherwise.
+FILE *PredictOut = nullptr;
+bool PredictFailed = false;
+
+// The predictions file of run number run: for a numbered series the run number goes
+// before the extension (preds.tsv: preds1.tsv, preds2.tsv, ...).
+std::string PredictionsName(const std::string &file, bool series, int run) {
+  if (!series) return file;
+  size_t slash = file.rfind('/');
+  size_t dot = file.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
+      dot == (slash == std::string::npos ? 0 : slash + 1))
+    return file + std::to_string(run);
+  return file.substr(0, dot) + std::to_string(run) + file.substr(dot);
+}
+
+// Writes the predictions of the linked network; a failure is reported and makes the
+// program end with status 1.
+void Predict(const Settings &s, doag *graphs, NETWORK *net, const std::string &file) {
+  bool reject = s.mode == kConfusion;
+  bool ok;
+  if (PredictOut != nullptr) {
+    ok = WritePredictions(PredictOut, graphs, net, reject, s.rejection) && fflush(PredictOut) == 0;
+    if (!ok) fprintf(stderr, "Error: cannot write the predictions to standard output\n");
+  } else {
+    ok = ReplaceFile(file.c_str(), [&](FILE *f) {
+      return WritePredictions(f, graphs, net, reject, s.rejection);
+    });
+    if (!ok)
+      fprintf(stderr, "Error: cannot write the predictions to %s%s%s\n", file.c_str(),
+              errno != 0 ? ": " : "", errno != 0 ? strerror(errno) : "");
+  }
+  if (!ok) PredictFailed = true;
+}
+
+// How the simulation of one network of the series went.
+enum Outcome {
+  kSimulated,   // loaded, linked and simulated
+  kNotDone,     // the graphs failed to load or to link: a failure, the series goes on
+  kNetMissing,  // the network file does not exist
+  kNetFailed,   // the network file exists but does not load
+};
+
+// Loads, summarises, links and simulates one network.
+Outcome SimulateOne(const Settings &s, const std::string &netFile, const std::string &predictFile) {
   fprintf(msg, "Loading net %s :\n\n", netFile.c_str());
   NETWORK *net = LoadNet(netFile.c_str());
   if (net == nullptr) {
     fprintf(stderr, "%s\n", LoadNetError);
-    return false;
+    struct stat st;
+    return stat(netFile.c_str(), &st) != 0 && errno == ENOENT ? kNetMissing : kNetFailed;
   }
   PrintNetSummary(msg, net);
 
+  Outcome outcome = kNotDone;
   std::string graphFile = WithExtension(s.graphArg, ".gph");
   fprintf(msg, "Loading DOAGs from %s :\n", graphFile.c_str());
   doag *graphs = LoadGraphs(graphFile.c_str());
@@ -162,21 +240,27 @@ bool SimulateOne(const Settings &s, const std::string &netFile) {
     fprintf(stderr, "%s\n", _DOAG_ErrorMsg);
   } else {
     PrintGraphSummary(msg, graphs);
+    WarnUnreadGraphData(msg, net, graphs);
     if (!DOAGNetLink(graphs, net)) {
       fprintf(stderr, "Problems while linking network to DOAGs\n");
     } else {
       fprintf(msg, "\n");
       RunMode(s, graphs, net);
+      if (!s.predict.empty()) Predict(s, graphs, net, predictFile);
       DOAGNetUnLink(graphs, net);
+      outcome = kSimulated;
     }
   }
   DeleteNetwork(net);
   DeleteGraphs(graphs);
-  return true;
+  return outcome;
 }
 
-void RunSeries(const Settings &s) {
+// Runs the network or the numbered series; returns the exit status. A series ends
+// normally at the first missing network after at least one that loaded.
+int RunSeries(const Settings &s) {
   bool series = !s.netArg.empty() && s.netArg.back() == '_';
+  bool failed = false;
   for (int run = 1;; run++) {
     std::string netFile = s.netArg;
     if (series) {
@@ -187,19 +271,46 @@ void RunSeries(const Settings &s) {
       }
       netFile += std::to_string(run);
     } else if (run > 1) {
-      return;
+      break;
     }
-    if (!SimulateOne(s, WithExtension(netFile, ".net")) || run == INT_MAX) return;
+    std::string predictFile = PredictionsName(s.predict, series, run);
+    Outcome o = SimulateOne(s, WithExtension(netFile, ".net"), predictFile);
+    if (o == kNetMissing && series && run > 1) break;
+    if (o == kNetMissing || o == kNetFailed) return kExitFailed;
+    if (o == kNotDone) failed = true;
+    if (run == INT_MAX) break;
   }
+  return failed ? kExitFailed : kExitOk;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
   Settings s;
-  if (!ParseOptions(argc, argv, &s)) {
-    PrintUsage(argc > 0 && argv[0] != nullptr ? argv[0] : "VELKSim");
-    return 0;
+  const char *prog = argc > 0 && argv[0] != nullptr ? argv[0] : "VELKSim";
+  switch (ParseOptions(argc, argv, &s)) {
+    case kRun:
+      break;
+    case kHelp:
+      PrintUsage(prog);
+      return FinalStatus(kExitOk);
+    case kShowVersion:
+      PrintVersion("VELKSim");
+      return FinalStatus(kExitOk);
+    case kInvalid:
+      PrintUsage(prog);
+      return FinalStatus(kExitUsage);
+  }
+  if (s.predict == "-") {
+    // Standard output carries the predictions alone: everything else written there (the
+    // unit type codes of the loader, the mode's printout) goes to the null device.
+    fflush(stdout);
+    int fd = dup(1);
+    PredictOut = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (PredictOut == nullptr || freopen("/dev/null", "w", stdout) == nullptr) {
+      fprintf(stderr, "Error: cannot write the predictions to standard output\n");
+      return kExitFailed;
+    }
   }
   if (s.quiet) {
     FILE *null = fopen("/dev/null", "w");
@@ -207,8 +318,12 @@ int main(int argc, char **argv) {
   }
   fprintf(msg, "VELK v %s %s %s\n", kVersion, kCredit1, kCredit2);
   fprintf(msg, "The Simulator\n");
-  RunSeries(s);
+  int status = RunSeries(s);
   if (msg != stderr) fclose(msg);
   msg = stderr;
-  return 0;
+  if (PredictOut != nullptr && fclose(PredictOut) != 0 && !PredictFailed) {
+    fprintf(stderr, "Error: cannot write the predictions to standard output\n");
+    PredictFailed = true;
+  }
+  return FinalStatus(PredictFailed ? kExitFailed : status);
 }

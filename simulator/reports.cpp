@@ -14,17 +14,6 @@ float distance(const float *a, const float *b, int n) {
   return (float)sqrtl(sum);
 }
 
-namespace {
-
-// Position of each target symbol in the set's symbol list; -1 for symbols not in it.
-struct ClassLookup {
-  int index[256];
-  explicit ClassLookup(const doag *graphs) {
-    for (int &i : index) i = -1;
-    for (int k = graphs->nTSymbols - 1; k >= 0; k--) index[graphs->TSymbols[k]] = k;
-  }
-};
-
 // Copies the node's network outputs into o.
 void GetOutputs(const NODE *node, const NETWORK *net, float *o) {
   for (int k = 0; k < net->nOutputs; k++) o[k] = node->X[net->OutMap[k]];
@@ -43,6 +32,17 @@ int NearestCode(const doag *graphs, const float *o, int nOutputs, float *best) {
   }
   return decided;
 }
+
+namespace {
+
+// Position of each target symbol in the set's symbol list; -1 for symbols not in it.
+struct ClassLookup {
+  int index[256];
+  explicit ClassLookup(const doag *graphs) {
+    for (int &i : index) i = -1;
+    for (int k = graphs->nTSymbols - 1; k >= 0; k--) index[graphs->TSymbols[k]] = k;
+  }
+};
 
 float *NewScratch(const NETWORK *net) {
   float *o = (float *)MyMalloc(VelkSize(net->nOutputs, sizeof(float)));

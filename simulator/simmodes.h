@@ -19,6 +19,11 @@ void BPSim(doag *graphs, NETWORK *net);
 
 // Euclidean distance of two vectors of length n, summed in extended precision.
 float distance(const float *a, const float *b, int n);
+// Copies the node's network outputs (in OutMap order) into o.
+void GetOutputs(const NODE *node, const NETWORK *net, float *o);
+// The position in TSymbols of the target code nearest to the outputs o, with its
+// distance in best; a tie goes to the symbol listed first.
+int NearestCode(const doag *graphs, const float *o, int nOutputs, float *best);
 // Confusion table of the nearest-code decisions; a decision farther than threshold
 // from its code is rejected.
 void ErrorSim(doag *graphs, NETWORK *net, float threshold);
@@ -26,6 +31,13 @@ void ErrorSim(doag *graphs, NETWORK *net, float threshold);
 void ErrorScan(doag *graphs, NETWORK *net);
 // Every graph whose cost exceeds threshold, then the summary of selected and all graphs.
 void PrintWorst(doag *graphs, NETWORK *net, float threshold);
+
+// Writes one tab-separated line per graph, in file order, after a header line: the name,
+// the root's outputs, its target with the squared and the absolute error, and for a set
+// with target codes the target symbol and the nearest code's symbol ("rejected" when reject
+// is set and that code is farther than threshold). "*" stands for what a graph without a
+// target at its root lacks. False when a write failed.
+bool WritePredictions(FILE *out, doag *graphs, NETWORK *net, bool reject, float threshold);
 
 // Writes the n values with "%g," between them and "]" after the last.
 void PrintFloatList(FILE *out, const float *v, int n);

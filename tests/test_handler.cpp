@@ -9,34 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "testutil.h"
+#include "test_trainer_util.h"
 
 using namespace velktest;
+using trainertest::LongRun;
 
 namespace {
-
-// A run that goes on for a long time: one linear unit that creeps towards a target of
-// 1000000 at a fixed small rate, every epoch accepted.
-struct LongRun {
-  TempDir dir;
-  LongRun() {
-    WriteFile(dir / "net.net", "1 2\n0\n0\n0 1 0 1\n0 0 -2\n0 0 -1\n1\n0\n");
-    WriteFile(dir / "data.gph", "Dimension 1\nOutputs 1\ngraph g (1,1)\n0 1000000 1 -\n");
-  }
-  bool online = false;
-  std::vector<std::string> Argv(const std::string &epochs = "100000000") const {
-    return {Prog("VELKTrain"), online ? "-online" : "-batch", "-a", "1,0.5", "-r", "0.0001",
-            "-t", "0", "-e", epochs, "net", "data"};
-  }
-  std::vector<std::string> LogLines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(ReadFile(dir / "train.cst"));
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
-  }
-  bool LogHasLines(size_t n) const { return LogLines().size() >= n; }
-};
 
 std::vector<std::string> Fields(const std::string &line) {
   std::istringstream in(line);
@@ -89,8 +67,9 @@ TEST(Signals, InterruptMenuSavesChangesContinuesAndExits) {
       "\n"               // empty: likewise
       "2\n\n"            // save as temp.net
       "2\nmynet\n"       // save as mynet.net
-      "3\n0\n\n\n\n0\n1\n"  // rate 0 and max epochs 1 are refused; bonus 0 is taken
-      "3\n0.05\n\n\n\n\n\n"  // the new rate
+      "3\n0\n0.9\n1\n\n0\n1\n"  // rate 0, increase 0.9, decay 1 and max epochs 1 are
+                                // refused; bonus 0 is taken
+      "3\n0.05\n\n0.25\n\n\n\n"  // the new rate and decay factor
       "1\n"              // continue
       "e\n";             // the second menu: exit
   Background train(run.Argv(), answers, run.dir.path);
@@ -127,7 +106,12 @@ TEST(Signals, InterruptMenuSavesChangesContinuesAndExits) {
       "\nOptions : \n1 - Continue\n2 - Save Current Net\n3 - Change Parameters\n4 - Exit\n"
       "\nOption : ";
   EXPECT_NE(out.find(menu, at), std::string::npos) << out;
-  EXPECT_NE(out.find("Learning rate : 0.05\nCost bonus    : 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Learning rate : 0.0001\nCost bonus    : 0\nIncrease rate : 1\nDecay rate    : 0.5\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Learning rate : 0.05\nCost bonus    : 0\nIncrease rate : 1\nDecay rate    : 0.25\n"),
+            std::string::npos)
+      << out;
 
   // The step after the menu used the new rate.
   std::vector<std::string> log = run.LogLines();

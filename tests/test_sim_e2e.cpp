@@ -26,7 +26,8 @@ std::string UsageTail() {
          "  -err <TEThr>: Print all pattern with target error > TEThr\n"
          "  -es         : check graphs for target errors\n"
          "  -bp         : show neuron BP\n"
-         "  -quiet      : Suppress startup banner and status messages.\n";
+         "  -quiet      : Suppress startup banner and status messages.\n"
+         "  -predict <file>: write one line of predictions per graph to <file> (- : stdout)\n";
 }
 
 // A kind-2 graph file matching kLinNet: labels of dimension 2, codes p and q.
@@ -38,6 +39,8 @@ const char kLinGraphs[] =
 
 TEST(SimDriver, UsageOnBadCommandLines) {
   TempDir dir;
+  // Without arguments the usage is a help text (status 0); otherwise the command line is
+  // invalid (status 2).
   const std::vector<std::vector<std::string>> cases = {
       {},
       {"a"},
@@ -50,11 +53,14 @@ TEST(SimDriver, UsageOnBadCommandLines) {
       {"-err", "-1", "a", "b"},        // below 0
       {"-err", "x", "a", "b"},
       {"-err"},
+      {"-predict"},                    // file name missing
+      {"-predict", "", "a", "b"},
+      {"-predict", "p.tsv", "a"},
   };
   for (const auto &args : cases) {
     auto r = Sim(dir, args);
     std::string what = args.empty() ? "(none)" : args[0] + " ... (" + std::to_string(args.size()) + ")";
-    EXPECT_EQ(r.status, 0) << what;
+    EXPECT_EQ(r.status, args.empty() ? 0 : 2) << what;
     EXPECT_EQ(r.err, "") << what;
     EXPECT_EQ(r.out.rfind("\n\tV E L K S i m\n\tVersion 1.0a\n", 0), 0u) << what;
     EXPECT_TRUE(EndsWith(r.out, UsageTail())) << what << "\n" << r.out;
@@ -151,14 +157,14 @@ TEST(SimDriver, NetworkLoadFailureStopsEverything) {
   TempDir dir;
   WriteFile(dir / "g.gph", kLinGraphs);
   auto r = Sim(dir, {"nope", "g"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, std::string(kBanner) + "Loading net nope.net :\n\nFile nope.net (0): cannot open file (error=0)\n");
 
   // A malformed file gets its message and nothing is leaked (checked under the sanitizers).
   WriteFile(dir / "bad.net", "2 4\n0\n0\n4 1 0 1\n0 0 -2\n");
   r = Sim(dir, {"-quiet", "bad", "g"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("File bad.net (", 0), 0u) << r.err;
   EXPECT_TRUE(EndsWith(r.err, "): data field not specified (error=4)\n")) << r.err;
 }
@@ -167,21 +173,21 @@ TEST(SimDriver, GraphLoadAndLinkFailures) {
   TempDir dir;
   WriteFile(dir / "n.net", simtest::kLinNet);
   auto r = Sim(dir, {"-quiet", "n", "nope"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "44");
   EXPECT_EQ(r.err, "File nope.gph (0) : cannot open file (error=0)\n");
 
   // A cyclic graph after a good one: the set read so far is released.
   WriteFile(dir / "cyc.gph", std::string(kLinGraphs) + "graph c (2,1)\n0 p 1 0 1\n1 * 0 1 0\n");
   r = Sim(dir, {"-quiet", "n", "cyc"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "44");
   EXPECT_NE(r.err.find("graph is cyclic [c] (error=10)\n"), std::string::npos) << r.err;
 
   // The network reads two label components; these graphs have one.
   WriteFile(dir / "narrow.gph", "Dimension 1\nTargets 1\nOutputs 2\np = [1,0]\ngraph g (1,1)\n0 p 1 -\n");
   r = Sim(dir, {"-x", "n", "narrow"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "44");
   EXPECT_TRUE(EndsWith(r.err, "Problems while linking network to DOAGs\n")) << r.err;
 }
@@ -220,9 +226,9 @@ TEST(SimDriver, NumberedSeriesRunsUntilANetworkIsMissing) {
     EXPECT_TRUE(EndsWith(r.err, "File n_3.net (0): cannot open file (error=0)\n")) << r.err;
   }
 
-  // A graph file that fails to load does not stop the series.
+  // A graph file that fails to load does not stop the series, but the run fails.
   auto r = Sim(dir, {"-quiet", "n_", "nope"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "File nope.gph (0) : cannot open file (error=0)\nHit enter to continue:"
             "File nope.gph (0) : cannot open file (error=0)\nHit enter to continue:"

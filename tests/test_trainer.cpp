@@ -46,9 +46,16 @@ const char kUsage[] =
     "  -v t:r:file   : activates cross validation using file every r epochs\n"
     "                  using threshold t to test accuracy.\n"
     "  -x r:file     : execute <file> every r epochs. <file> may be a script\n"
-    "                  or an executeable.\n";
+    "                  or an executeable.\n"
+    "  -progress <n> : a line of progress on standard error every n epochs.\n"
+    "  -dir <dir>    : write every output file into <dir> (made if missing).\n"
+    "  -irprop       : Apply iRprop+ learning rule (initial step from -r).\n"
+    "  -adam         : Apply Adam learning rule (rate from -r, fixed).\n"
+    "  -betas <b1,b2>: sets Adam's moment decays (0.9,0.999).\n";
 
-TEST(TrainerOptions, InvalidValuesPrintTheUsageWithStatus0) {
+// The usage text: a help text without arguments (status 0), otherwise for an invalid
+// command line (status 2). Numbers are whole arguments: trailing characters are invalid.
+TEST(TrainerOptions, InvalidValuesPrintTheUsageWithStatus2) {
   const std::vector<std::vector<std::string>> cases = {
       {},
       {"net"},
@@ -70,6 +77,17 @@ TEST(TrainerOptions, InvalidValuesPrintTheUsageWithStatus0) {
       {"-a", "0,1", "a", "b"},
       {"-a", "1,0", "a", "b"},
       {"-a", "x", "a", "b"},
+      {"-a", "1.1,1", "a", "b"},  // a decrease factor of 1 would retry an epoch for ever
+      {"-a", "1.1,2", "a", "b"},
+      {"-a", "0.9,0.5", "a", "b"},  // an increase factor below 1
+      {"-a", "1.1,0.5x", "a", "b"},
+      {"-e", "1e40", "a", "b"},
+      {"-e", "5x", "a", "b"},
+      {"-s", "1:2", "a", "b"},
+      {"-r", "1,", "a", "b"},
+      {"-t", "0.5.", "a", "b"},
+      {"-i", "1:2x", "a", "b"},
+      {"-v", "0.5:5x:f", "a", "b"},
       {"-i", "1", "a", "b"},
       {"-i", "1:-1", "a", "b"},
       {"-i", ":3", "a", "b"},
@@ -78,6 +96,10 @@ TEST(TrainerOptions, InvalidValuesPrintTheUsageWithStatus0) {
       {"-v", "x:5:f", "a", "b"},
       {"-x", "5", "a", "b"},
       {"-x", "x:cmd", "a", "b"},
+      {"-betas", "0.9", "a", "b"},
+      {"-betas", "1,0.999", "a", "b"},
+      {"-betas", "0.9,-0.1", "a", "b"},
+      {"-betas", "0.9,0.99x", "a", "b"},
   };
   TempDir dir;
   std::string prog = Prog("VELKTrain");
@@ -88,7 +110,7 @@ TEST(TrainerOptions, InvalidValuesPrintTheUsageWithStatus0) {
     argv.insert(argv.end(), c.begin(), c.end());
     SCOPED_TRACE(c.empty() ? "(no arguments)" : c[0] + (c.size() > 1 ? " " + c[1] : ""));
     RunResult r = velktest::Run(argv, "", dir.path);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, c.empty() ? 0 : 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("\n\tV E L K T r a i n\n\tVersion 1.0a\n", 0), 0u) << r.err;
     ASSERT_GE(r.err.size(), strlen(usage));
@@ -101,13 +123,15 @@ TEST(TrainerOptions, OnlineRefusesTheRulesAndModesItLacksBeforeLoading) {
       {"-momentum", "Error: Option '-momentum' not yet supported in online training mode.\n"},
       {"-rprop", "Error: Option '-rprop' not yet supported in online training mode.\n"},
       {"-quickprop", "Error: Option '-quickprop' not yet supported in online training mode.\n"},
+      {"-irprop", "Error: Option '-irprop' not yet supported in online training mode.\n"},
+      {"-adam", "Error: Option '-adam' not yet supported in online training mode.\n"},
       {"-u", "Error: Option '-U' and '-u' are not yet supported in online training mode.\n"},
   };
   TempDir dir;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.first);
     RunResult r = velktest::Run({Prog("VELKTrain"), "-online", c.first, "missing", "missing"}, "", dir.path);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.second), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Loading net"), std::string::npos);
   }
@@ -132,7 +156,7 @@ TEST(TrainerOptions, ModesNotBuiltYetAreRefusedBeforeLoading) {
   // Switched off again by a later option, a mode is no reason to refuse.
   RunResult r = velktest::Run({Prog("VELKTrain"), "-u", "-nu", "-i", "0:5", "missing", "missing"}, "",
                     dir.path);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("File missing.net (0): cannot open file (error=0)\n"), std::string::npos);
 }
 
@@ -178,6 +202,7 @@ TEST(TrainerRun, InitialCostBelowTheMinimumStopsAtEpoch1WithoutAStep) {
       "\r\t\t                     \rEpoch 0"
       "\r\t\t                     \rEpoch 1"
       "\nMinimum cost reached!\n"
+      "Network saved as MinCost.net\n"
       "\rCPU time used: ";
   EXPECT_NE(r.err.find(body), std::string::npos) << r.err;
   EXPECT_EQ(r.err.substr(r.err.size() - 5), " sec\n");
@@ -322,7 +347,7 @@ TEST(TrainerFailures, ReportedAndHandled) {
     Tiny t(0, 0, 0.5f);
     mkdir((t.dir / "train.cst").c_str(), 0755);
     RunResult r = t.Train({});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Batch mode learning\nTrain error: cannot write to cost file\n"),
               std::string::npos)
         << r.err;
@@ -337,16 +362,16 @@ TEST(TrainerFailures, ReportedAndHandled) {
     EXPECT_TRUE(FileExists(t.dir / "temp0.net"));
     EXPECT_TRUE(FileExists(t.dir / "TooEpochs.net"));
   }
-  {  // load failures: the loader's message, the CPU time, status 0
+  {  // load failures: the loader's message, the CPU time, status 1
     TempDir dir;
     RunResult r = velktest::Run({Prog("VELKTrain"), "nonet", "nodata"}, "", dir.path);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("File nonet.net (0): cannot open file (error=0)\n\rCPU time used: "),
               std::string::npos)
         << r.err;
     WriteFile(dir / "net.net", TinyNet(0, 0));
     r = velktest::Run({Prog("VELKTrain"), "net.net", "nodata.gph"}, "", dir.path);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("File nodata.gph (0) : cannot open file (error=0)\n\rCPU time used: "),
               std::string::npos)
         << r.err;
@@ -355,7 +380,7 @@ TEST(TrainerFailures, ReportedAndHandled) {
     Tiny t(0, 0, 0.5f);
     WriteFile(t.dir / "net.net", "1 2\n0\n0\n0 1 0 1\n0 0 -2\n0 3 -1\n1\n0\n");
     RunResult r = t.Train({});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Error: Problems while linking network to DOAGs\n"), std::string::npos)
         << r.err;
   }

@@ -8,8 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "compute.h"
+#include "doag.h"
 #include "network.h"
 #include "testutil.h"
+#include "train.h"
 
 namespace trainertest {
 
@@ -84,6 +89,69 @@ inline double SimAccuracy(const std::string &net, const std::string &dir) {
   size_t at = r.out.find("Accuracy    : ");
   return at == std::string::npos ? -1 : std::stod(r.out.substr(at + 14));
 }
+
+// The tiny task linked in a temporary working directory, with quiet messages; the
+// training settings are restored afterwards.
+struct LoopRun {
+  TempDir dir;
+  NETWORK *net = nullptr;
+  doag *graphs = nullptr;
+  char cwd[4096];
+  QuietMsg quiet;
+  const int maxEpochs = _TRAIN_MaxEpochs, logReset = _TRAIN_LogReset;
+  const float minCost = _TRAIN_MinCost;
+
+  LoopRun() {
+    WriteFile(dir / "net.net", TinyNet(0, 0));
+    WriteFile(dir / "data.gph", TinyGraphs(0.5f));
+    net = LoadNet((dir / "net.net").c_str());
+    graphs = LoadGraphs((dir / "data.gph").c_str());
+    EXPECT_TRUE(net != nullptr && graphs != nullptr && DOAGNetLink(graphs, net) == 1);
+    EXPECT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(chdir(dir.path.c_str()), 0);
+    _TRAIN_MinCost = 0;
+  }
+  ~LoopRun() {
+    EXPECT_EQ(chdir(cwd), 0);
+    _TRAIN_EpochNo = 0;
+    _TRAIN_MaxEpochs = maxEpochs;
+    _TRAIN_MinCost = minCost;
+    _TRAIN_LogReset = logReset;
+    if (net != nullptr && net->XRows != nullptr) DOAGNetUnLink(graphs, net);
+    DeleteGraphs(graphs);
+    DeleteNetwork(net);
+  }
+};
+
+// A run that goes on for a long time: one linear unit that creeps towards a target of
+// 1000000 at a fixed small rate, every epoch accepted.
+struct LongRun {
+  TempDir dir;
+  LongRun() {
+    WriteFile(dir / "net.net", "1 2\n0\n0\n0 1 0 1\n0 0 -2\n0 0 -1\n1\n0\n");
+    WriteFile(dir / "data.gph", "Dimension 1\nOutputs 1\ngraph g (1,1)\n0 1000000 1 -\n");
+  }
+  bool online = false;
+  // The command line with more options before the file names (a later "-e" wins).
+  std::vector<std::string> Argv(const std::string &epochs = "100000000",
+                                const std::vector<std::string> &more = {}) const {
+    std::vector<std::string> argv = {Prog("VELKTrain"), online ? "-online" : "-batch", "-a", "1,0.5",
+                                     "-r", "0.0001", "-t", "0", "-e", epochs};
+    argv.insert(argv.end(), more.begin(), more.end());
+    argv.push_back("net");
+    argv.push_back("data");
+    return argv;
+  }
+  std::vector<std::string> LogLines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(dir / "train.cst"));
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+  }
+  bool LogHasLines(size_t n) const { return LogLines().size() >= n; }
+  bool Has(const std::string &name) const { return FileExists(dir / name); }
+};
 
 }  // namespace trainertest
 

@@ -1,6 +1,7 @@
 // VELKTrain: reads the options, loads a network and a graph set (and a validation set),
 // links them, trains in batch or online mode and saves the network under the reason the
 // training stopped.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,9 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "compute.h"
+#include "dirlock.h"
 #include "doag.h"
+#include "handler.h"
 #include "network.h"
+#include "steprules.h"
 #include "train.h"
 
 static const char *const kVersion = "1.0a";
@@ -46,30 +51,17 @@ struct Driver {
   bool online = false;
   std::string validationFile;  // empty without "-v"
   std::string script;          // the command of "-x"
+  std::string dir;             // "-dir": where every output file goes; empty: here
   FILE *quiet = nullptr;       // the null device under "-quiet"
 };
 static Driver D;
 
 // ---- Value scanning --------------------------------------------------------------------
 
-// A float as the scanner's "%g" reads it from the start of the text; not-a-number and
-// values beyond the float range are refused.
-static bool ScanFloat(const char *s, float *v) {
-  float f;
-  if (sscanf(s, "%g", &f) != 1 || !std::isfinite(f)) return false;
-  *v = f;
-  return true;
-}
-
-// An integer as "%d" reads it from the start of the text; values beyond int are refused.
-static bool ScanInt(const char *s, int *v) {
-  char *end;
-  errno = 0;
-  long l = strtol(s, &end, 10);
-  if (end == s || errno == ERANGE || l < INT_MIN || l > INT_MAX) return false;
-  *v = (int)l;
-  return true;
-}
+// A value is the whole argument: "-e 1e40" or "-r 1," is no number at all. Not-a-number
+// and values beyond the float or int range are refused.
+static bool ScanFloat(const char *s, float *v) { return ParseFloatArg(s, v); }
+static bool ScanInt(const char *s, int *v) { return ParseIntArg(s, v); }
 
 // The colon-separated parts of a value; an empty part counts as missing.
 static std::vector<std::string> SplitColons(const char *s) {
@@ -96,11 +88,15 @@ static bool HasParts(const std::vector<std::string> &parts, size_t n) {
 
 // ---- Options ---------------------------------------------------------------------------
 
+// "inc,dec", or "inc" alone, which keeps the decrease factor. A rejected epoch must lower
+// the rate and an accepted one must not lower it: 0 < dec < 1 and inc >= 1.
 static bool OptAdapt(const char *v) {
-  float inc = 0, dec = _TRAIN_DecAdapt;
-  // Only the increase factor given: the decrease factor stays as it is.
-  int n = sscanf(v, "%g,%g", &inc, &dec);
-  if (n < 1 || !std::isfinite(inc) || !std::isfinite(dec) || inc <= 0 || dec <= 0) return false;
+  std::string text(v);
+  size_t comma = text.find(',');
+  float inc, dec = _TRAIN_DecAdapt;
+  if (!ScanFloat(text.substr(0, comma).c_str(), &inc)) return false;
+  if (comma != std::string::npos && !ScanFloat(text.substr(comma + 1).c_str(), &dec)) return false;
+  if (!IncreaseFactorValid(inc) || !DecreaseFactorValid(dec)) return false;
   _TRAIN_IncAdapt = inc;
   _TRAIN_DecAdapt = dec;
   return true;
@@ -125,6 +121,7 @@ static bool OptRate(const char *v) { return OptPositiveFloat(v, &_TRAIN_LrnRate)
 static bool OptEpochs(const char *v) { return OptIntAtLeast(v, &_TRAIN_MaxEpochs, 1); }
 static bool OptSave(const char *v) { return OptIntAtLeast(v, &_TRAIN_SaveRate, 1); }
 static bool OptKmean(const char *v) { return OptIntAtLeast(v, &_VELK_Kmean, 1); }
+static bool OptProgress(const char *v) { return OptIntAtLeast(v, &_TRAIN_Progress, 1); }
 
 static bool OptAccuracy(const char *v) {
   if (!OptIntAtLeast(v, &_TRAIN_Accuracy, 1)) return false;
@@ -181,6 +178,12 @@ static bool OptScript(const char *v) {
   return true;
 }
 
+static bool OptDir(const char *v) {
+  if (v[0] == '\0') return false;
+  D.dir = v;
+  return true;
+}
+
 static bool OptQuiet(const char *) {
   if (D.quiet == nullptr) D.quiet = fopen("/dev/null", "w");
   if (D.quiet != nullptr) msg = D.quiet;
@@ -191,6 +194,31 @@ static bool OptVelk(const char *) { return _VELK_Train_Method = 0, true; }
 static bool OptMomentum(const char *) { return _VELK_Train_Method = 1, true; }
 static bool OptRprop(const char *) { return _VELK_Train_Method = 2, true; }
 static bool OptQuickprop(const char *) { return _VELK_Train_Method = 3, true; }
+static bool OptIRprop(const char *) { return _VELK_Train_Method = kRuleIRprop, true; }
+static bool OptAdam(const char *) { return _VELK_Train_Method = kRuleAdam, true; }
+
+// A whole argument part as one finite double.
+static bool ParseDoublePart(const std::string &text, double *value) {
+  char *end;
+  errno = 0;
+  double d = strtod(text.c_str(), &end);
+  if (end == text.c_str() || *end != '\0' || errno == ERANGE || !std::isfinite(d)) return false;
+  *value = d;
+  return true;
+}
+
+// "-betas b1,b2": Adam's decay factors of the two moments, each in [0, 1).
+static bool OptBetas(const char *v) {
+  std::string text(v);
+  size_t comma = text.find(',');
+  double b1, b2;
+  if (comma == std::string::npos || !ParseDoublePart(text.substr(0, comma), &b1) ||
+      !ParseDoublePart(text.substr(comma + 1), &b2) || !(b1 >= 0 && b1 < 1) || !(b2 >= 0 && b2 < 1))
+    return false;
+  _TRAIN_AdamBeta1 = b1;
+  _TRAIN_AdamBeta2 = b2;
+  return true;
+}
 static bool OptBatch(const char *) { return D.online = false, true; }
 static bool OptOnline(const char *) { return D.online = true, true; }
 static bool OptRandom(const char *) { return _VELK_permut = 1, true; }
@@ -247,13 +275,33 @@ static const Option kOptions[] = {
     {"-x", kValue, OptScript,
      "  -x r:file     : execute <file> every r epochs. <file> may be a script\n"
      "                  or an executeable.\n"},
+    {"-progress", kValue, OptProgress,
+     "  -progress <n> : a line of progress on standard error every n epochs.\n"},
+    {"-dir", kValue, OptDir, "  -dir <dir>    : write every output file into <dir> (made if missing).\n"},
+    // The rules beyond the first four.
+    {"-irprop", kFlag, OptIRprop,
+     "  -irprop       : Apply iRprop+ learning rule (initial step from -r).\n"},
+    {"-adam", kFlag, OptAdam,
+     "  -adam         : Apply Adam learning rule (rate from -r, fixed).\n"},
+    {"-betas", kValue, OptBetas, "  -betas <b1,b2>: sets Adam's moment decays (0.9,0.999).\n"},
 };
 
-[[noreturn]] static void Usage(const char *prog) {
+// Prints the usage text and ends with the status: 0 for a help request or a call without
+// arguments, 2 for an invalid command line.
+[[noreturn]] static void Usage(const char *prog, int status) {
   fprintf(stderr, _PROG_Usg, kVersion, prog);
   for (const Option &o : kOptions)
     if (o.usage != nullptr) fputs(o.usage, stderr);
-  exit(0);
+  exit(FinalStatus(status));
+}
+
+// "-h", "--help" and "--version" wherever an option may stand end the program at once.
+static void HelpOrVersion(const char *arg, const char *prog) {
+  if (IsHelpRequest(arg)) Usage(prog, kExitOk);
+  if (IsVersionRequest(arg)) {
+    PrintVersion("VELKTrain");
+    exit(FinalStatus(kExitOk));
+  }
 }
 
 static const Option *FindOption(const char *arg) {
@@ -262,19 +310,38 @@ static const Option *FindOption(const char *arg) {
   return nullptr;
 }
 
-// Scans the options; returns the index of the network file argument.
+// Scans the options; returns the index of the network file argument. An unknown option
+// and an argument after the two file names make the command line invalid; "--" ends the
+// options, so that a file name may start with '-'.
 static int ScanOptions(int argc, char **argv) {
+  if (argc <= 1) Usage(argv[0], kExitOk);
   int i = 1;
+  bool names = false;  // after "--"
   while (i < argc - 1) {  // the last argument is never an option
+    HelpOrVersion(argv[i], argv[0]);
+    if (strcmp(argv[i], "--") == 0) {
+      names = true;
+      i++;
+      break;
+    }
     const Option *o = FindOption(argv[i]);
     if (o == nullptr) break;
     const char *value = nullptr;
     if (o->kind == kValue || (o->kind == kOptionalDigit && argv[i + 1][0] >= '0' && argv[i + 1][0] <= '9'))
       value = argv[++i];
-    if (!o->apply(value)) Usage(argv[0]);
+    if (!o->apply(value)) Usage(argv[0], kExitUsage);
     i++;
   }
-  if (argc - i < 2) Usage(argv[0]);
+  if (i == argc - 1 && !names) HelpOrVersion(argv[i], argv[0]);
+  if (i < argc && !names && LooksLikeOption(argv[i]) && FindOption(argv[i]) == nullptr) {
+    fprintf(stderr, "Error: unknown option '%s'\n", argv[i]);
+    Usage(argv[0], kExitUsage);
+  }
+  if (argc - i < 2) Usage(argv[0], kExitUsage);
+  if (argc - i > 2) {
+    fprintf(stderr, "Error: argument '%s' after the two file names\n", argv[i + 2]);
+    Usage(argv[0], kExitUsage);
+  }
   return i;
 }
 
@@ -284,6 +351,22 @@ static std::string WithExtension(const char *name, const char *ext) {
   std::vector<char> buf(strlen(name) + strlen(ext) + 1);
   AddNameExtension(buf.data(), name, ext);
   return std::string(buf.data());
+}
+
+// Makes the directory and its missing parents, as "mkdir -p" does; false with errno set
+// when that fails or when the path names something that is not a directory.
+static bool MakeDirs(const std::string &dir) {
+  for (size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
+    std::string part = dir.substr(0, pos);
+    struct stat st;
+    if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    if (stat(part.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return false;
+    }
+    if (pos == std::string::npos) return true;
+  }
 }
 
 static doag *LastGraph(doag *g) {
@@ -312,13 +395,14 @@ static void Release(NETWORK *net, doag *training, doag *validation) {
   DeleteGraphs(validation);
 }
 
-// Releases everything and reports the processor time; the exit status of a normal end.
-static int Finish(NETWORK *net, doag *training, doag *validation) {
+// Releases everything and reports the processor time; returns the exit status.
+static int Finish(NETWORK *net, doag *training, doag *validation, int status) {
   Release(net, training, validation);
   clock_t used = clock();
   if (used >= 0) fprintf(msg, "\rCPU time used: %3.3f sec\n", (double)used / CLOCKS_PER_SEC);
   if (D.quiet != nullptr) fclose(D.quiet);
-  return 0;
+  msg = stderr;
+  return FinalStatus(status);
 }
 
 // The modes whose training operations this version does not have yet.
@@ -331,7 +415,7 @@ static const char *UnbuiltOption(void) {
   return nullptr;
 }
 
-// Refuses, with status 0, what the online loop does not support.
+// Refuses, with status 1, what the online loop does not support.
 static void CheckOnline(void) {
   if (!D.online) return;
   const char *what = nullptr;
@@ -341,17 +425,22 @@ static void CheckOnline(void) {
     what = "Error: Option '-rprop' not yet supported in ";
   else if (_VELK_Train_Method == 3)
     what = "Error: Option '-quickprop' not yet supported in ";
+  else if (_VELK_Train_Method == kRuleIRprop)
+    what = "Error: Option '-irprop' not yet supported in ";
+  else if (_VELK_Train_Method == kRuleAdam)
+    what = "Error: Option '-adam' not yet supported in ";
   else if (_VELK_Unsup != 0)
     what = "Error: Option '-U' and '-u' are not yet supported in ";
   if (what == nullptr) return;
   fprintf(stderr, "%s", what);
   fprintf(stderr, "online training mode.\n");
-  exit(0);
+  exit(kExitFailed);
 }
 
 static void PrintSettings(void) {
-  static const char *const kRules[] = {"VELK", "VELK with Momentum", "RProp", "Quickprop"};
-  int m = _VELK_Train_Method >= 0 && _VELK_Train_Method <= 3 ? _VELK_Train_Method : 0;
+  static const char *const kRules[] = {"VELK", "VELK with Momentum", "RProp", "Quickprop",
+                                       "iRprop+", "Adam"};
+  int m = _VELK_Train_Method >= 0 && _VELK_Train_Method <= kRuleAdam ? _VELK_Train_Method : 0;
   fprintf(msg, "Updating method is: %s\n", kRules[m]);
   fprintf(msg, "%s precision is used.\n\n", "Single");
   fprintf(msg, "Learning rate : %Lg\n", (long double)_TRAIN_LrnRate);
@@ -363,8 +452,29 @@ static void PrintSettings(void) {
   fprintf(msg, "Net save rate : %d epochs\n\n", _TRAIN_SaveRate);
 }
 
+// Takes the lock on the training files of the directory; refuses, with status 1, to train
+// where another trainer is training.
+static void LockDirectory(const char *dir) {
+  std::string holder;
+  switch (LockTrainingFiles(dir, &holder)) {
+    case kLocked:
+      return;
+    case kLockHeld:
+      fprintf(stderr, "Error: another VELKTrain%s%s%s is training in %s (lock %s);\n"
+              "       a second one there would overwrite its cost log and networks.\n",
+              holder.empty() ? "" : ", process ", holder.c_str(), holder.empty() ? "" : ",", dir,
+              LockFileName(dir).c_str());
+      exit(kExitFailed);
+    case kLockUnavailable:
+      fprintf(stderr, "Warning: cannot create the lock file %s (%s): another trainer in %s "
+              "would not be noticed.\n", LockFileName(dir).c_str(), holder.c_str(), dir);
+      return;
+  }
+}
+
 int main(int argc, char **argv) {
   msg = stderr;
+  InstallStartupHandlers();
   int arg = ScanOptions(argc, argv);
   if (_VELK_Train_lvq != 0 && _VELK_Unsup == 0) {
     _VELK_Unsup = 2;
@@ -401,13 +511,21 @@ int main(int argc, char **argv) {
   }
   if (_VELK_permut) fprintf(msg, "Randomizing sequence of graphs before each iteration.\n");
   PrintSettings();
+  if (!D.dir.empty()) {
+    if (!MakeDirs(D.dir)) {
+      fprintf(stderr, "Error: cannot make the output directory %s: %s\n", D.dir.c_str(), strerror(errno));
+      exit(1);
+    }
+    SetTrainDir(D.dir.c_str());
+  }
+  LockDirectory(D.dir.empty() ? "." : D.dir.c_str());
 
   std::string netFile = WithExtension(argv[arg], ".net");
   fprintf(msg, "Loading net %s :\n\n", netFile.c_str());
   NETWORK *net = LoadNet(netFile.c_str());
   if (net == nullptr) {
     fprintf(stderr, "%s\n", LoadNetError);
-    return Finish(nullptr, nullptr, nullptr);
+    return Finish(nullptr, nullptr, nullptr, kExitFailed);
   }
 
   const int n = net->nOutputs, k = _VELK_Kmean;
@@ -426,14 +544,21 @@ int main(int argc, char **argv) {
   std::string graphFile = WithExtension(argv[arg + 1], ".gph");
   fprintf(msg, "Loading DOAGs from %s :\n", graphFile.c_str());
   doag *training = LoadGraphSet(graphFile);
-  if (training == nullptr) return Finish(net, nullptr, nullptr);
+  if (training == nullptr) return Finish(net, nullptr, nullptr, kExitFailed);
+  WarnUnreadGraphData(msg, net, training);
+  GRAPHINFO info;
+  GetGraphInfo(training, &info);
+  if (info.MaxSupervised == 0 && _VELK_Unsup == 0 && _VELK_Kmean == 0)
+    fprintf(msg, "Warning: no node of the training graphs has a target: supervised training has "
+            "nothing to learn and stops at once.\n");
 
   doag *validation = nullptr;
   if (!D.validationFile.empty()) {
     std::string file = WithExtension(D.validationFile.c_str(), ".gph");
     fprintf(msg, "\nLoading Cross Validation DOAGs from %s :\n", file.c_str());
     validation = LoadGraphSet(file);
-    if (validation == nullptr) return Finish(net, training, nullptr);
+    if (validation == nullptr) return Finish(net, training, nullptr, kExitFailed);
+    WarnUnreadGraphData(msg, net, validation);
     if ((training->TSymbols == nullptr) != (validation->TSymbols == nullptr) ||
         (training->LSymbols == nullptr) != (validation->LSymbols == nullptr)) {
       fprintf(msg, "WARNING: Validation set is incompatible with the training set.\n");
@@ -450,7 +575,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "Error: Problems while linking network to DOAGs\n");
     Release(net, training, validation);
     if (D.quiet != nullptr) fclose(D.quiet);
-    return 0;
+    return kExitFailed;
   }
 
   // The training order as loaded: shuffling relinks the list, and the chain is rebuilt
@@ -467,10 +592,12 @@ int main(int argc, char **argv) {
     BatchTrainLoop(net, training, validation);
   }
   fprintf(msg, "%s\n", _TRAIN_ExitMsg);
+  if (_TRAIN_SavedAs[0] != '\0') fprintf(msg, "Network saved as %s\n", _TRAIN_SavedAs);
 
   for (size_t i = 0; i + 1 < order.size(); i++) order[i]->next = order[i + 1];
   order.back()->next = validation;
   DOAGNetUnLink(training, net);
   order.back()->next = nullptr;
-  return Finish(net, training, validation);
+  // A run fails when the network could not be saved or the cost log not be written.
+  return Finish(net, training, validation, _TRAIN_Failed ? kExitFailed : kExitOk);
 }

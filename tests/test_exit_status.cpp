@@ -1,0 +1,137 @@
+// The exit statuses of the three programs, end to end: 0 for a successful run and for a
+// help or version request, 1 for a failed run, 2 for an invalid command line, and the
+// documented special statuses (255: the "-x" command failed, a graph with two supervised
+// roots, the generator's end of input).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_trainer_util.h"
+
+using namespace velktest;
+
+namespace {
+
+// One linear unit reading label component 0; the graphs have real-valued labels and
+// targets, so the run trains a regression.
+const char kNet[] = "1 2\n0\n0\n0 1 0 1\n0 0 -2\n0 0 -1\n1\n0\n";
+const char kGraphs[] = "Dimension 1\nOutputs 1\ngraph g (1,1)\n0 0.5 1 -\n";
+
+// The files every case starts from.
+void Fixture(const TempDir &dir) {
+  WriteFile(dir / "net.net", kNet);
+  WriteFile(dir / "data.gph", kGraphs);
+  WriteFile(dir / "n_1.net", kNet);
+  WriteFile(dir / "bad.net", "2 4\n0\n0\n4 1 0 1\n0 0 -2\n");
+  WriteFile(dir / "cyc.gph", "Dimension 1\nOutputs 1\ngraph c (2,1)\n0 0.5 1 1\n1 * 0 0\n");
+  // The network reads label component 3: these graphs do not have it.
+  WriteFile(dir / "wide.net", "1 2\n0\n0\n0 1 0 1\n0 0 -2\n0 3 -1\n1\n0\n");
+  WriteFile(dir / "two.gph", "Dimension 1\nOutputs 1\ngraph g (2,1)\n0 0.5 1 -\n1 0.5 1 -\n");
+}
+
+struct Case {
+  const char *what;
+  std::string command;  // run by the shell in the fixture directory; $P is the program
+  int status;
+  const char *err;      // a text standard error must hold ("" for any)
+  const char *out;      // a text standard output must hold ("" for any)
+};
+
+RunResult RunCase(const std::string &program, const Case &c, const TempDir &dir) {
+  std::string cmd = "P=" + Quote(Prog(program)) + "; " + c.command;
+  return velktest::Run({"/bin/sh", "-c", cmd}, "", dir.path);
+}
+
+void Check(const std::string &program, const std::vector<Case> &cases) {
+  for (const Case &c : cases) {
+    SCOPED_TRACE(program + ": " + c.what + " [" + c.command + "]");
+    TempDir dir;
+    Fixture(dir);
+    RunResult r = RunCase(program, c, dir);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+  }
+}
+
+const char kSimUsage[] = "Usage : ";
+const char kTrainUsage[] = "Usage : ";
+
+TEST(ExitStatus, Simulator) {
+  Check("VELKSim", {
+      {"no arguments: the usage as help", "$P", 0, "", kSimUsage},
+      {"-h", "$P -h", 0, "", kSimUsage},
+      {"--help after an option", "$P -x --help", 0, "", kSimUsage},
+      {"--version", "$P --version", 0, "", "VELKSim (VELK) "},
+      {"a successful run", "$P net data", 0, "", "Graphs  : 1\n"},
+      {"one file name", "$P net", 2, "", kSimUsage},
+      {"a threshold not above 0", "$P -e 0 net data", 2, "", kSimUsage},
+      {"a threshold with trailing characters", "$P -e 0.5x net data", 2, "", kSimUsage},
+      {"a missing threshold", "$P -err", 2, "", kSimUsage},
+      {"an unknown option", "$P -y net data", 2, "Error: unknown option '-y'\n", kSimUsage},
+      {"an argument left over", "$P net data -e 0.5", 2,
+       "Error: argument '-e' after the two file names\n", kSimUsage},
+      {"a missing network", "$P nonet data", 1, "cannot open file", ""},
+      {"a malformed network", "$P bad data", 1, "data field not specified", ""},
+      {"a missing graph file", "$P net nodata", 1, "cannot open file", ""},
+      {"a cyclic graph", "$P net cyc", 1, "graph is cyclic", ""},
+      {"a network that does not fit", "$P wide data", 1, "Problems while linking", ""},
+      {"a series ends at its first missing network", "$P n_ data </dev/null", 0,
+       "File n_2.net (0): cannot open file", ""},
+      {"a series without its first network", "$P m_ data", 1, "File m_1.net (0)", ""},
+      {"a series with a broken network", "cp bad.net n_2.net; $P n_ data </dev/null", 1,
+       "File n_2.net (", ""},
+      {"two supervised roots", "$P net two", 255, "more than one labeled (root) node", ""},
+      {"standard output cannot be written", "$P net data >/dev/full", 1,
+       "Error: cannot write the results to standard output", ""},
+  });
+}
+
+TEST(ExitStatus, Trainer) {
+  Check("VELKTrain", {
+      {"no arguments: the usage as help", "$P", 0, kTrainUsage, ""},
+      {"-h", "$P -h", 0, kTrainUsage, ""},
+      {"--help as the last argument", "$P -quiet --help", 0, kTrainUsage, ""},
+      {"--version", "$P --version", 0, "", "VELKTrain (VELK) "},
+      {"a successful run", "$P -e 2 -t 0 net data", 0, "Network saved as TooEpochs.net\n", ""},
+      {"one file name", "$P net", 2, kTrainUsage, ""},
+      {"an epoch count with trailing characters", "$P -e 1e40 net data", 2, kTrainUsage, ""},
+      {"a decrease factor of 1", "$P -a 1.1,1 net data", 2, kTrainUsage, ""},
+      {"an unknown option", "$P -fast2 net data", 2, "Error: unknown option '-fast2'\n", ""},
+      {"arguments left over", "$P -rprop net data -e 5 -t 0.5", 2,
+       "Error: argument '-e' after the two file names\n", ""},
+      {"a refused combination", "$P -online -rprop net data", 1, "not yet supported", ""},
+      {"a missing network", "$P nonet data", 1, "cannot open file", ""},
+      {"a missing graph file", "$P net nodata", 1, "cannot open file", ""},
+      {"a missing validation file", "$P -v 0.5:5:noval net data", 1, "noval.gph (0)", ""},
+      {"a network that does not fit", "$P wide data", 1, "Problems while linking", ""},
+      {"the cost log cannot be created", "mkdir train.cst; $P net data", 1,
+       "cannot write to cost file", ""},
+      {"the final network cannot be saved", "mkdir TooEpochs.net; $P -e 2 -t 0 net data", 1,
+       "Error: cannot write the network to TooEpochs.net\n", ""},
+      {"the final network cannot be saved online",
+       "mkdir TooEpochs.net; $P -online -e 2 -t 0 net data", 1,
+       "Error: cannot write the network to TooEpochs.net\n", ""},
+      {"the script fails", "$P -e 5 -t 0 -x 1:false net data", 255, "Script execution error", ""},
+      {"standard output cannot be written", "$P -e 2 -t 0 net data >/dev/full", 1,
+       "Error: cannot write the results to standard output", ""},
+  });
+}
+
+TEST(ExitStatus, Generator) {
+  const std::string sizes = " -inputs 1 -channels 1 -states 1 -outputs 1 -hiddens 1 -usedefaults";
+  Check("VELKNetGen", {
+      {"-help", "$P -help", 0, "Valid options are:", ""},
+      {"--help", "$P --help", 0, "Valid options are:", ""},
+      {"-h", "$P -two -h", 0, "Valid options are:", ""},
+      {"--version", "$P --version", 0, "", "VELKNetGen (VELK) "},
+      {"a successful run", "$P -two" + sizes + " g", 0, "", "That's all folks!!"},
+      {"the file cannot be written", "$P -two" + sizes + " nodir/g", 1, "Cannot open file", ""},
+      {"standard output cannot be written", "$P -two" + sizes + " g >/dev/full", 1,
+       "Error: cannot write to standard output", ""},
+      {"end of input during a question", "$P -two g </dev/null", 255, "End of input", ""},
+  });
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+// tools/plot-cost: the learning curve of a cost log as a PNG image.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+using namespace velktest;
+
+namespace {
+
+std::string Tool(const std::string &name) { return std::string(VELK_TOOLS_DIR) + "/" + name; }
+
+bool HaveGnuplot() { return system("command -v gnuplot >/dev/null 2>&1") == 0; }
+
+RunResult Plot(const TempDir &dir, std::vector<std::string> args) {
+  args.insert(args.begin(), Tool("plot-cost"));
+  return Run(args, "", dir.path);
+}
+
+// Width and height from the PNG header; 0, 0 when the file is not a PNG image.
+std::pair<unsigned, unsigned> PngSize(const std::string &data) {
+  if (data.size() < 24 || data.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 ||
+      data.compare(12, 4, "IHDR") != 0)
+    return {0, 0};
+  auto be = [&](size_t at) {
+    unsigned v = 0;
+    for (size_t i = 0; i < 4; i++) v = v << 8 | (unsigned char)data[at + i];
+    return v;
+  };
+  return {be(16), be(20)};
+}
+
+// A log as the batch loop writes it, with or without the two validation columns.
+std::string CostLog(int epochs, bool validation) {
+  std::string log;
+  for (int e = 1; e <= epochs; e++) {
+    char line[128];
+    snprintf(line, sizeof line, "%d %-10g %-10g %-10g", e, 10.0 / e, 1.0, 0.1);
+    log += line;
+    if (validation) {
+      snprintf(line, sizeof line, " %-10g %-10g", e < 5 ? 0.0 : 0.5 + e / 100.0, e < 5 ? 0.0 : 0.1);
+      log += line;
+    }
+    log += "\n";
+  }
+  return log;
+}
+
+}  // namespace
+
+TEST(PlotCost, WritesAPngOfTheCurve) {
+  if (!HaveGnuplot()) GTEST_SKIP() << "gnuplot is not installed (scripts/test installs it)";
+  TempDir dir;
+  WriteFile(dir / "train.cst", CostLog(30, false));
+  WriteFile(dir / "cv.cst", CostLog(30, true));
+  RunResult r = Plot(dir, {"train.cst"});  // default name: the log's with .png
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "Learning curve written to train.png\n");
+  std::string png = ReadFile(dir / "train.png");
+  EXPECT_EQ(PngSize(png), std::make_pair(1000u, 560u));
+  EXPECT_GT(png.size(), 2000u);
+
+  r = Plot(dir, {"cv.cst", "-o", "curve.png"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string withValidation = ReadFile(dir / "curve.png");
+  EXPECT_EQ(PngSize(withValidation), std::make_pair(1000u, 560u));
+  EXPECT_NE(withValidation, png);  // the validation curves are drawn too
+}
+
+TEST(PlotCost, MalformedLogsGetTheLineAndKeepTheOldImage) {
+  if (!HaveGnuplot()) GTEST_SKIP() << "gnuplot is not installed (scripts/test installs it)";
+  TempDir dir;
+  const std::string good = CostLog(2, false);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {good + "3 0.5 1\n", "plot-cost: bad.cst:3: expected 4 or 6 numbers, found 3 fields\n"},
+      {good + "3 0.5 x 0.1\n", "plot-cost: bad.cst:3: field 3 is not a number: x\n"},
+      {CostLog(2, true) + good, "plot-cost: bad.cst:3: 4 fields after lines of 6\n"},
+      {"", "plot-cost: bad.cst: the log holds no epoch\n"},
+      {"1 0 0 0.1\n", "plot-cost: bad.cst: no epoch has a cost above 0, nothing to draw on a log scale\n"},
+  };
+  WriteFile(dir / "old.png", "a saved image");
+  for (const auto &c : cases) {
+    WriteFile(dir / "bad.cst", c.first);
+    RunResult r = Plot(dir, {"bad.cst", "-o", "old.png"});
+    EXPECT_EQ(r.status, 1) << c.second;
+    EXPECT_EQ(r.err, c.second);
+  }
+  EXPECT_EQ(ReadFile(dir / "old.png"), "a saved image");
+  RunResult r = Plot(dir, {"missing.cst"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "plot-cost: cannot read missing.cst\n");
+  r = Plot(dir, {"bad.cst", "-o"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("Usage: plot-cost COSTLOG [-o IMAGE.png]"), std::string::npos);
+  EXPECT_EQ(Plot(dir, {"--help"}).status, 0);
+  EXPECT_EQ(system(("ls -A " + Quote(dir.path) + " | grep -q plot-cost").c_str()) != 0, true)
+      << "temporary files left behind";
+}
