@@ -463,13 +463,14 @@ TEST_F(Engine, ChannelZeroReadOfALaterUnitGivesTheSameOutputAloneAndInASet) {
                    {0}, {});
   };
   auto makeGraph = [](const char *name, float a, float b) {
-    return MakeGraph(name, 1, 1, 1, {{{1}, {a}, {0.5f}}, {{}, {b}}});
+    return MakeGraph(name, 1, 1, 1, {{{1}, {a}, {0.5f}}, {{}, {b}}}, false);  // symbols belong to a first graph
   };
   auto outputs = [](doag *g) {
     std::vector<float> v;
     for (int n = 0; n < g->nNodes; n++) v.insert(v.end(), g->node[n].X, g->node[n].X + 2);
     return v;
   };
+  velktest::QuietMsg quiet;  // "Using linear output neurons"
   std::vector<float> alone;
   {
     NETWORK *net = makeNet();
