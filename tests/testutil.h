@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -54,13 +55,16 @@ inline std::string Quote(const std::string &s) {
   return q + "'";
 }
 
-// A fresh directory, removed with its content at the end of the scope.
+// A fresh directory, removed with its content at the end of the scope. When none can be
+// made the test fails (the exception ends it): it never falls back on a shared directory,
+// which the clean-up would delete.
 struct TempDir {
   std::string path;
   TempDir() {
     char tmpl[] = "/tmp/velktest.XXXXXX";
     char *p = mkdtemp(tmpl);
-    path = p ? p : "/tmp";
+    if (p == nullptr) throw std::runtime_error("cannot make a temporary directory (mkdtemp)");
+    path = p;
   }
   ~TempDir() {
     std::string cmd = "rm -rf " + Quote(path);
