@@ -2,6 +2,8 @@
 // VELKTrain and VELKSim load.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -147,7 +149,15 @@ TEST(Brackets2gph, MalformedInputGetsItsLineAndNoFile) {
     EXPECT_EQ(r.err, "brackets2gph: " + c.second + "\n");
   }
   EXPECT_EQ(ReadFile(dir / "old.gph"), "saved\n");
-  RunResult r = Convert(dir, "brackets2gph", {"missing.txt"});
+  // A device is written into, never replaced by a file.
+  WriteFile(dir / "in.txt", kSentiment);
+  RunResult r = Convert(dir, "brackets2gph", {"in.txt", "-o", "/dev/full"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "brackets2gph: cannot write /dev/full: No space left on device\n");
+  struct stat st;
+  ASSERT_EQ(stat("/dev/full", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  r = Convert(dir, "brackets2gph", {"missing.txt"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "brackets2gph: cannot read missing.txt: No such file or directory\n");
   // What the graph file cannot hold: too many label components, too wide a fan-out.
@@ -157,6 +167,11 @@ TEST(Brackets2gph, MalformedInputGetsItsLineAndNoFile) {
   r = Convert(dir, "brackets2gph", {"wide.txt", "--vocab", "999"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("1001 label components"), std::string::npos) << r.err;
+  r = Convert(dir, "brackets2gph", {"wide.txt", "--vocab", "998"});  // 1000 components
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("exceed the graph reader's 4195; use a smaller --vocab or fan-out"),
+            std::string::npos)
+      << r.err;
   r = Convert(dir, "brackets2gph", {"wide.txt", "--vocab", "5", "--fanout", "2"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("a node has 1001 children, more than the fan-out 2"), std::string::npos)
