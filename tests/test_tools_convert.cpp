@@ -2,6 +2,8 @@
 // VELKTrain and VELKSim load.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -147,7 +149,15 @@ TEST(Brackets2gph, MalformedInputGetsItsLineAndNoFile) {
     EXPECT_EQ(r.err, "brackets2gph: " + c.second + "\n");
   }
   EXPECT_EQ(ReadFile(dir / "old.gph"), "saved\n");
-  RunResult r = Convert(dir, "brackets2gph", {"missing.txt"});
+  // A device is written into, never replaced by a file.
+  WriteFile(dir / "in.txt", kSentiment);
+  RunResult r = Convert(dir, "brackets2gph", {"in.txt", "-o", "/dev/full"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "brackets2gph: cannot write /dev/full: No space left on device\n");
+  struct stat st;
+  ASSERT_EQ(stat("/dev/full", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  r = Convert(dir, "brackets2gph", {"missing.txt"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "brackets2gph: cannot read missing.txt: No such file or directory\n");
   // What the graph file cannot hold: too many label components, too wide a fan-out.
@@ -157,6 +167,11 @@ TEST(Brackets2gph, MalformedInputGetsItsLineAndNoFile) {
   r = Convert(dir, "brackets2gph", {"wide.txt", "--vocab", "999"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("1001 label components"), std::string::npos) << r.err;
+  r = Convert(dir, "brackets2gph", {"wide.txt", "--vocab", "998"});  // 1000 components
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("exceed the graph reader's 4195; use a smaller --vocab or fan-out"),
+            std::string::npos)
+      << r.err;
   r = Convert(dir, "brackets2gph", {"wide.txt", "--vocab", "5", "--fanout", "2"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("a node has 1001 children, more than the fan-out 2"), std::string::npos)
@@ -221,4 +236,55 @@ TEST(Parents2gph, MalformedInputGetsItsLine) {
     EXPECT_EQ(r.err, "parents2gph: " + c.second + "\n");
   }
   EXPECT_FALSE(FileExists(dir / "out.gph"));
+}
+
+TEST(SplitFolds, FoldsPartitionTheGraphsAndFeedTheSweepScript) {
+  TempDir dir;
+  RunResult r = Convert(dir, "split-folds", {Example("trees.gph"), "4", "-o", "folds/trees"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string header = ReadFile(Example("trees.gph"));
+  header = header.substr(0, header.find("\ngraph ") + 1);
+  std::string allValidation;
+  for (int k = 1; k <= 4; k++) {
+    std::string train = ReadFile(dir / ("folds/trees." + std::to_string(k) + ".train.gph"));
+    std::string val = ReadFile(dir / ("folds/trees." + std::to_string(k) + ".val.gph"));
+    EXPECT_EQ(train.rfind(header, 0), 0u) << k;
+    EXPECT_EQ(val.rfind(header, 0), 0u) << k;
+    allValidation += val.substr(header.size() - 1);  // from the line end before the first
+    EXPECT_EQ(val.find("graph t0" + std::to_string(k) + " "), header.size()) << val;  // i mod K
+  }
+  size_t graphs = 0;
+  for (size_t at = allValidation.find("\ngraph "); at != std::string::npos;
+       at = allValidation.find("\ngraph ", at + 1))
+    graphs++;
+  EXPECT_EQ(graphs, 24u);  // every graph in exactly one validation fold
+
+  // One run of the sweep, as GNU parallel or a Slurm array task starts it.
+  std::string env = "VELK_BIN=" + Quote(VELK_BIN_DIR) + " SWEEP_DATA=folds/trees";
+  std::string script = std::string(VELK_EXAMPLES_DIR) + "/sweep/run-one.sh";
+  r = velktest::Run({"/bin/sh", "-c", env + " " + Quote(script) + " 2 3"}, "", dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(FileExists(dir / "runs/fold2-seed3/train.cst"));
+  EXPECT_TRUE(FileExists(dir / "runs/fold2-seed3/CVbest.net"));
+  EXPECT_TRUE(FileExists(dir / "runs/fold2-seed3/MinCost.net") ||
+              FileExists(dir / "runs/fold2-seed3/TooEpochs.net"));
+}
+
+TEST(SplitFolds, MalformedFilesGetTheirLine) {
+  TempDir dir;
+  const std::string head = "Dimension 1\nOutputs 1\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {head + "graph a (2,1)\n0 1 1 1\n", "in.gph:3: end of file inside graph a: 1 node line(s) missing"},
+      {head + "graph a (1,1)\n0 1 1 -\n\nnode\n", "in.gph:6: a graph line \"graph name (nodes,fanout)\" was expected"},
+      {head + "graph a\n", "in.gph:3: the graph line lacks its size \"(nodes,fanout)\""},
+      {head, "in.gph: no graph in the file"},
+      {head + "graph a (1,1)\n0 1 1 -\n", "2 folds of 1 graphs: K must be in 2..1"},
+  };
+  for (const auto &c : cases) {
+    WriteFile(dir / "in.gph", c.first);
+    RunResult r = Convert(dir, "split-folds", {"in.gph", "2"});
+    EXPECT_EQ(r.status, 1) << c.second;
+    EXPECT_EQ(r.err, "split-folds: " + c.second + "\n");
+  }
+  EXPECT_FALSE(FileExists(dir / "in.1.train.gph"));
 }

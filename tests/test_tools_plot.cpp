@@ -1,6 +1,9 @@
 // tools/plot-cost: the learning curve of a cost log as a PNG image.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -96,6 +99,19 @@ TEST(PlotCost, MalformedLogsGetTheLineAndKeepTheOldImage) {
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("Usage: plot-cost COSTLOG [-o IMAGE.png]"), std::string::npos);
   EXPECT_EQ(Plot(dir, {"--help"}).status, 0);
+  // A device is written into, never replaced; a link's file is replaced, the link stays.
+  WriteFile(dir / "train.cst", CostLog(3, false));
+  r = Plot(dir, {"train.cst", "-o", "/dev/full"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "plot-cost: cannot write /dev/full\n");
+  struct stat st;
+  ASSERT_EQ(stat("/dev/full", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  ASSERT_EQ(symlink("old.png", (dir / "link.png").c_str()), 0);
+  EXPECT_EQ(Plot(dir, {"train.cst", "-o", "link.png"}).status, 0);
+  EXPECT_EQ(PngSize(ReadFile(dir / "old.png")), std::make_pair(1000u, 560u));
+  ASSERT_EQ(lstat((dir / "link.png").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(system(("ls -A " + Quote(dir.path) + " | grep -q plot-cost").c_str()) != 0, true)
       << "temporary files left behind";
 }

@@ -136,8 +136,9 @@ def fmt(value):
 
 
 def render(trees, vocab, targets, fanout, outputs, prefix, classes=None):
-    """The graph file for trees. targets: "class", "value" or "none"; outputs: the target
-    dimension for "none". Raises ValueError for what the graph file cannot hold."""
+    """The graph file for trees, as pieces of text. targets: "class", "value" or "none";
+    outputs: the target dimension for "none". Raises ValueError, before any text is made,
+    for what the graph file cannot hold."""
     dim = len(vocab)
     if dim > MAX_LABEL_DIM:
         raise ValueError(f"{dim} label components (vocabulary with the unknown and internal "
@@ -150,57 +151,86 @@ def render(trees, vocab, targets, fanout, outputs, prefix, classes=None):
     elif fanout < need:
         raise ValueError(f"a node has {need} children, more than the fan-out {fanout}; "
                          f"use --binary or a larger --fanout")
-    out = []
     if targets == "class":
         classes = target_classes(trees, classes)
         if not classes:
             raise ValueError("no node has a target; use --targets none")
-        out.append(f"# {len(trees)} trees; labels one-hot over {dim} tokens; "
-                   f"targets: classes {' '.join(classes)}\n")
-        out.append(f"Dimension {dim}\nTargets {len(classes)}\nOutputs {len(classes)}\n")
+    # The longest node line the trees can give must fit the reader's line.
+    most = max(sum(1 for _ in walk(t)) for t in trees)
+    widest = max((len(target_text(n.target, targets)) for t in trees for n in walk(t)), default=1)
+    digits = len(str(most - 1))
+    longest = digits + 1 + widest + 1 + 2 * dim + fanout * (digits + 1)
+    if longest > MAX_LINE:
+        raise ValueError(f"node lines of up to {longest} characters exceed the graph reader's "
+                         f"{MAX_LINE}; use a smaller --vocab or fan-out")
+    return lines(trees, index, dim, targets, classes, fanout, outputs, prefix)
+
+
+def target_text(target, targets):
+    if targets == "none" or target is None:
+        return "*"
+    return target if targets == "class" else fmt(target)
+
+
+def lines(trees, index, dim, targets, classes, fanout, outputs, prefix):
+    """The text of the graph file, a graph block at a time."""
+    if targets == "class":
+        head = [f"# {len(trees)} trees; labels one-hot over {dim} tokens; "
+                f"targets: classes {' '.join(classes)}\n",
+                f"Dimension {dim}\nTargets {len(classes)}\nOutputs {len(classes)}\n"]
         for k, c in enumerate(classes):
             code = ",".join("1" if j == k else "0" for j in range(len(classes)))
-            out.append(f"{c} = [{code}]\n")
+            head.append(f"{c} = [{code}]\n")
     else:
         tdim = 1 if targets == "value" else outputs
-        out.append(f"# {len(trees)} trees; labels one-hot over {dim} tokens; "
-                   f"targets: {'numbers' if targets == 'value' else 'none'}\n")
-        out.append(f"Dimension {dim}\nOutputs {tdim}\n")
-    zeros = ["0"] * dim
+        head = [f"# {len(trees)} trees; labels one-hot over {dim} tokens; "
+                f"targets: {'numbers' if targets == 'value' else 'none'}\n",
+                f"Dimension {dim}\nOutputs {tdim}\n"]
+    yield "".join(head)
+    rows = {}  # the one-hot text of each component, made once
+    unknown = index[UNKNOWN]
     for number, tree in enumerate(trees, 1):
         nodes = list(walk(tree))
         position = {id(n): k for k, n in enumerate(nodes)}
-        out.append(f"graph {prefix}{number} ({len(nodes)},{fanout})\n")
+        block = [f"graph {prefix}{number} ({len(nodes)},{fanout})\n"]
         for k, node in enumerate(nodes):
-            label = zeros[:]
-            label[index.get(node.label, index[UNKNOWN])] = "1"
-            if targets == "none" or node.target is None:
-                target = "*"
-            elif targets == "class":
-                target = node.target
-            else:
-                target = fmt(node.target)
+            component = index.get(node.label, unknown)
+            row = rows.get(component)
+            if row is None:
+                row = rows[component] = " ".join("1" if j == component else "0" for j in range(dim))
             links = [str(position[id(c)]) for c in node.children]
             links += ["-"] * (fanout - len(links))
-            line = f"{k} {target} {' '.join(label)} {' '.join(links)}\n"
-            if len(line) > MAX_LINE:
-                raise ValueError(f"a node line of {len(line)} characters exceeds the graph "
-                                 f"reader's {MAX_LINE}; use a smaller --vocab or fan-out")
-            out.append(line)
-    return "".join(out)
+            block.append(f"{k} {target_text(node.target, targets)} {row} {' '.join(links)}\n")
+        yield "".join(block)
 
 
 def write_atomically(path, text):
-    """Writes text to path (standard output for "-"), replacing a file only when complete."""
+    """Writes text (a string or its pieces) to path (standard output for "-"), replacing a
+    file only when complete."""
+    pieces = [text] if isinstance(text, str) else text
     if path == "-":
-        sys.stdout.write(text)
+        for piece in pieces:
+            sys.stdout.write(piece)
         sys.stdout.flush()
         return
+    path = os.path.realpath(path)  # through a link, the file it points to is replaced
+    if os.path.exists(path) and not os.path.isfile(path):
+        # A device or a pipe (such as /dev/null) is written straight into, never replaced.
+        with open(path, "w", encoding="utf-8") as f:
+            for piece in pieces:
+                f.write(piece)
+        return
+    if os.path.exists(path) and not os.access(path, os.W_OK):
+        raise OSError(13, "Permission denied", path)  # a read-only file stays
     directory = os.path.dirname(path) or "."
-    fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=directory)
+    try:
+        fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=directory)
+    except OSError as e:
+        raise OSError(e.errno, e.strerror, path) from None
     try:
         with os.fdopen(fd, "w", encoding="utf-8") as f:
-            f.write(text)
+            for piece in pieces:
+                f.write(piece)
             f.flush()
             os.fsync(f.fileno())
         mask = os.umask(0)
@@ -208,11 +238,13 @@ def write_atomically(path, text):
         mode = os.stat(path).st_mode & 0o7777 if os.path.exists(path) else 0o666 & ~mask
         os.chmod(tmp, mode)
         os.replace(tmp, path)
-    except BaseException:
+    except BaseException as e:
         try:
             os.unlink(tmp)
         except OSError:
             pass
+        if isinstance(e, OSError):
+            raise OSError(e.errno, e.strerror, path) from None
         raise
 
 
