@@ -13,8 +13,6 @@ using namespace velktest;
 
 namespace {
 
-std::string Tool(const std::string &name) { return std::string(VELK_TOOLS_DIR) + "/" + name; }
-
 RunResult Convert(const TempDir &dir, const std::string &tool, std::vector<std::string> args,
                   const std::string &input = "") {
   args.insert(args.begin(), Tool(tool));

@@ -15,8 +15,6 @@ using namespace velktest;
 
 namespace {
 
-std::string Tool(const std::string &name) { return std::string(VELK_TOOLS_DIR) + "/" + name; }
-
 bool HaveGnuplot() { return system("command -v gnuplot >/dev/null 2>&1") == 0; }
 
 RunResult Plot(const TempDir &dir, std::vector<std::string> args) {

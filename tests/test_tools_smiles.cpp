@@ -13,8 +13,6 @@ using namespace velktest;
 
 namespace {
 
-std::string Tool(const std::string &name) { return std::string(VELK_TOOLS_DIR) + "/" + name; }
-
 bool HaveRDKit() { return system("/usr/bin/python3 -c 'import rdkit' >/dev/null 2>&1") == 0; }
 
 #define NEED_RDKIT() \
