@@ -20,6 +20,7 @@
 
 #include "compute.h"
 #include "handler.h"
+#include "outfile.h"
 #include "steprules.h"
 
 // ---- Settings and state ----------------------------------------------------------------
@@ -234,10 +235,8 @@ static bool LogBroken = false;
 // Creates or empties the cost log; false when it cannot be written.
 static bool EmptyLog(void) {
   LogBroken = false;
-  FILE *f = fopen(_TRAIN_LogFile, "w");
-  if (f == nullptr) return false;
-  fclose(f);
-  return true;
+  int fd = OpenForWriting(_TRAIN_LogFile, O_CREAT | O_TRUNC, 0666);
+  return fd >= 0 && close(fd) == 0;
 }
 
 static void LogFailed(int err) {
@@ -260,7 +259,7 @@ static void WriteLogLine(float h, bool validating, float accuracy, float second)
     len += snprintf(line + len, sizeof line - (size_t)len, " %-10Lg %-10Lg", (long double)accuracy,
                     (long double)second);
   line[len++] = '\n';
-  int fd = open(_TRAIN_LogFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = OpenForWriting(_TRAIN_LogFile, O_APPEND | O_CREAT, 0666);
   if (fd < 0) return LogFailed(errno);
   struct stat st;
   off_t before = fstat(fd, &st) == 0 ? st.st_size : -1;
