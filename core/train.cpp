@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "compute.h"
+#include "fast.h"
 #include "handler.h"
 #include "steprules.h"
 
@@ -350,6 +351,26 @@ static bool EnsureLastStep(NETWORK *net) {
   return net->LastStep != nullptr;
 }
 
+// ---- Fast engine ----------------------------------------------------------------------------
+// Under "-fast" the driver hands over engines for the training and the validation set;
+// supervised batch evaluation and the validation measures then run on them.
+
+static FastEngine *fastTraining = nullptr, *fastValidation = nullptr;
+
+void SetFastEngines(FastEngine *training, FastEngine *validation) {
+  fastTraining = training;
+  fastValidation = validation;
+}
+
+// The forward pass of one validation graph: on the fast engine a copy of what its pass
+// over the whole set (run by ComputeAccuracy) left for the graph.
+static void ValidationForward(doag *g) {
+  if (fastValidation != nullptr && _VELK_Kmean == 0)
+    FastCopyToGraph(fastValidation, g, false);
+  else
+    RunForward(g);
+}
+
 // ---- Batch training ----------------------------------------------------------------------
 
 // The cost of one batch pass, with the gradient accumulated into G, by training mode.
@@ -377,6 +398,7 @@ static float EvaluateBatch(doag *graphs) {
     }
     return sum;
   }
+  if (fastTraining != nullptr && _VELK_Kmean == 0) return FastBatch(fastTraining);
   for (doag *g = graphs; g != nullptr; g = g->next) {
     RunForward(g);
     RunBackward(g);
@@ -608,7 +630,7 @@ static long double RegressionMeasure(doag *validation, NETWORK *net, float *seco
   float sum = 0;
   int count = 0;
   for (doag *g = validation; g != nullptr; g = g->next) {
-    RunForward(g);
+    ValidationForward(g);
     sum += ComputeAbsoluteError(g);
     for (int i = 0; i < g->nNodes; i++) {
       const NODE *node = &g->node[i];
@@ -629,7 +651,7 @@ static long double ClassificationMeasure(doag *validation, NETWORK *net, float t
   for (int k = 0; k < validation->nTSymbols; k++) index[validation->TSymbols[k]] = k;
   int supervised = 0, correct = 0, rejected = 0;
   for (doag *g = validation; g != nullptr; g = g->next) {
-    RunForward(g);
+    ValidationForward(g);
     for (int i = 0; i < g->nNodes; i++) {
       const NODE *node = &g->node[i];
       if (node->TSym == '*') continue;
@@ -706,6 +728,7 @@ static long double NearestNeighbourMeasure(doag *training, doag *validation, NET
 long double ComputeAccuracy(doag *training, doag *validation, NETWORK *net, float threshold,
                             float *second) {
   if (validation == nullptr) return 0;
+  if (fastValidation != nullptr && _VELK_Kmean == 0) FastForward(fastValidation);
   if (validation->TSymbols == nullptr && validation->LSymbols == nullptr)
     return RegressionMeasure(validation, net, second);
   if (_VELK_Kmean == 0) {
