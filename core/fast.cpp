@@ -386,7 +386,7 @@ bool RealChild(const NODE *c) { return c != nullptr && c != &_DOAG_LeafNode; }
 
 // Lays out the graphs: chunks of whole graphs, in each the initial-state row and then
 // the nodes ordered by height (longest path down to a node without children).
-void BuildChunks(FastEngine *e, doag *graphs) {
+void BuildChunks(FastEngine *e, doag *graphs, long chunkNodes) {
   const Plan &p = e->plan;
   const size_t S = (size_t)p.stride, LD = (size_t)p.labelStride, C = (size_t)std::max(p.maxCh, 1);
   const int nOut = e->net->nOutputs;
@@ -403,7 +403,7 @@ void BuildChunks(FastEngine *e, doag *graphs) {
   for (size_t i = 0; i < list.size();) {
     long n = 0;
     size_t j = i;
-    while (j < list.size() && (n == 0 || n + list[j]->nNodes <= kChunkNodes)) n += list[j++]->nNodes;
+    while (j < list.size() && (n == 0 || n + list[j]->nNodes <= chunkNodes)) n += list[j++]->nNodes;
     bounds.push_back(j);
     rows += 1 + (size_t)n;
     i = j;
@@ -517,7 +517,7 @@ const char *FastUnsupported(const NETWORK *net) {
   return nullptr;
 }
 
-FastEngine *NewFastEngine(NETWORK *net, doag *graphs, int threads, bool portable) {
+FastEngine *NewFastEngine(NETWORK *net, doag *graphs, int threads, bool portable, int chunkNodes) {
   if (FastUnsupported(net) != nullptr || threads < 1) return nullptr;
   FastEngine *e = nullptr;
   try {
@@ -531,7 +531,7 @@ FastEngine *NewFastEngine(NETWORK *net, doag *graphs, int threads, bool portable
 #endif
     e->kernels = avx2 != nullptr && haveAvx2 && !portable ? avx2 : FastKernelsPortable();
     BuildPlan(net, &e->plan);
-    BuildChunks(e, graphs);
+    BuildChunks(e, graphs, chunkNodes > 0 ? chunkNodes : kChunkNodes);
     e->partialSize = e->plan.biasGradBase + e->plan.nGroups * L;
     e->partial.assign(e->chunks.size() * (size_t)(e->partialSize + 1), 0.0);
     e->total.assign((size_t)e->partialSize + 1, 0.0);

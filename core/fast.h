@@ -27,8 +27,11 @@ const char *FastUnsupported(const NETWORK *net);
 // Compiles the network, linked to the graph list, and the list into a plan run by
 // `threads` threads (at least 1). The engine borrows both; the list's graphs must stay
 // as they are while it lives (their order may change). Null when memory runs out.
-// portable: use the kernels without AVX2 even where the processor has it.
-FastEngine *NewFastEngine(NETWORK *net, doag *graphs, int threads, bool portable = false);
+// portable: use the kernels without AVX2 even where the processor has it. chunkNodes:
+// the size of the chunks of whole graphs that the threads share (0: the standard size,
+// 1024 nodes); the results depend on it, but not on the number of threads.
+FastEngine *NewFastEngine(NETWORK *net, doag *graphs, int threads, bool portable = false,
+                          int chunkNodes = 0);
 void DeleteFastEngine(FastEngine *engine);  // null is ignored
 
 // The forward pass over every graph with the network's current parameters.
