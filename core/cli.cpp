@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "doag.h"
+#include "network.h"
+
 #ifndef VELK_VERSION
 #define VELK_VERSION "unknown"
 #endif
@@ -37,6 +40,29 @@ bool IsVersionRequest(const char *arg) { return strcmp(arg, "--version") == 0; }
 void PrintVersion(const char *program) { printf("%s (VELK) %s\n", program, VELK_VERSION); }
 
 bool LooksLikeOption(const char *arg) { return arg[0] == '-' && arg[1] != '\0'; }
+
+// The highest child slot in use (1 for the first), over every node of the set; the
+// graphs must not be linked yet (empty slots are null then).
+static int ChildrenInUse(const doag *graphs) {
+  int used = 0;
+  for (const doag *g = graphs; g != nullptr; g = g->next)
+    for (int i = 0; i < g->nNodes; i++)
+      for (int k = g->FanOut; k > used; k--)
+        if (g->node[i].child[k - 1] != nullptr) used = k;
+  return used;
+}
+
+void WarnUnreadGraphData(FILE *out, const NETWORK *net, doag *graphs) {
+  GRAPHINFO info;
+  GetGraphInfo(graphs, &info);
+  int children = ChildrenInUse(graphs);
+  if (children > net->MaxCh)
+    fprintf(out, "Warning: nodes of the graphs have up to %d children, the network reads %d: "
+            "the other children are ignored.\n", children, net->MaxCh);
+  if (info.LDim > net->MaxInput + 1)
+    fprintf(out, "Warning: the labels have %d components, the network reads %d: "
+            "the other components are ignored.\n", info.LDim, net->MaxInput + 1);
+}
 
 int FinalStatus(int status) {
   errno = 0;

@@ -4,6 +4,8 @@
 #ifndef VELK_CLI_H
 #define VELK_CLI_H
 
+#include <cstdio>
+
 // Exit statuses: 0 success (or an explicit help or version request), 1 a failed run,
 // 2 an invalid command line. The "-x" script's failure (255) and a graph with more than one
 // supervised root (255) keep their own statuses.
@@ -22,6 +24,13 @@ bool IsVersionRequest(const char *arg);
 void PrintVersion(const char *program);
 // An argument that looks like an option: it starts with '-' and has more after it.
 bool LooksLikeOption(const char *arg);
+
+struct NETWORK;
+struct doag;
+// Warns about what the network does not read of the graphs: children beyond its
+// channels and label components beyond its inputs (they are ignored without a word
+// otherwise). Called before the graphs are linked.
+void WarnUnreadGraphData(FILE *out, const NETWORK *net, doag *graphs);
 
 // The program's final status: flushes standard output and turns a write error on it (a
 // full disk, a closed pipe) into status 1 with a message on standard error.

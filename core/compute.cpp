@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "kmean.h"
+#include "neurons.h"
 
 FILE *msg = stderr;
 
@@ -164,6 +166,9 @@ doag **GraphArray = nullptr;
 // Units in the leaf node's X row while linked (bounds for SetLeafXState).
 static int leafUnits = 0;
 
+static void BuildPlan(NETWORK *net);
+static bool ReadsUncomputed(int channel, int sender, int unit);
+
 void VELKSetup(NETWORK *net) {
   _VELK_nNeurons = net->nNeurons;
   _VELK_nParameters = net->nParameters;
@@ -178,6 +183,7 @@ void VELKSetup(NETWORK *net) {
   _VELK_G = net->G;
   _VELK_xCh = net->xCh;
   _VELK_yCh = net->yCh;
+  BuildPlan(net);
 }
 
 // ---- Linking ---------------------------------------------------------------------------
@@ -294,6 +300,20 @@ static void Unlink(doag *graphs, NETWORK *net) {
   leafUnits = 0;
 }
 
+// Names every unit that reads, through channel 0, itself or a later unit of the same node:
+// such an input reads 0 (see ReadsUncomputed), whatever the graphs before held.
+static void WarnUncomputedReads(const NETWORK *net) {
+  for (int k = 0; k < net->nNeurons; k++) {
+    const NEURON *u = &net->Neuron[k];
+    for (int i = u->XInBase; i < u->XInBase + u->nXIn; i++) {
+      if (!ReadsUncomputed(net->channel[i], net->sender[i], k)) continue;
+      fprintf(stderr, "\nWarning: unit %d reads unit %d of the same node before it is computed; that input reads 0\n",
+              k, net->sender[i]);
+      break;
+    }
+  }
+}
+
 int DOAGNetLink(doag *graphs, NETWORK *net) {
   if (graphs == nullptr || net->XRows != nullptr) return 0;  // no set, or already linked
 
@@ -318,6 +338,7 @@ int DOAGNetLink(doag *graphs, NETWORK *net) {
   }
   if (nGraphs > (size_t)INT32_MAX) return 0;
   num_graphs = (int)nGraphs;
+  WarnUncomputedReads(net);
 
   // X rows, then A rows, then Y rows; row `rows` of each is the leaf node's.
   size_t nn = (size_t)net->nNeurons;
@@ -325,7 +346,7 @@ int DOAGNetLink(doag *graphs, NETWORK *net) {
   size_t blockBytes = VelkSize(rowFloats, 3, sizeof(float));
   float *block = (float *)MyMalloc(blockBytes);
   if (block == nullptr) return 0;
-  memset(block, 0, blockBytes);  // a channel-0 read of a later unit sees 0 on the first pass
+  memset(block, 0, blockBytes);
   net->XRows = block;
   net->ARows = block + rowFloats;
   net->YRows = block + 2 * rowFloats;
@@ -390,22 +411,216 @@ int DOAGNetLink(doag *graphs, NETWORK *net) {
 // Also releases matrix and GraphArray: they belong to the link and nothing reads them after it.
 void DOAGNetUnLink(doag *graphs, NETWORK *net) { Unlink(graphs, net); }
 
+// ---- The plan of the passes -------------------------------------------------------------
+// Built by VELKSetup from the unit table, so that the passes run without a call through a
+// function pointer per unit and without re-reading the engine globals per term. Consecutive
+// first-order units that read the same state inputs (same channels and senders, in the same
+// order) and the same label components form a group: per node their inputs are gathered once
+// into one vector, and their sums run side by side, each unit's terms still added in its own
+// entry order in extended precision, so every stored value is the one of the unit functions.
+// Units of the other kinds keep their functions (a group of one, called through the pointer).
+
+namespace {
+
+struct Group {
+  int first, count;  // units first .. first+count-1 of the table
+  int nX, xList;     // state inputs: nX entries from xList in the plan's source lists
+  int nL, lList;     // label inputs: nL senders from lList
+  bool general;      // called through the unit's O and BP functions
+};
+
+struct Plan {
+  std::vector<Group> groups;
+  std::vector<int> slot, sender;  // state input sources: channel slot (or zeroSlot), unit
+  std::vector<int> label;         // label input sources
+  std::vector<int> unread;        // units read by channel 0 before they are computed
+  std::vector<float> zero;        // a row of zeros: the value of a unit not yet computed
+  std::vector<float> sink;        // errors sent to such reads end here
+  std::vector<float> xs, ls;      // per-node gathered inputs of one group
+  std::vector<float *> ys;        // per-node error cells of one group's state inputs
+  std::vector<float *> xRow, yRow;  // per-node channel rows, then the zero row / the sink
+  int zeroSlot = 0;
+};
+
+Plan plan;
+
+// Whether two units read the same state input sources and label components, in one order.
+bool SameInputs(const NETWORK *net, const NEURON *a, const NEURON *b) {
+  if (a->nXIn != b->nXIn || a->nLIn != b->nLIn) return false;
+  for (int j = 0; j < a->nXIn; j++)
+    if (net->channel[a->XInBase + j] != net->channel[b->XInBase + j] ||
+        net->sender[a->XInBase + j] != net->sender[b->XInBase + j])
+      return false;
+  for (int j = 0; j < a->nLIn; j++)
+    if (net->sender[a->LInBase + j] != net->sender[b->LInBase + j]) return false;
+  return true;
+}
+
+bool FirstOrder(const NEURON *u) { return u->O == FOrderO && u->BP == FOrderBP; }
+
+// The largest channel-0 sender among the unit's state inputs, -1 without one.
+int LastSameNodeSource(const NETWORK *net, const NEURON *u) {
+  int last = -1;
+  for (int j = 0; j < u->nXIn; j++)
+    if (net->channel[u->XInBase + j] == 0 && net->sender[u->XInBase + j] > last)
+      last = net->sender[u->XInBase + j];
+  return last;
+}
+
+template <class T>
+void Fill(std::vector<T> *v, size_t n, T value) {
+  v->assign(n > 0 ? n : 1, value);
+}
+
+}  // namespace
+
+// A channel-0 input that names the unit itself or a later one reads 0: the value of a unit
+// not yet computed at the node (and sends no error back).
+static bool ReadsUncomputed(int channel, int sender, int unit) { return channel == 0 && sender >= unit; }
+
+static void BuildPlan(NETWORK *net) {
+  Plan &p = plan;
+  p.groups.clear();
+  p.slot.clear();
+  p.sender.clear();
+  p.label.clear();
+  p.unread.clear();
+  p.zeroSlot = net->MaxCh + 1;
+  std::vector<char> unread((size_t)net->nNeurons, 0);
+  int widest = 1;
+  for (int k = 0; k < net->nNeurons; k++) {
+    const NEURON *u = &net->Neuron[k];
+    for (int j = 0; j < u->nXIn; j++) {
+      int i = u->XInBase + j;
+      if (ReadsUncomputed(net->channel[i], net->sender[i], k)) unread[net->sender[i]] = 1;
+    }
+    if (!p.groups.empty()) {
+      Group &g = p.groups.back();
+      const NEURON *f = &net->Neuron[g.first];
+      if (!g.general && FirstOrder(u) && g.first + g.count == k && SameInputs(net, f, u) &&
+          LastSameNodeSource(net, u) < g.first) {
+        g.count++;
+        continue;
+      }
+    }
+    Group g{k, 1, u->nXIn, (int)p.slot.size(), u->nLIn, (int)p.label.size(), !FirstOrder(u)};
+    for (int j = 0; j < u->nXIn; j++) {
+      int i = u->XInBase + j;
+      bool zero = ReadsUncomputed(net->channel[i], net->sender[i], k);
+      p.slot.push_back(zero ? p.zeroSlot : net->channel[i]);
+      p.sender.push_back(zero ? 0 : net->sender[i]);
+    }
+    for (int j = 0; j < u->nLIn; j++) p.label.push_back(net->sender[u->LInBase + j]);
+    if (u->nXIn > widest) widest = u->nXIn;
+    if (u->nLIn > widest) widest = u->nLIn;
+    p.groups.push_back(g);
+  }
+  for (int k = 0; k < net->nNeurons; k++)
+    if (unread[k]) p.unread.push_back(k);
+  Fill(&p.zero, (size_t)net->nNeurons, 0.0f);
+  Fill(&p.sink, (size_t)net->nNeurons, 0.0f);
+  Fill(&p.xs, (size_t)widest, 0.0f);
+  Fill(&p.ls, (size_t)widest, 0.0f);
+  Fill<float *>(&p.ys, (size_t)widest, nullptr);
+  Fill<float *>(&p.xRow, (size_t)p.zeroSlot + 1, nullptr);
+  Fill<float *>(&p.yRow, (size_t)p.zeroSlot + 1, nullptr);
+}
+
 // ---- Forward pass ----------------------------------------------------------------------
 
+namespace {
+
+// What the passes read, taken from the engine globals once per graph.
+struct PassContext {
+  const NEURON *units;
+  const float *w;
+  float *G;
+  float **xCh, **yCh;
+  int maxCh;
+};
+
+// K units of a group side by side: K independent extended-precision chains over the same
+// gathered inputs, each unit's terms in its own order (bias, state inputs, label inputs).
+template <int K>
+inline void SumUnits(const PassContext &c, const NEURON *u, const Group &g, const float *xs,
+                     const float *ls, float *X, float *A) {
+  long double a[K];
+  const float *wx[K], *wl[K];
+  for (int k = 0; k < K; k++) {
+    a[k] = u[k].nBias > 0 ? c.w[u[k].BiasBase] : 0.0f;
+    wx[k] = c.w + u[k].XInBase;
+    wl[k] = c.w + u[k].LInBase;
+  }
+  for (int j = 0; j < g.nX; j++) {
+    long double x = xs[j];
+    for (int k = 0; k < K; k++) a[k] += (long double)wx[k][j] * x;
+  }
+  for (int j = 0; j < g.nL; j++) {
+    long double l = ls[j];
+    for (int k = 0; k < K; k++) a[k] += (long double)wl[k][j] * l;
+  }
+  for (int k = 0; k < K; k++) {
+    A[u[k].Index] = (float)a[k];
+    X[u[k].Index] = FOrderOutput(u[k].Type, a[k]);
+  }
+}
+
+inline void ForwardGroup(const PassContext &c, const Group &g, float *X, float *A, const float *L) {
+  Plan &p = plan;
+  float *xs = p.xs.data(), *ls = p.ls.data();
+  float *const *row = p.xRow.data();
+  const int *slot = p.slot.data() + g.xList, *snd = p.sender.data() + g.xList;
+  for (int j = 0; j < g.nX; j++) xs[j] = row[slot[j]][snd[j]];
+  const int *lab = p.label.data() + g.lList;
+  for (int j = 0; j < g.nL; j++) ls[j] = L[lab[j]];
+  const NEURON *u = c.units + g.first;
+  int k = 0;
+  for (; k + 4 <= g.count; k += 4) SumUnits<4>(c, u + k, g, xs, ls, X, A);
+  switch (g.count - k) {
+    case 3:
+      SumUnits<3>(c, u + k, g, xs, ls, X, A);
+      break;
+    case 2:
+      SumUnits<2>(c, u + k, g, xs, ls, X, A);
+      break;
+    case 1:
+      SumUnits<1>(c, u + k, g, xs, ls, X, A);
+      break;
+  }
+}
+
+PassContext Context(void) {
+  return PassContext{_VELK_NeuBase, _VELK_parameter, _VELK_G, _VELK_xCh, _VELK_yCh, _VELK_MaxCh};
+}
+
+}  // namespace
+
 void RunForward(doag *graph) {
-  NODE **pos = graph->order, **end = graph->order + graph->nNodes;
-  float **xCh = _VELK_xCh;
-  int maxCh = _VELK_MaxCh;
-  for (; pos < end; pos++) {
-    NODE *n = *pos;
+  const PassContext c = Context();
+  Plan &p = plan;
+  float **row = p.xRow.data();
+  row[p.zeroSlot] = p.zero.data();
+  const Group *groups = p.groups.data(), *groupEnd = groups + p.groups.size();
+  for (int pos = 0; pos < graph->nNodes; pos++) {
+    NODE *n = graph->order[pos];
     float *X = n->X;
-    xCh[0] = X;
-    for (int k = 1; k <= maxCh; k++) xCh[k] = n->child[k - 1]->X;
+    c.xCh[0] = row[0] = X;
+    for (int k = 1; k <= c.maxCh; k++) c.xCh[k] = row[k] = n->child[k - 1]->X;
+    for (int u : p.unread) X[u] = 0.0f;
+    for (const Group *g = groups; g < groupEnd; g++) {
+      if (!g->general) {
+        ForwardGroup(c, *g, X, n->A, n->L);
+        continue;
+      }
+      _VELK_A = n->A;
+      _VELK_L = n->L;
+      _VELK_pNeu = _VELK_NeuBase + g->first;
+      X[_VELK_pNeu->Index] = _VELK_pNeu->O();
+    }
     _VELK_A = n->A;
     _VELK_L = n->L;
-    for (_VELK_pNeu = _VELK_NeuBase; _VELK_pNeu < _VELK_NeuLimit; _VELK_pNeu++)
-      X[_VELK_pNeu->Index] = _VELK_pNeu->O();
   }
+  _VELK_pNeu = _VELK_NeuLimit;
 }
 
 // ---- Cost and backward pass ------------------------------------------------------------
@@ -480,6 +695,51 @@ static void InjectClusters(doag *graph) {
   _VELK_Cost = cost;
 }
 
+namespace {
+
+// The back-propagation of one first-order unit at the node: the error through the
+// activation's derivative, then the gradient of every entry and the error of every state
+// input's source, in entry order (as FOrderBP does, on the gathered inputs).
+inline void BackwardUnit(const PassContext &c, const NEURON *u, const Group &g, const float *xs,
+                         float *const *ys, const float *ls, const float *X, float *Y) {
+  long double y = X[u->Index];
+  float &dOut = Y[u->Index];
+  if (u->Type == 0)
+    dOut = (float)(dOut * (1.0L - y * y));
+  else if (u->Type == 6)
+    dOut = (float)(dOut * y * (1.0L - y));
+  const float d = dOut;
+  float *G = c.G;
+  const float *w = c.w;
+  float *gx = G + u->XInBase;
+  const float *wx = w + u->XInBase;
+  for (int j = 0; j < g.nX; j++) {
+    gx[j] = AddProduct(gx[j], d, xs[j]);
+    *ys[j] = AddProduct(*ys[j], d, wx[j]);
+  }
+  float *gl = G + u->LInBase;
+  for (int j = 0; j < g.nL; j++) gl[j] = AddProduct(gl[j], d, ls[j]);
+  if (u->nBias > 0) G[u->BiasBase] = AddProduct(G[u->BiasBase], d, 1.0f);
+}
+
+inline void BackwardGroup(const PassContext &c, const Group &g, const float *X, float *Y,
+                          const float *L) {
+  Plan &p = plan;
+  float *xs = p.xs.data(), *ls = p.ls.data();
+  float **ys = p.ys.data();
+  float *const *xrow = p.xRow.data(), *const *yrow = p.yRow.data();
+  const int *slot = p.slot.data() + g.xList, *snd = p.sender.data() + g.xList;
+  for (int j = 0; j < g.nX; j++) {
+    xs[j] = xrow[slot[j]][snd[j]];
+    ys[j] = yrow[slot[j]] + snd[j];
+  }
+  const int *lab = p.label.data() + g.lList;
+  for (int j = 0; j < g.nL; j++) ls[j] = L[lab[j]];
+  for (int k = g.count - 1; k >= 0; k--) BackwardUnit(c, c.units + g.first + k, g, xs, ys, ls, X, Y);
+}
+
+}  // namespace
+
 void RunBackward(doag *graph) {
   if (_VELK_Kmean == 0 || _VELK_Train_lvq == 0 || _VELK_Train_lvq == 1)
     InjectSupervised(graph);
@@ -487,25 +747,34 @@ void RunBackward(doag *graph) {
     InjectClusters(graph);
   // Other modes: the errors already in Y (left by the repulsion operations) are propagated.
 
-  float **xCh = _VELK_xCh, **yCh = _VELK_yCh;
-  int maxCh = _VELK_MaxCh;
-  for (int p = graph->nNodes - 1; p >= 0; p--) {
-    NODE *n = graph->order[p];
-    xCh[0] = n->X;
-    yCh[0] = n->Y;
-    for (int k = 1; k <= maxCh; k++) {
-      NODE *c = n->child[k - 1];
-      xCh[k] = c->X;
-      yCh[k] = c->Y;
+  const PassContext c = Context();
+  Plan &p = plan;
+  float **xrow = p.xRow.data(), **yrow = p.yRow.data();
+  xrow[p.zeroSlot] = p.zero.data();
+  yrow[p.zeroSlot] = p.sink.data();
+  const Group *groups = p.groups.data(), *g0 = groups + p.groups.size();
+  for (int pos = graph->nNodes - 1; pos >= 0; pos--) {
+    NODE *n = graph->order[pos];
+    c.xCh[0] = xrow[0] = n->X;
+    c.yCh[0] = yrow[0] = n->Y;
+    for (int k = 1; k <= c.maxCh; k++) {
+      NODE *ch = n->child[k - 1];
+      c.xCh[k] = xrow[k] = ch->X;
+      c.yCh[k] = yrow[k] = ch->Y;
     }
     _VELK_A = n->A;
     _VELK_L = n->L;
-    // Last unit first; the cursor is the loop variable and ends on the first unit.
-    for (_VELK_pNeu = _VELK_NeuLimit; _VELK_pNeu != _VELK_NeuBase;) {
-      --_VELK_pNeu;
+    // Last unit first.
+    for (const Group *g = g0; g-- != groups;) {
+      if (!g->general) {
+        BackwardGroup(c, *g, n->X, n->Y, n->L);
+        continue;
+      }
+      _VELK_pNeu = _VELK_NeuBase + g->first;
       _VELK_pNeu->BP();
     }
   }
+  if (graph->nNodes > 0) _VELK_pNeu = _VELK_NeuBase;
 }
 
 // ---- Confusion table -------------------------------------------------------------------

@@ -21,14 +21,7 @@ float FOrderO(void) {
   for (int i = u->XInBase, e = i + u->nXIn; i < e; i++) a += (long double)w[i] * StateIn(i);
   for (int i = u->LInBase, e = i + u->nLIn; i < e; i++) a += (long double)w[i] * LabelIn(i);
   _VELK_A[u->Index] = (float)a;
-  switch (u->Type) {
-    case 0:
-      return (float)tanh((double)a);
-    case 6:
-      return (float)(0.5 * tanh((double)(0.5L * a)) + 0.5);
-    default:
-      return (float)a;
-  }
+  return FOrderOutput(u->Type, a);
 }
 
 void FOrderBP(void) {
@@ -41,13 +34,14 @@ void FOrderBP(void) {
     dOut = (float)(dOut * (1.0L - y * y));
   else if (u->Type == 6)
     dOut = (float)(dOut * y * (1.0L - y));
-  long double d = dOut;
+  float d = dOut;
   for (int i = u->XInBase, e = i + u->nXIn; i < e; i++) {
-    AddTo(G[i], d * StateIn(i));
-    AddTo(StateErr(i), d * w[i]);
+    G[i] = AddProduct(G[i], d, StateIn(i));
+    float &err = StateErr(i);
+    err = AddProduct(err, d, w[i]);
   }
-  for (int i = u->LInBase, e = i + u->nLIn; i < e; i++) AddTo(G[i], d * LabelIn(i));
-  if (u->nBias > 0) AddTo(G[u->BiasBase], d);
+  for (int i = u->LInBase, e = i + u->nLIn; i < e; i++) G[i] = AddProduct(G[i], d, LabelIn(i));
+  if (u->nBias > 0) G[u->BiasBase] = AddProduct(G[u->BiasBase], d, 1.0f);
 }
 
 // The width is the first bias entry; a unit without one has width 1.

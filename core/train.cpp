@@ -3,8 +3,13 @@
 // and the accuracy measures of cross validation.
 #include "train.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cfloat>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +21,7 @@
 #include "compute.h"
 #include "fast.h"
 #include "handler.h"
+#include "outfile.h"
 #include "steprules.h"
 
 // ---- Settings and state ----------------------------------------------------------------
@@ -48,6 +54,7 @@ NETWORK *_TRAIN_Net = nullptr;
 char _TRAIN_ExitMsg[256] = "";
 char _TRAIN_SavedAs[256] = "";
 int _TRAIN_Failed = 0;
+int _TRAIN_Progress = 0;
 
 // ---- Output directory --------------------------------------------------------------------
 
@@ -222,24 +229,62 @@ static int StopTraining(NETWORK *net, const char *reason, const char *file) {
   return SaveFinal(file, net);
 }
 
+// The cost log stops at its first failed write: the failure is reported once on standard
+// error, fails the run, and the log keeps only complete lines.
+static bool LogBroken = false;
+
 // Creates or empties the cost log; false when it cannot be written.
 static bool EmptyLog(void) {
-  FILE *f = fopen(_TRAIN_LogFile, "w");
-  if (f == nullptr) return false;
-  fclose(f);
-  return true;
+  LogBroken = false;
+  int fd = OpenForWriting(_TRAIN_LogFile, O_CREAT | O_TRUNC, 0666);
+  return fd >= 0 && close(fd) == 0;
 }
 
-// Appends one line; opened and closed per line so that the log is complete on disk at
-// any moment. A log that cannot be opened skips the line.
+static void LogFailed(int err) {
+  if (LogBroken) return;
+  LogBroken = true;
+  _TRAIN_Failed = 1;
+  fprintf(stderr, "\nError: cannot write the cost log %s (%s); epoch %ld and later are not logged\n",
+          _TRAIN_LogFile, err != 0 ? strerror(err) : "short write", (long)_TRAIN_EpochNo);
+}
+
+// Appends one line with a single write; opened and closed per line so that the log is
+// complete on disk at any moment. A write that does not take the whole line is cut back,
+// so the log never ends in the middle of a line.
 static void WriteLogLine(float h, bool validating, float accuracy, float second) {
-  FILE *f = fopen(_TRAIN_LogFile, "a");
-  if (f == nullptr) return;
-  fprintf(f, "%lu %-10Lg %-10Lg %-10Lg", (unsigned long)_TRAIN_EpochNo, (long double)_TRAIN_Cost,
-          (long double)h, (long double)_TRAIN_LrnRate);
-  if (validating) fprintf(f, " %-10Lg %-10Lg", (long double)accuracy, (long double)second);
-  fputc('\n', f);
-  fclose(f);
+  if (LogBroken) return;
+  char line[256];
+  int len = snprintf(line, sizeof line, "%lu %-10Lg %-10Lg %-10Lg", (unsigned long)_TRAIN_EpochNo,
+                     (long double)_TRAIN_Cost, (long double)h, (long double)_TRAIN_LrnRate);
+  if (validating)
+    len += snprintf(line + len, sizeof line - (size_t)len, " %-10Lg %-10Lg", (long double)accuracy,
+                    (long double)second);
+  line[len++] = '\n';
+  int fd = OpenForWriting(_TRAIN_LogFile, O_APPEND | O_CREAT, 0666);
+  if (fd < 0) return LogFailed(errno);
+  struct stat st;
+  off_t before = fstat(fd, &st) == 0 ? st.st_size : -1;
+  ssize_t n;
+  do n = write(fd, line, (size_t)len);
+  while (n < 0 && errno == EINTR);
+  int err = n < 0 ? errno : 0;
+  if (n != len && before >= 0 && ftruncate(fd, before) != 0) {
+  }
+  if (close(fd) != 0 && n == len) n = -1, err = errno;
+  if (n != len) LogFailed(err);
+}
+
+// Every _TRAIN_LogReset epochs the log starts afresh; the part it held is kept beside it
+// as "<log>.1", "<log>.2", ... (the part number is the epoch divided by the reset rate).
+// A part that cannot be kept stays in the log, which then simply goes on.
+static void StartLogPart(void) {
+  if (LogBroken || !Multiple(_TRAIN_EpochNo, _TRAIN_LogReset)) return;
+  int part = _TRAIN_EpochNo / _TRAIN_LogReset;
+  if (part == 0) return;  // epoch 0 of the online loop: the log was just removed
+  std::string kept = std::string(_TRAIN_LogFile) + "." + std::to_string(part);
+  if (rename(_TRAIN_LogFile, kept.c_str()) != 0 && errno != ENOENT)
+    fprintf(stderr, "\nWarning: cannot keep the cost log as %s (%s); it goes on in %s\n",
+            kept.c_str(), strerror(errno), _TRAIN_LogFile);
 }
 
 // The stop tests common to both loops, in their order; null when training goes on.
@@ -284,10 +329,38 @@ static void RunScript(NETWORK *net) {
   }
 }
 
-// The epoch number, overwriting itself on one line.
+// The epoch number, overwriting itself on one line; under "-progress" the progress lines
+// take its place.
 static void ShowEpoch(void) {
+  if (_TRAIN_Progress > 0) return;
   fprintf(msg, "\r\t\t                     ");
   fprintf(msg, "\rEpoch %ld", (long)_TRAIN_EpochNo);
+}
+
+// The progress lines of "-progress n": when the loop started, and at which epoch.
+static std::chrono::steady_clock::time_point ProgressStart;
+static int ProgressFirstEpoch = 0;
+
+static void StartProgress(void) {
+  ProgressStart = std::chrono::steady_clock::now();
+  ProgressFirstEpoch = _TRAIN_EpochNo;
+}
+
+// Every _TRAIN_Progress accepted epochs, one full line on standard error: the epoch, its
+// cost, gradient measure and rate, the last validation figures, the time so far and the
+// time the epochs left to the limit would take at the pace so far.
+static void ReportProgress(float h, bool validating, float accuracy, float second) {
+  if (_TRAIN_Progress <= 0 || !Multiple(_TRAIN_EpochNo, _TRAIN_Progress)) return;
+  double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - ProgressStart).count();
+  fprintf(stderr, "Epoch %d  cost %-10Lg gradient %-10Lg rate %-10Lg", _TRAIN_EpochNo,
+          (long double)_TRAIN_Cost, (long double)h, (long double)_TRAIN_LrnRate);
+  if (validating) fprintf(stderr, " validation %-10Lg %-10Lg", (long double)accuracy, (long double)second);
+  fprintf(stderr, " elapsed %.2f s", elapsed);
+  int done = _TRAIN_EpochNo - ProgressFirstEpoch + 1;
+  long left = (long)_TRAIN_MaxEpochs + 1 - _TRAIN_EpochNo;
+  if (done > 0 && left > 0) fprintf(stderr, ", about %.2f s to epoch %d", elapsed / done * left, _TRAIN_MaxEpochs);
+  fputc('\n', stderr);
 }
 
 // Runs a pending signal request; true when training must stop.
@@ -332,7 +405,9 @@ static void Validate(Validation *v, doag *graphs, NETWORK *net) {
   if (!better) return;
   v->best = v->accuracy;
   v->haveBest = true;
-  SaveChecked("CVbest.net", net);
+  if (SaveChecked("CVbest.net", net))
+    fprintf(msg, "\n%s saved at epoch %d: validation %g %g\n", TrainPath("CVbest.net").c_str(),
+            _TRAIN_EpochNo, v->accuracy, v->second);
 }
 
 static void ClearGradient(NETWORK *net) {
@@ -369,6 +444,22 @@ static void ValidationForward(doag *g) {
     FastCopyToGraph(fastValidation, g, false);
   else
     RunForward(g);
+}
+
+// A cost that is not a finite number (an overflow, or a not-a-number reached through the
+// weights) ends training: the last parameters whose cost was finite are put back and saved,
+// and the run fails. Without such parameters (the very first evaluation) nothing is saved.
+static int StopNonFinite(NETWORK *net, const std::vector<float> &good, bool haveGood) {
+  _TRAIN_Failed = 1;
+  fprintf(stderr, "\nError: the cost of epoch %ld is not a finite number (%g)\n", (long)_TRAIN_EpochNo,
+          (double)_TRAIN_Cost);
+  if (!haveGood) {
+    snprintf(_TRAIN_ExitMsg, sizeof _TRAIN_ExitMsg, "\nCost is not a finite number! No network saved.");
+    return 0;
+  }
+  CopyVector(net->parameter, good.data(), net->nParameters);
+  return StopTraining(net, "\nCost is not a finite number! The last network of finite cost is saved.",
+                      "NonFinite.net");
 }
 
 // ---- Batch training ----------------------------------------------------------------------
@@ -450,12 +541,18 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
   const int n = net->nParameters;
   Validation v;
   StartValidation(&v, validation);
+  StartProgress();
   int toggle = 0;
+  std::vector<float> good(net->parameter, net->parameter + n);  // the last finite cost's
+  bool haveGood = false;
   for (;;) {
     ShowEpoch();
     if (_VELK_permut && _VELK_Unsup == 0) graphs = RandomizeGraphs(graphs);
     ClearGradient(net);
     _TRAIN_Cost = EvaluateBatch(graphs);
+    if (!std::isfinite(_TRAIN_Cost)) return StopNonFinite(net, good, haveGood);
+    CopyVector(good.data(), net->parameter, n);
+    haveGood = true;
     float h = PrepareGradient(net, method);
 
     if (_TRAIN_EpochNo == 0) {  // the first evaluation takes no step
@@ -490,9 +587,10 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
     Old = _TRAIN_Cost;
     Validate(&v, graphs, net);
     if (_TRAIN_LogTrain) {
-      if (Multiple(_TRAIN_EpochNo, _TRAIN_LogReset)) EmptyLog();
+      StartLogPart();
       WriteLogLine(h, validation != nullptr, v.accuracy, v.second);
     }
+    ReportProgress(h, validation != nullptr, v.accuracy, v.second);
     const char *file = nullptr;
     if (const char *reason = StopReason(h, &file)) return StopTraining(net, reason, file);
     if (!OwnStepRule(method) && _TRAIN_LrnRate < _TRAIN_MaxLrnRate) _TRAIN_LrnRate *= _TRAIN_IncAdapt;
@@ -526,6 +624,7 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
 int OnlineTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
   if (RefuseUnbuiltModes()) return 0;
   if (_TRAIN_EpochNo == 0) {
+    LogBroken = false;
     if (_TRAIN_LogTrain && remove(_TRAIN_LogFile) != 0 && errno != ENOENT) {
       int err = errno;
       fprintf(stderr, "errno %d\n", err);
@@ -547,10 +646,13 @@ int OnlineTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
   ClearGradient(net);
   Validation v;
   StartValidation(&v, validation);
+  StartProgress();
   int toggle = 0;
+  std::vector<float> good(net->parameter, net->parameter + net->nParameters);
   for (;;) {
     ShowEpoch();
     if (_VELK_permut) graphs = RandomizeGraphs(graphs);
+    CopyVector(good.data(), net->parameter, net->nParameters);  // this epoch starts from them
     _TRAIN_Cost = 0;
     float h = 0;
     for (doag *g = graphs; g != nullptr; g = g->next) {
@@ -561,11 +663,13 @@ int OnlineTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
       UpdateWeights(_TRAIN_LrnRate, net);
       if (_VELK_Kmean != 0 && _VELK_Train_lvq > 0) ObtainClustersHook(net, graphs);
     }
+    if (!std::isfinite(_TRAIN_Cost)) return StopNonFinite(net, good, _TRAIN_EpochNo > 0);
     Validate(&v, graphs, net);
     if (_TRAIN_LogTrain) {
-      if (Multiple(_TRAIN_EpochNo, _TRAIN_LogReset)) remove(_TRAIN_LogFile);
+      StartLogPart();
       WriteLogLine(h, validation != nullptr, v.accuracy, v.second);
     }
+    ReportProgress(h, validation != nullptr, v.accuracy, v.second);
     const char *file = nullptr;
     if (const char *reason = StopReason(h, &file)) return StopTraining(net, reason, file);
     SafetyCopy(net, &toggle);

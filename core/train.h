@@ -47,6 +47,7 @@ extern NETWORK *_TRAIN_Net;       // the network in training (saved by the inter
 extern char _TRAIN_ExitMsg[256];  // why the loop ended
 extern char _TRAIN_SavedAs[256];  // the file the final network went to; empty if none
 extern int _TRAIN_Failed;         // nonzero: a final save or the cost log failed; the run fails
+extern int _TRAIN_Progress;       // a progress line every that many epochs; 0: none
 
 // The rate factors that keep the adaptation sound: an accepted epoch never lowers the rate
 // (increase factor at least 1), a rejected one always lowers it (decrease factor strictly

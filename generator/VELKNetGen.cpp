@@ -11,6 +11,7 @@
 #include <string>
 
 #include "netgen.h"
+#include "outfile.h"
 
 #ifndef VELK_VERSION
 #define VELK_VERSION "unknown"
@@ -179,6 +180,37 @@ void AskArchitecture() {
 bool NeedsHiddens(int architecture) {
   return architecture == ARCH_TWO_LAYERS || architecture == ARCH_THREE_LAYERS ||
          architecture == ARCH_DOUBLE_LAYER || architecture == ARCH_INPUT_SWITCHED;
+}
+
+// What each template reads besides the inputs, channels and states (menu order).
+struct USES {
+  bool outputs, extended, rbf;
+};
+const USES kUses[N_ARCHITECTURES] = {
+    {true, true, true},    // One-Layer
+    {true, true, true},    // Two-Layers
+    {true, true, true},    // Three-Layer
+    {false, true, false},  // Single Layer: its outputs are its states; -rbf has its own warning
+    {true, true, true},    // Double Layer
+    {true, false, false},  // Channel-Order
+    {true, false, false},  // Input Switched MLP
+    {true, true, true},    // RCC-like
+};
+
+// A value given for something the chosen architecture does not read would show in the
+// summary as if it mattered: each one gets a warning.
+void WarnIgnored() {
+  const char *name = _NET_ArchGen[_NET_Architecture].name;
+  const USES &u = kUses[_NET_Architecture];
+  if (!NeedsHiddens(_NET_Architecture) && Opt(OPT_HIDDENS) >= 1)
+    fprintf(stderr, "Warning: -hiddens %d is ignored: %s has no hidden neurons.\n", Opt(OPT_HIDDENS), name);
+  if (!u.outputs)
+    fprintf(stderr, "Warning: -outputs %d is ignored: the outputs of %s are its %d states.\n",
+            Opt(OPT_OUTPUTS), name, Opt(OPT_STATES));
+  if (!u.extended && Opt(OPT_EXTENDED))
+    fprintf(stderr, "Warning: -extended is ignored: %s has no extended model.\n", name);
+  if (!u.rbf && Opt(OPT_RBF) && _NET_Architecture != ARCH_SINGLE_LAYER)
+    fprintf(stderr, "Warning: -rbf is ignored: %s has no radial-basis neurons.\n", name);
 }
 
 void PrintInitialState(const char *lead) {
@@ -413,6 +445,7 @@ int main(int argc, char **argv) {
     fputs("\nWarning: A single layer network cannot have RBF neurons.\n", stderr);
     fputs("\tIgnoring parameter -rbf.\n\n", stderr);
   }
+  WarnIgnored();
   // Double Layer's outputs are its first states: more outputs than states would name
   // neurons that do not exist.
   if (_NET_Architecture == ARCH_DOUBLE_LAYER && Opt(OPT_OUTPUTS) > S) {
@@ -422,18 +455,22 @@ int main(int argc, char **argv) {
   }
   printf("\n");
 
+  // Written beside the target and renamed over it when complete: a failed or killed run
+  // leaves an older file of that name as it was.
   std::string name = OutputName();
-  FILE *file = fopen(name.c_str(), "w");
-  if (file == nullptr) {
+  bool opened = false;
+  int written = 0;
+  bool ok = ReplaceFile(name.c_str(), [&](FILE *file) {
+    opened = true;
+    written = _NET_ArchGen[_NET_Architecture].generator(file, Opt(OPT_EXTENDED));
+    return written != 0;
+  });
+  if (!opened) {
     fprintf(stderr, "Cannot open file %s.\n", name.c_str());
     Quit(kFailed);
   }
-  int written = _NET_ArchGen[_NET_Architecture].generator(file, Opt(OPT_EXTENDED));
-  bool failed = fflush(file) != 0 || ferror(file) != 0;
-  failed = fclose(file) != 0 || failed;
-  if (written && failed) fprintf(stderr, "Cannot write file %s.\n", name.c_str());
-  if (!written || failed) {
-    remove(name.c_str());  // a partial network file would only fail to load later
+  if (!ok) {
+    if (written) fprintf(stderr, "Cannot write file %s.\n", name.c_str());
     Quit(kFailed);
   }
   PrintSummary(name, seed);

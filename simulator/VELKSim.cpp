@@ -271,6 +271,7 @@ Outcome SimulateOne(const Settings &s, const std::string &netFile, const std::st
     fprintf(stderr, "%s\n", _DOAG_ErrorMsg);
   } else {
     PrintGraphSummary(msg, graphs);
+    WarnUnreadGraphData(msg, net, graphs);
     if (!DOAGNetLink(graphs, net)) {
       fprintf(stderr, "Problems while linking network to DOAGs\n");
     } else {

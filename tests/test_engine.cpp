@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -420,21 +421,116 @@ TEST_F(Engine, ForwardPassOverAChainAndAnEmptySlot) {
   DeleteNetwork(net);
 }
 
-TEST_F(Engine, ForwardPassChannelZeroFromALaterUnitReadsThePreviousPass) {
-  // Unit 0 reads unit 1 of the same node; unit 1 is the constant 1. No state channel.
-  NETWORK *net = MakeNet({{4, {}, {{2.0f, 1, 0}}, {}}, {4, {{1.0f, 0, -2}}, {}, {}}}, {0, 0}, {});
+TEST_F(Engine, ChannelZeroReadOfALaterUnitOrOfItselfReadsZero) {
+  // Unit 0 reads unit 1 of the same node, unit 1 reads itself and has a bias of 1, unit 2
+  // reads unit 1 (computed before it). No state channel.
+  NETWORK *net = MakeNet({{4, {}, {{2.0f, 1, 0}}, {}},
+                          {4, {{1.0f, 0, -2}}, {{3.0f, 1, 0}}, {}},
+                          {4, {}, {{0.5f, 1, 0}}, {}}},
+                         {0, 2}, {});
   doag *g = MakeGraph("z", 1, 1, 2, {{{1}, {0}, {1, 1}}, {{}, {0}}});
-  ASSERT_EQ(DOAGNetLink(g, net), 1);
+  ChildResult r = InChild([&] { ASSERT_EQ(DOAGNetLink(g, net), 1); });
+  EXPECT_EQ(r.err,
+            "\nWarning: unit 0 reads unit 1 of the same node before it is computed; that input reads 0\n"
+            "\nWarning: unit 1 reads unit 1 of the same node before it is computed; that input reads 0\n");
+  ASSERT_EQ(DOAGNetLink(g, net), 1);  // (the child linked its own copy)
   VELKSetup(net);
-  RunForward(g);
-  EXPECT_EQ(g->node[0].X[0], 0.0f);  // the fresh block is zero-filled
-  RunForward(g);
-  EXPECT_EQ(g->node[0].X[0], 2.0f);
-  // Two outputs naming unit 0: each compares 2 with its target 1.
-  EXPECT_EQ(ComputeCost(g), 2.0L);
+  for (int pass = 0; pass < 2; pass++) {  // the second pass finds the first one's values
+    RunForward(g);
+    for (int n = 0; n < 2; n++) {
+      EXPECT_EQ(g->node[n].X[0], 0.0f) << pass;
+      EXPECT_EQ(g->node[n].X[1], 1.0f) << pass;
+      EXPECT_EQ(g->node[n].X[2], 0.5f) << pass;
+    }
+  }
+  // The reads of a constant 0 send no error back: unit 1's error is what unit 2 sends it.
+  RunBackward(g);
+  EXPECT_EQ(g->node[0].Y[0], -1.0f);  // output 0 - target 1
+  EXPECT_EQ(g->node[0].Y[1], 0.5f * (0.5f - 1.0f));
+  EXPECT_EQ(net->G[0], 0.0f);  // unit 0's weight and unit 1's own: their inputs are 0
+  EXPECT_EQ(net->G[2], 0.0f);
+  EXPECT_EQ(net->G[1], -0.25f);  // unit 1's bias
   DOAGNetUnLink(g, net);
   DeleteGraphs(g);
   DeleteNetwork(net);
+}
+
+TEST_F(Engine, ChannelZeroReadOfALaterUnitGivesTheSameOutputAloneAndInASet) {
+  // Unit 0 reads unit 1 (computed after it) and the label; unit 1 reads the label.
+  auto makeNet = [] {
+    return MakeNet({{0, {{0.1f, 0, -2}}, {{2.0f, 1, 0}}, {{1.0f, 0, -1}}},
+                    {0, {{0.3f, 0, -2}}, {}, {{-1.0f, 0, -1}}}},
+                   {0}, {});
+  };
+  auto makeGraph = [](const char *name, float a, float b) {
+    return MakeGraph(name, 1, 1, 1, {{{1}, {a}, {0.5f}}, {{}, {b}}}, false);  // symbols belong to a first graph
+  };
+  auto outputs = [](doag *g) {
+    std::vector<float> v;
+    for (int n = 0; n < g->nNodes; n++) v.insert(v.end(), g->node[n].X, g->node[n].X + 2);
+    return v;
+  };
+  velktest::QuietMsg quiet;  // "Using linear output neurons"
+  std::vector<float> alone;
+  {
+    NETWORK *net = makeNet();
+    doag *a = makeGraph("a", 0.25f, -0.5f);
+    ASSERT_EQ(DOAGNetLink(a, net), 1);
+    VELKSetup(net);
+    RunForward(a);
+    alone = outputs(a);
+    DOAGNetUnLink(a, net);
+    DeleteGraphs(a);
+    DeleteNetwork(net);
+  }
+  for (int own : {0, 1}) {  // rows shared by the graphs, or every node its own (two passes)
+    _VELK_Unsup = own;
+    NETWORK *net = makeNet();
+    doag *b = makeGraph("b", 0.9f, 0.7f);
+    b->next = makeGraph("a", 0.25f, -0.5f);
+    ASSERT_EQ(DOAGNetLink(b, net), 1);
+    VELKSetup(net);
+    for (int pass = 0; pass < 2; pass++) {
+      RunForward(b);
+      RunForward(b->next);
+      EXPECT_EQ(outputs(b->next), alone) << "own rows " << own << ", pass " << pass;
+    }
+    DOAGNetUnLink(b, net);
+    DeleteGraphs(b);
+    DeleteNetwork(net);
+  }
+}
+
+TEST_F(Engine, AddProductRoundsAsTheExtendedSum) {
+  // Random magnitudes, and sums placed exactly on (and next to) float rounding midpoints,
+  // at the edges of the float range and at zero.
+  auto extended = [](float c, float d, float x) { return (float)((long double)c + (long double)d * x); };
+  auto same = [](float a, float b) { return memcmp(&a, &b, sizeof a) == 0 || (a != a && b != b); };
+  srand48(5);
+  auto any = [] {
+    double m = drand48() * 2 - 1;
+    return (float)ldexp(m, (int)(drand48() * 300) - 150);
+  };
+  int checked = 0;
+  for (int i = 0; i < 200000; i++) {
+    float c = any(), d = any(), x = any();
+    ASSERT_TRUE(same(AddProduct(c, d, x), extended(c, d, x))) << c << " " << d << " " << x;
+    // c plus half its ulp (times 1 or just off 1): the sum is on or beside a midpoint.
+    int e;
+    frexpf(c, &e);
+    float half = ldexpf(1.0f, e - 25);
+    for (float k : {1.0f, 1.0f + 0x1p-23f, 1.0f - 0x1p-24f, 3.0f}) {
+      ASSERT_TRUE(same(AddProduct(c, half, k), extended(c, half, k))) << c << " " << k;
+      ASSERT_TRUE(same(AddProduct(c, -half, k), extended(c, -half, k))) << c << " " << k;
+      checked += 2;
+    }
+  }
+  const float edge[] = {0.0f, -0.0f, 0x1p-126f, 0x1p-149f, 3.4028235e38f, INFINITY, -INFINITY, NAN};
+  for (float c : edge)
+    for (float d : edge)
+      for (float x : {1.0f, -1.0f, 0.5f, 0x1p-24f})
+        EXPECT_TRUE(same(AddProduct(c, d, x), extended(c, d, x))) << c << " " << d << " " << x;
+  EXPECT_GT(checked, 0);
 }
 
 TEST_F(Engine, LoadedFilesLinkAndRun) {

@@ -334,6 +334,12 @@ TEST(NetGenCommandLine, OptionsAndTheirErrors) {
       {"-two -seed -5" + all, "n", "", "Invalid command line parameter for option '-seed'\n", "n.net",
        "  Seed  : 1\n"},
       {"-two -seed 42" + all, "n", "", "", "n.net", "  Seed  : 42\n"},
+      {"-two -inputs 1.5 -channels 1x" + all, "n", "",
+       "Invalid command line parameter for option '-inputs'\n"
+       "Invalid command line parameter for option '-channels'\n", "n.net", ""},
+      {"-two -seed 7.5 -upper 1,5" + all, "n", "",
+       "Invalid command line parameter for option '-seed'\n"
+       "Invalid command line parameter for option '-upper'\n", "n.net", "  Seed  : 1\n"},
       {"-one -inputs 0 -channels 1 -states 1 -outputs 1 -usedefaults", "n", "2\n",
        "Invalid command line parameter for option '-inputs'\n", "n.net", "  Inputs   : \n"},
       {"-two -upper -1 -lower 1" + all, "n", "", "", "n.net", "  Range : [-1,1]\n"},
@@ -343,12 +349,15 @@ TEST(NetGenCommandLine, OptionsAndTheirErrors) {
        "n.net", "  Range : [-0.5,0.5]\n"},
       {"-two -bogus" + all, "n", "", "Invalid command line option (8 2 15 -bogus)\n", "n.net", ""},
       {"-two" + all, "-bogus", "", "", "-bogus.net", ""},
-      {"-ONEWAY" + all + " -out", "a;b", "", "", "a.net", "  Architecture  : One-Layer\n"},
-      {"-one" + all + " -out", "x.net", "", "", "x.net", "\nNetwork written to x.net\n"},
-      {"-one" + all + " -out", " x y", "", "", "x.net", ""},
+      {"-ONEWAY" + all + " -out", "a;b", "", "Warning: -hiddens 1 is ignored: One-Layer has no hidden neurons.\n", "a.net", "  Architecture  : One-Layer\n"},
+      {"-one" + all + " -out", "x.net", "", "Warning: -hiddens 1 is ignored: One-Layer has no hidden neurons.\n", "x.net", "\nNetwork written to x.net\n"},
+      {"-one" + all + " -out", " x y", "", "Warning: -hiddens 1 is ignored: One-Layer has no hidden neurons.\n", "x.net", ""},
       {"-channels 2 -inputs 1 -states 1 -outputs 1 -usedefaults", "n", "6\n", "", "n.net",
        "Your choice : \n"},
-      {"-channel" + all, "n", "", "", "n.net", "  Architecture  : Channel-Order\n"},
+      {"-channel -extended" + all, "n", "",
+       "Warning: -hiddens 1 is ignored: Channel-Order has no hidden neurons.\n"
+       "Warning: -extended is ignored: Channel-Order has no extended model.\n",
+       "n.net", "  Architecture  : Channel-Order\n"},
       {"-two" + all, "-out", "m\n", "Missing command line parameter for option '-out'\n", "m.net",
        "\nWrite to : \n"},
       {"-two -out n" + all, "-out", "m\n", "Missing command line parameter for option '-out'\n",
@@ -360,8 +369,12 @@ TEST(NetGenCommandLine, OptionsAndTheirErrors) {
       {"-two", "-lo", "", "Missing command line parameter for option '-lower'\n", "", ""},
       {"-double -rbf -extended" + all, "n", "", "", "n.net", "Extended model\n"},
       {"-single -rbf" + all, "n", "",
-       "\nWarning: A single layer network cannot have RBF neurons.\n\tIgnoring parameter -rbf.\n\n",
-       "n.net", ""},
+       "\nWarning: A single layer network cannot have RBF neurons.\n\tIgnoring parameter -rbf.\n\n"
+       "Warning: -hiddens 1 is ignored: Single Layer has no hidden neurons.\n"
+       "Warning: -outputs 1 is ignored: the outputs of Single Layer are its 1 states.\n",
+       "n.net", "  Outputs       : 1\n"},
+      {"-input_switched -rbf" + all, "n", "",
+       "Warning: -rbf is ignored: Input Switched MLP has no radial-basis neurons.\n", "n.net", ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args + " " + c.last);
@@ -452,13 +465,21 @@ TEST(NetGenFailures, NothingIsLeftBehindAndTheStatusSaysSo) {
     EXPECT_FALSE(FileExists(dir / "big.net"));
   }
 
-  // A write that fails (a full device) is reported and leaves no partial file.
+  // A write that fails (a full device) is reported.
   ASSERT_EQ(symlink("/dev/full", (dir / "full.net").c_str()), 0);
   r = Gen(Words("-two" + all + " full"), "", dir);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Cannot write file full.net.\n");
   EXPECT_EQ(r.out.find("Network written"), std::string::npos);
-  EXPECT_FALSE(FileExists(dir / "full.net"));
+
+  // On a full disk an older file of that name stays as it was, and nothing else is left.
+  velktest::WriteFile(dir / "old.net", "an earlier network\n");
+  r = velktest::RunLimited(Words(Prog("VELKNetGen") + " -two -usedefaults " + Sizes(20, 4, 20, 1, 20) + " old"),
+                 dir.path, 4096);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Cannot write file old.net.\n");
+  EXPECT_EQ(velktest::ReadFile(dir / "old.net"), "an earlier network\n");
+  EXPECT_EQ(system(("test -z \"$(ls " + velktest::Quote(dir.path) + " | grep velk-tmp)\"").c_str()), 0);
 }
 
 #if defined(__SANITIZE_ADDRESS__)

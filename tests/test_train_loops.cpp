@@ -17,38 +17,6 @@ using namespace trainertest;
 
 namespace {
 
-// The tiny task linked in a temporary working directory, with quiet messages; the
-// training settings are restored afterwards.
-struct LoopRun {
-  TempDir dir;
-  NETWORK *net = nullptr;
-  doag *graphs = nullptr;
-  char cwd[4096];
-  QuietMsg quiet;
-  const int maxEpochs = _TRAIN_MaxEpochs;
-  const float minCost = _TRAIN_MinCost;
-
-  LoopRun() {
-    WriteFile(dir / "net.net", TinyNet(0, 0));
-    WriteFile(dir / "data.gph", TinyGraphs(0.5f));
-    net = LoadNet((dir / "net.net").c_str());
-    graphs = LoadGraphs((dir / "data.gph").c_str());
-    EXPECT_TRUE(net != nullptr && graphs != nullptr && DOAGNetLink(graphs, net) == 1);
-    EXPECT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    EXPECT_EQ(chdir(dir.path.c_str()), 0);
-    _TRAIN_MinCost = 0;
-  }
-  ~LoopRun() {
-    EXPECT_EQ(chdir(cwd), 0);
-    _TRAIN_EpochNo = 0;
-    _TRAIN_MaxEpochs = maxEpochs;
-    _TRAIN_MinCost = minCost;
-    if (net != nullptr && net->XRows != nullptr) DOAGNetUnLink(graphs, net);
-    DeleteGraphs(graphs);
-    DeleteNetwork(net);
-  }
-};
-
 TEST(OnlineTrainLoop, StartsFromAClearedGradient) {
   LoopRun run;
   ASSERT_NE(run.net, nullptr);

@@ -47,6 +47,7 @@ const char kUsage[] =
     "                  using threshold t to test accuracy.\n"
     "  -x r:file     : execute <file> every r epochs. <file> may be a script\n"
     "                  or an executeable.\n"
+    "  -progress <n> : a line of progress on standard error every n epochs.\n"
     "  -dir <dir>    : write every output file into <dir> (made if missing).\n"
     "  -irprop       : Apply iRprop+ learning rule (initial step from -r).\n"
     "  -adam         : Apply Adam learning rule (rate from -r, fixed).\n"

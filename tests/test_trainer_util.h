@@ -8,8 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "compute.h"
+#include "doag.h"
 #include "network.h"
 #include "testutil.h"
+#include "train.h"
 
 namespace trainertest {
 
@@ -84,6 +89,39 @@ inline double SimAccuracy(const std::string &net, const std::string &dir) {
   size_t at = r.out.find("Accuracy    : ");
   return at == std::string::npos ? -1 : std::stod(r.out.substr(at + 14));
 }
+
+// The tiny task linked in a temporary working directory, with quiet messages; the
+// training settings are restored afterwards.
+struct LoopRun {
+  TempDir dir;
+  NETWORK *net = nullptr;
+  doag *graphs = nullptr;
+  char cwd[4096];
+  QuietMsg quiet;
+  const int maxEpochs = _TRAIN_MaxEpochs, logReset = _TRAIN_LogReset;
+  const float minCost = _TRAIN_MinCost;
+
+  LoopRun() {
+    WriteFile(dir / "net.net", TinyNet(0, 0));
+    WriteFile(dir / "data.gph", TinyGraphs(0.5f));
+    net = LoadNet((dir / "net.net").c_str());
+    graphs = LoadGraphs((dir / "data.gph").c_str());
+    EXPECT_TRUE(net != nullptr && graphs != nullptr && DOAGNetLink(graphs, net) == 1);
+    EXPECT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(chdir(dir.path.c_str()), 0);
+    _TRAIN_MinCost = 0;
+  }
+  ~LoopRun() {
+    EXPECT_EQ(chdir(cwd), 0);
+    _TRAIN_EpochNo = 0;
+    _TRAIN_MaxEpochs = maxEpochs;
+    _TRAIN_MinCost = minCost;
+    _TRAIN_LogReset = logReset;
+    if (net != nullptr && net->XRows != nullptr) DOAGNetUnLink(graphs, net);
+    DeleteGraphs(graphs);
+    DeleteNetwork(net);
+  }
+};
 
 // A run that goes on for a long time: one linear unit that creeps towards a target of
 // 1000000 at a fixed small rate, every epoch accepted.

@@ -124,6 +124,7 @@ static bool OptRate(const char *v) { return OptPositiveFloat(v, &_TRAIN_LrnRate)
 static bool OptEpochs(const char *v) { return OptIntAtLeast(v, &_TRAIN_MaxEpochs, 1); }
 static bool OptSave(const char *v) { return OptIntAtLeast(v, &_TRAIN_SaveRate, 1); }
 static bool OptKmean(const char *v) { return OptIntAtLeast(v, &_VELK_Kmean, 1); }
+static bool OptProgress(const char *v) { return OptIntAtLeast(v, &_TRAIN_Progress, 1); }
 
 static bool OptAccuracy(const char *v) {
   if (!OptIntAtLeast(v, &_TRAIN_Accuracy, 1)) return false;
@@ -286,6 +287,8 @@ static const Option kOptions[] = {
     {"-x", kValue, OptScript,
      "  -x r:file     : execute <file> every r epochs. <file> may be a script\n"
      "                  or an executeable.\n"},
+    {"-progress", kValue, OptProgress,
+     "  -progress <n> : a line of progress on standard error every n epochs.\n"},
     {"-dir", kValue, OptDir, "  -dir <dir>    : write every output file into <dir> (made if missing).\n"},
     // The rules beyond the first four.
     {"-irprop", kFlag, OptIRprop,
@@ -584,6 +587,12 @@ int main(int argc, char **argv) {
   fprintf(msg, "Loading DOAGs from %s :\n", graphFile.c_str());
   doag *training = LoadGraphSet(graphFile);
   if (training == nullptr) return Finish(net, nullptr, nullptr, kExitFailed);
+  WarnUnreadGraphData(msg, net, training);
+  GRAPHINFO info;
+  GetGraphInfo(training, &info);
+  if (info.MaxSupervised == 0 && _VELK_Unsup == 0 && _VELK_Kmean == 0)
+    fprintf(msg, "Warning: no node of the training graphs has a target: supervised training has "
+            "nothing to learn and stops at once.\n");
 
   doag *validation = nullptr;
   if (!D.validationFile.empty()) {
@@ -591,6 +600,7 @@ int main(int argc, char **argv) {
     fprintf(msg, "\nLoading Cross Validation DOAGs from %s :\n", file.c_str());
     validation = LoadGraphSet(file);
     if (validation == nullptr) return Finish(net, training, nullptr, kExitFailed);
+    WarnUnreadGraphData(msg, net, validation);
     if ((training->TSymbols == nullptr) != (validation->TSymbols == nullptr) ||
         (training->LSymbols == nullptr) != (validation->LSymbols == nullptr)) {
       fprintf(msg, "WARNING: Validation set is incompatible with the training set.\n");

@@ -1,0 +1,288 @@
+// The converters of tools/: bracketed trees and parent-pointer trees into graph files that
+// VELKTrain and VELKSim load.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+using namespace velktest;
+
+namespace {
+
+RunResult Convert(const TempDir &dir, const std::string &tool, std::vector<std::string> args,
+                  const std::string &input = "") {
+  args.insert(args.begin(), Tool(tool));
+  return Run(args, input, dir.path);
+}
+
+// Generates a network for the file's sizes, trains it a few epochs, and predicts; the
+// predictions table (checked to have a line per graph).
+std::string TrainAndPredict(const TempDir &dir, const std::string &graphs, int inputs,
+                            int channels, int outputs, int nGraphs) {
+  RunResult r = Run({Prog("VELKNetGen"), "-two", "-inputs", std::to_string(inputs), "-channels",
+                     std::to_string(channels), "-states", "3", "-hiddens", "4", "-outputs",
+                     std::to_string(outputs), "-usedefaults", "-seed", "5", "-out", "n.net"},
+                    "", dir.path);
+  EXPECT_EQ(r.status, 0) << r.out;
+  r = Run({Prog("VELKTrain"), "-e", "3", "-t", "0", "n", graphs}, "", dir.path);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Graphs      : " + std::to_string(nGraphs) + "\nLabel size  : " +
+                       std::to_string(inputs) + "\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("Too many epochs!"), std::string::npos) << r.err;
+  r = Run({Prog("VELKSim"), "-quiet", "-predict", "-", "TooEpochs", graphs}, "", dir.path);
+  EXPECT_EQ(r.status, 0) << r.err;
+  size_t lines = 0;
+  for (char c : r.out) lines += c == '\n';
+  EXPECT_EQ(lines, (size_t)nGraphs + 1) << r.out;
+  return r.out;
+}
+
+const char kSentiment[] =
+    "(3 (2 It) (4 (2 's) (3 good)))\n"
+    "(1 (2 Not) (1 (1 good)\n"  // a tree may span lines
+    "   (2 at) (0 all)))\n";
+
+}  // namespace
+
+TEST(Brackets2gph, SentimentTreesBecomeAClassificationSet) {
+  TempDir dir;
+  WriteFile(dir / "s.txt", kSentiment);
+  RunResult r = Convert(dir, "brackets2gph", {"s.txt", "--vocab", "1", "-o", "s.gph"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "brackets2gph: 2 trees, 11 nodes, 3 label components written to s.gph\n");
+  // good is the one frequent word; the others are <unk>, inner nodes <node>.
+  EXPECT_EQ(ReadFile(dir / "s.gph"),
+            "# 2 trees; labels one-hot over 3 tokens; targets: classes 0 1 2 3 4\n"
+            "Dimension 3\nTargets 5\nOutputs 5\n"
+            "0 = [1,0,0,0,0]\n1 = [0,1,0,0,0]\n2 = [0,0,1,0,0]\n3 = [0,0,0,1,0]\n4 = [0,0,0,0,1]\n"
+            "graph t1 (5,3)\n"
+            "0 3 0 0 1 1 2 -\n"
+            "1 2 0 1 0 - - -\n"
+            "2 4 0 0 1 3 4 -\n"
+            "3 2 0 1 0 - - -\n"
+            "4 3 1 0 0 - - -\n"
+            "graph t2 (6,3)\n"
+            "0 1 0 0 1 1 2 -\n"
+            "1 2 0 1 0 - - -\n"
+            "2 1 0 0 1 3 4 5\n"
+            "3 1 1 0 0 - - -\n"
+            "4 2 0 1 0 - - -\n"
+            "5 0 0 1 0 - - -\n");
+  std::string predictions = TrainAndPredict(dir, "s.gph", 3, 3, 5, 2);
+  EXPECT_NE(predictions.find("\ttarget_class\tclass\nt1\t"), std::string::npos) << predictions;
+}
+
+TEST(Brackets2gph, OptionsShapeLabelsTargetsAndFanOut) {
+  TempDir dir;
+  WriteFile(dir / "s.txt", kSentiment);
+  WriteFile(dir / "ptb.txt", "( (S (NP (DT The) (NN cat)) (VP (VBD sat) (NN x) (NN y))) )\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;  // the graph blocks, after the header
+  } cases[] = {
+      // Binary: the node over three children keeps the first and gets a new one.
+      {{"s.txt", "--binary", "--vocab", "0", "--root-only", "--targets", "value", "--scale", "0.25"},
+       "graph t1 (5,2)\n0 0.75 0 1 1 2\n1 * 1 0 - -\n2 * 0 1 3 4\n3 * 1 0 - -\n4 * 1 0 - -\n"
+       "graph t2 (7,2)\n0 0.25 0 1 1 2\n1 * 1 0 - -\n2 * 0 1 3 4\n3 * 1 0 - -\n"
+       "4 * 0 1 5 6\n5 * 1 0 - -\n6 * 1 0 - -\n"},
+      // Tags as labels; the bracket without a tag around the tree is dropped; no targets.
+      {{"ptb.txt", "--label", "tag", "--vocab", "2", "--fanout", "4"},
+       // Components: NN (3 times), DT (first of the tags seen once), <unk>, <node>.
+       "graph t1 (8,4)\n0 * 0 0 1 0 1 4 - -\n1 * 0 0 1 0 2 3 - -\n2 * 0 1 0 0 - - - -\n"
+       "3 * 1 0 0 0 - - - -\n4 * 0 0 1 0 5 6 7 -\n5 * 0 0 1 0 - - - -\n6 * 1 0 0 0 - - - -\n"
+       "7 * 1 0 0 0 - - - -\n"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-o", "out.gph"});
+    RunResult r = Convert(dir, "brackets2gph", args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string text = ReadFile(dir / "out.gph");
+    size_t at = text.find("graph ");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.substr(at), c.expected) << c.args[0] << "\n" << text;
+  }
+}
+
+TEST(Brackets2gph, AVocabularyFileKeepsTheComponentsAcrossFiles) {
+  TempDir dir;
+  WriteFile(dir / "train.txt", kSentiment);
+  WriteFile(dir / "test.txt", "(4 (3 good) (2 unseen))\n");
+  ASSERT_EQ(Convert(dir, "brackets2gph",
+                    {"train.txt", "--vocab", "2", "--write-vocab", "v.txt", "-o", "train.gph"})
+                .status,
+            0);
+  EXPECT_EQ(ReadFile(dir / "v.txt"), "good\n's\n<unk>\n<node>\n");
+  RunResult r = Convert(dir, "brackets2gph",
+                        {"test.txt", "--vocab-file", "v.txt", "--classes", "01234", "-o", "-"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Dimension 4\nTargets 5\nOutputs 5\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("graph t1 (3,2)\n0 4 0 0 0 1 1 2\n1 3 1 0 0 0 - -\n2 2 0 0 1 0 - -\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST(Brackets2gph, MalformedInputGetsItsLineAndNoFile) {
+  TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"(3 (2 a)\n(2 b)\n", "in.txt:1: the tree opened here is not closed at the end of the file"},
+      {"(3 (2 a))\n\n(2 b))\n", "in.txt:3: ')' without an open bracket"},
+      {"(3 a)\nword (3 a)\n", "in.txt:2: word word outside any bracket"},
+      {"(3 a)\n(3 ())\n", "in.txt:2: empty brackets"},
+      {"", "the input holds no tree"},
+      {"(10 (2 a) (3 b))\n", "class 10 is not a single character: target symbols are single "
+                             "characters; use --shift or --targets value for numeric targets"},
+  };
+  WriteFile(dir / "old.gph", "saved\n");
+  for (const auto &c : cases) {
+    WriteFile(dir / "in.txt", c.first);
+    RunResult r = Convert(dir, "brackets2gph", {"in.txt", "-o", "old.gph"});
+    EXPECT_EQ(r.status, 1) << c.second;
+    EXPECT_EQ(r.err, "brackets2gph: " + c.second + "\n");
+  }
+  EXPECT_EQ(ReadFile(dir / "old.gph"), "saved\n");
+  // A device is written into, never replaced by a file.
+  WriteFile(dir / "in.txt", kSentiment);
+  RunResult r = Convert(dir, "brackets2gph", {"in.txt", "-o", "/dev/full"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "brackets2gph: cannot write /dev/full: No space left on device\n");
+  struct stat st;
+  ASSERT_EQ(stat("/dev/full", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  r = Convert(dir, "brackets2gph", {"missing.txt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "brackets2gph: cannot read missing.txt: No such file or directory\n");
+  // What the graph file cannot hold: too many label components, too wide a fan-out.
+  std::string words;
+  for (int i = 0; i < 1001; i++) words += " (1 w" + std::to_string(i) + ")";
+  WriteFile(dir / "wide.txt", "(2" + words + ")\n");
+  r = Convert(dir, "brackets2gph", {"wide.txt", "--vocab", "999"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("1001 label components"), std::string::npos) << r.err;
+  r = Convert(dir, "brackets2gph", {"wide.txt", "--vocab", "998"});  // 1000 components
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("exceed the graph reader's 4195; use a smaller --vocab or fan-out"),
+            std::string::npos)
+      << r.err;
+  r = Convert(dir, "brackets2gph", {"wide.txt", "--vocab", "5", "--fanout", "2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("a node has 1001 children, more than the fan-out 2"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(Convert(dir, "brackets2gph", {"wide.txt", "--vocab", "x"}).status, 2);
+}
+
+TEST(Parents2gph, TreeLstmFilesBecomeAGraphSet) {
+  TempDir dir;
+  // Tree 1: nodes 1, 2 under 4; 3, 4 under the root 5. Leaves first, as in Tree-LSTM data.
+  WriteFile(dir / "parents.txt", "4 4 5 5 0\n2 0\n");
+  WriteFile(dir / "sents.txt", "the cat sat\nhello\n");
+  WriteFile(dir / "labels.txt", "-1 0 None 1 0\n-1 -2\n");  // classes -2..2, shifted to 0..4
+  RunResult r = Convert(dir, "parents2gph", {"parents.txt", "--labels", "sents.txt",
+                                             "--target-file", "labels.txt", "--shift", "2", "-o", "p.gph"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(dir / "p.gph"),
+            "# 2 trees; labels one-hot over 6 tokens; targets: classes 0 1 2 3\n"
+            "Dimension 6\nTargets 4\nOutputs 4\n"
+            "0 = [1,0,0,0]\n1 = [0,1,0,0]\n2 = [0,0,1,0]\n3 = [0,0,0,1]\n"
+            "graph t1 (5,2)\n"
+            "0 2 0 0 0 0 0 1 1 2\n"   // node 5, the root
+            "1 * 0 0 1 0 0 0 - -\n"   // node 3: sat
+            "2 3 0 0 0 0 0 1 3 4\n"   // node 4
+            "3 1 0 0 0 1 0 0 - -\n"   // node 1: the
+            "4 2 1 0 0 0 0 0 - -\n"   // node 2: cat
+            "graph t2 (2,2)\n"
+            "0 0 0 0 0 0 0 1 1 -\n"
+            "1 1 0 1 0 0 0 0 - -\n");
+  TrainAndPredict(dir, "p.gph", 6, 2, 4, 2);
+}
+
+TEST(Parents2gph, MalformedInputGetsItsLine) {
+  TempDir dir;
+  WriteFile(dir / "ok.txt", "2 0\n0\n");
+  WriteFile(dir / "one.txt", "a\n");
+  WriteFile(dir / "three.txt", "1 2 3\nx\n");
+  const std::vector<std::pair<std::string, std::string>> parents = {
+      {"2 0\n2 1\n", "in.txt:2: the tree has no root (parent 0); it must have exactly one"},
+      {"0 0 1\n", "in.txt:1: the tree has 2 roots (nodes 1, 2); it must have exactly one"},
+      {"0 3 2\n", "in.txt:1: node 2 lies on a cycle"},
+      {"0 4\n", "in.txt:1: node 2 has parent 4, not in 0..2"},
+      {"0 x\n", "in.txt:1: parent index x is not an integer"},
+      {"0\n\n0\n", "in.txt:2: an empty line holds no tree"},
+  };
+  for (const auto &c : parents) {
+    WriteFile(dir / "in.txt", c.first);
+    RunResult r = Convert(dir, "parents2gph", {"in.txt", "-o", "out.gph"});
+    EXPECT_EQ(r.status, 1) << c.second;
+    EXPECT_EQ(r.err, "parents2gph: " + c.second + "\n");
+  }
+  const std::vector<std::pair<std::vector<std::string>, std::string>> parallel = {
+      {{"--labels", "one.txt"}, "one.txt:2: has 1 line(s) for the 2 tree(s) of ok.txt"},
+      {{"--labels", "three.txt"}, "three.txt:1: 3 labels for a tree of 2 nodes"},
+      {{"--target-file", "three.txt"}, "three.txt:1: 3 targets for a tree of 2 nodes"},
+  };
+  for (const auto &c : parallel) {
+    std::vector<std::string> args = {"ok.txt", "-o", "out.gph"};
+    args.insert(args.end(), c.first.begin(), c.first.end());
+    RunResult r = Convert(dir, "parents2gph", args);
+    EXPECT_EQ(r.status, 1) << c.second;
+    EXPECT_EQ(r.err, "parents2gph: " + c.second + "\n");
+  }
+  EXPECT_FALSE(FileExists(dir / "out.gph"));
+}
+
+TEST(SplitFolds, FoldsPartitionTheGraphsAndFeedTheSweepScript) {
+  TempDir dir;
+  RunResult r = Convert(dir, "split-folds", {Example("trees.gph"), "4", "-o", "folds/trees"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string header = ReadFile(Example("trees.gph"));
+  header = header.substr(0, header.find("\ngraph ") + 1);
+  std::string allValidation;
+  for (int k = 1; k <= 4; k++) {
+    std::string train = ReadFile(dir / ("folds/trees." + std::to_string(k) + ".train.gph"));
+    std::string val = ReadFile(dir / ("folds/trees." + std::to_string(k) + ".val.gph"));
+    EXPECT_EQ(train.rfind(header, 0), 0u) << k;
+    EXPECT_EQ(val.rfind(header, 0), 0u) << k;
+    allValidation += val.substr(header.size() - 1);  // from the line end before the first
+    EXPECT_EQ(val.find("graph t0" + std::to_string(k) + " "), header.size()) << val;  // i mod K
+  }
+  size_t graphs = 0;
+  for (size_t at = allValidation.find("\ngraph "); at != std::string::npos;
+       at = allValidation.find("\ngraph ", at + 1))
+    graphs++;
+  EXPECT_EQ(graphs, 24u);  // every graph in exactly one validation fold
+
+  // One run of the sweep, as GNU parallel or a Slurm array task starts it.
+  std::string env = "VELK_BIN=" + Quote(VELK_BIN_DIR) + " SWEEP_DATA=folds/trees";
+  std::string script = std::string(VELK_EXAMPLES_DIR) + "/sweep/run-one.sh";
+  r = velktest::Run({"/bin/sh", "-c", env + " " + Quote(script) + " 2 3"}, "", dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(FileExists(dir / "runs/fold2-seed3/train.cst"));
+  EXPECT_TRUE(FileExists(dir / "runs/fold2-seed3/CVbest.net"));
+  EXPECT_TRUE(FileExists(dir / "runs/fold2-seed3/MinCost.net") ||
+              FileExists(dir / "runs/fold2-seed3/TooEpochs.net"));
+}
+
+TEST(SplitFolds, MalformedFilesGetTheirLine) {
+  TempDir dir;
+  const std::string head = "Dimension 1\nOutputs 1\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {head + "graph a (2,1)\n0 1 1 1\n", "in.gph:3: end of file inside graph a: 1 node line(s) missing"},
+      {head + "graph a (1,1)\n0 1 1 -\n\nnode\n", "in.gph:6: a graph line \"graph name (nodes,fanout)\" was expected"},
+      {head + "graph a\n", "in.gph:3: the graph line lacks its size \"(nodes,fanout)\""},
+      {head, "in.gph: no graph in the file"},
+      {head + "graph a (1,1)\n0 1 1 -\n", "2 folds of 1 graphs: K must be in 2..1"},
+  };
+  for (const auto &c : cases) {
+    WriteFile(dir / "in.gph", c.first);
+    RunResult r = Convert(dir, "split-folds", {"in.gph", "2"});
+    EXPECT_EQ(r.status, 1) << c.second;
+    EXPECT_EQ(r.err, "split-folds: " + c.second + "\n");
+  }
+  EXPECT_FALSE(FileExists(dir / "in.1.train.gph"));
+}

@@ -1,0 +1,227 @@
+// tools/smiles2gph: molecules to graph files (trees, roots, labels, targets, errors), and
+// the alkanes example's cross validation on two small folds.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+using namespace velktest;
+
+namespace {
+
+bool HaveRDKit() { return system("/usr/bin/python3 -c 'import rdkit' >/dev/null 2>&1") == 0; }
+
+#define NEED_RDKIT() \
+  if (!HaveRDKit()) GTEST_SKIP() << "RDKit is not installed (scripts/test installs python3-rdkit)"
+
+RunResult Convert(const TempDir &dir, std::vector<std::string> args, const std::string &input = "") {
+  args.insert(args.begin(), Tool("smiles2gph"));
+  return velktest::Run(args, input, dir.path);
+}
+
+// The graph blocks of a converted file, without the graph names.
+std::string Blocks(const std::string &gph) {
+  std::string out;
+  size_t at = gph.find("\ngraph ");
+  while (at != std::string::npos) {
+    size_t name = at + 7, size = gph.find(' ', name);
+    size_t next = gph.find("\ngraph ", size);
+    out += gph.substr(size, next == std::string::npos ? std::string::npos : next - size);
+    at = next;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Smiles2gph, TreesWithRootLabelsAndTargets) {
+  NEED_RDKIT();
+  TempDir dir;
+  WriteFile(dir / "mols.smi",
+            "# SMILES, name, target\n"
+            "CC(C)C isobutane 1.5\n"
+            "\n"
+            "CCCC butane 2\n");
+  RunResult r = Convert(dir, {"mols.smi", "mols.gph"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  // Root: a terminal carbon of the longest chain; children longest branch first.
+  EXPECT_EQ(ReadFile(dir / "mols.gph"),
+            "# Molecules converted by smiles2gph from mols.smi\n"
+            "# Node labels (one-hot, in this order): C1 C2 C3\n"
+            "Dimension 3\nOutputs 1\n"
+            "\ngraph isobutane (4,2)\n"
+            "0 1.5 0 0 1 1 -\n"
+            "1 * 1 0 0 2 3\n"
+            "2 * 0 0 1 - -\n"
+            "3 * 0 0 1 - -\n"
+            "\ngraph butane (4,2)\n"
+            "0 2 0 0 1 1 -\n"
+            "1 * 0 1 0 2 -\n"
+            "2 * 0 1 0 3 -\n"
+            "3 * 0 0 1 - -\n");
+
+  // Every way of writing a molecule gives the same tree.
+  WriteFile(dir / "same.smi", "CCC(C)CC a\nC(C)(CC)CC b\nC(CC)(CC)C c\n");
+  WriteFile(dir / "branched.smi", "CC(C)CC(C)(C)CC a\nCCC(C)(C)CC(C)C b\nC(C)(C)(CC)CC(C)C c\n");
+  for (const char *file : {"same.smi", "branched.smi"}) {
+    SCOPED_TRACE(file);
+    r = Convert(dir, {file, "-"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string blocks = Blocks(r.out);
+    size_t third = blocks.size() / 3;
+    ASSERT_GT(third, 0u);
+    EXPECT_EQ(blocks.substr(0, third), blocks.substr(third, third));
+    EXPECT_EQ(blocks.substr(0, third), blocks.substr(2 * third));
+  }
+}
+
+TEST(Smiles2gph, AllRootsGiveOneTreePerDistinctEndOfTheLongestChain) {
+  NEED_RDKIT();
+  TempDir dir;
+  // 2-methylbutane: its two methyls on C2 give one tree, the far end C4 another; butane's
+  // two ends give the same tree once.
+  RunResult r = Convert(dir, {"--roots", "all", "-"}, "CC(C)CC m 1\nCCCC b 2\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\ngraph m (5,2)\n0 1 0 0 1 1 -\n1 * 0 1 0 2 -\n2 * 1 0 0 3 4\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\ngraph m~2 (5,2)\n0 1 0 0 1 1 -\n1 * 1 0 0 2 4\n2 * 0 1 0 3 -\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\ngraph b (4,2)\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("b~2"), std::string::npos);
+}
+
+TEST(Smiles2gph, CsvColumnsScaledTargetsAndAFileTheProgramsLoad) {
+  NEED_RDKIT();
+  TempDir dir;
+  WriteFile(dir / "m.csv",
+            "id,name,smiles,bp\n"
+            "1,methane,C,-164\n"
+            "2,\"2,2-dimethyl propane\",CC(C)(C)C,9.5\n"
+            "3,ethanol,CCO,78.4\n");
+  RunResult r = Convert(dir, {"--target", "bp", "--offset", "5", "--scale", "190", "--labels",
+                              "C0,C1,C2,C3,C4,O1", "--fanout", "3", "m.csv", "m.gph"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string gph = ReadFile(dir / "m.gph");
+  EXPECT_NE(gph.find("Dimension 6\nOutputs 1\n"), std::string::npos) << gph;
+  EXPECT_NE(gph.find("graph methane (1,3)\n0 -0.889473684 0 0 0 0 1 0 - - -\n"), std::string::npos)
+      << gph;
+  // Blanks in a name become underscores. Both ends of ethanol end its longest chain: the
+  // smaller canonical rank, the methyl carbon, is the root.
+  EXPECT_NE(gph.find("graph 2,2-dimethyl_propane (5,3)\n0 0.0236842105 "), std::string::npos) << gph;
+  EXPECT_NE(gph.find("graph ethanol (3,3)\n0 0.386315789 0 0 0 1 0 0 1 - -\n"), std::string::npos)
+      << gph;
+
+  // The file loads: a network of the generator over it, evaluated with predictions.
+  ASSERT_EQ(velktest::Run({Prog("VELKNetGen"), "-one", "-inputs", "6", "-channels", "3", "-states", "2",
+                 "-outputs", "1", "-usedefaults", "-out", "m.net"},
+                "", dir.path)
+                .status,
+            0);
+  r = velktest::Run({Prog("VELKSim"), "-quiet", "-predict", "p.tsv", "m", "m"}, "", dir.path);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string p = ReadFile(dir / "p.tsv");
+  EXPECT_EQ(p.find("name\tout0\ttarget0"), 0u) << p;
+  EXPECT_NE(p.find("\nethanol\t"), std::string::npos) << p;
+}
+
+TEST(Smiles2gph, RingsAreRefusedOrCutToASpanningTree) {
+  NEED_RDKIT();
+  TempDir dir;
+  WriteFile(dir / "ring.smi", "CCO ethanol\nc1ccccc1O phenol\n");
+  RunResult r = Convert(dir, {"ring.smi", "ring.gph"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "smiles2gph: line 2: the SMILES 'c1ccccc1O' has a ring; only acyclic molecules are "
+            "converted (--rings tree converts a spanning tree)\n");
+  EXPECT_FALSE(FileExists(dir / "ring.gph"));
+
+  r = Convert(dir, {"--rings", "tree", "ring.smi", "ring.gph"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string gph = ReadFile(dir / "ring.gph");
+  // Phenol: 7 atoms, 6 tree edges (one ring bond dropped), aromatic labels in lower case.
+  EXPECT_NE(gph.find("# Node labels (one-hot, in this order): C2 C3 O1 c0 c1\n"), std::string::npos)
+      << gph;
+  EXPECT_NE(gph.find("graph phenol (7,2)\n"), std::string::npos) << gph;
+  RunResult sim = velktest::Run({Prog("VELKNetGen"), "-one", "-inputs", "5", "-channels", "2", "-states", "2",
+                       "-outputs", "1", "-usedefaults", "-out", "r.net"},
+                      "", dir.path);
+  ASSERT_EQ(sim.status, 0);
+  EXPECT_EQ(velktest::Run({Prog("VELKSim"), "-quiet", "r", "ring"}, "", dir.path).status, 0);
+}
+
+TEST(Smiles2gph, ErrorsNameTheLineAndWriteNothing) {
+  NEED_RDKIT();
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    const char *input;
+    int status;
+    const char *message;
+  } const cases[] = {
+      {"unreadable SMILES", {"in.smi"}, "CC a\nC(C b\n", 1,
+       "smiles2gph: line 2: cannot read the SMILES 'C(C'\n"},
+      {"two molecules", {"in.smi"}, "CC.O a\n", 1,
+       "smiles2gph: line 1: the SMILES 'CC.O' holds more than one molecule\n"},
+      {"target not a number", {"in.smi"}, "CC a 1\nCCC b x\n", 1,
+       "smiles2gph: line 2: the target 'x' is not a number\n"},
+      {"unequal target counts", {"in.smi"}, "CC a 1\nCCC b 1 2\n", 1,
+       "smiles2gph: line 2: 2 target values, the first molecule has 1\n"},
+      {"label outside --labels", {"--labels", "C2,C3", "in.smi"}, "CCC a\nCC(C)C b\n", 1,
+       "smiles2gph: line 2: the atom label 'C1' is not in --labels\n"},
+      {"too many children", {"--fanout", "1", "in.smi"}, "CCC a\n\nCC(C)C b\n", 1,
+       "smiles2gph: line 3: an atom has 2 children, more than --fanout 1\n"},
+      {"no molecule", {"in.smi"}, "# nothing\n", 1, "smiles2gph: in.smi holds no molecule\n"},
+      {"CSV without the column", {"--target", "bp", "in.csv"}, "name,smiles\na,CC\n", 1,
+       "smiles2gph: line 1: no target column 'bp' in the header\n"},
+      {"CSV row too short", {"--target", "bp", "in.csv"}, "name,smiles,bp\na,CC,1\nb,CCC\n", 1,
+       "smiles2gph: line 3: 2 fields, 3 expected\n"},
+      {"CSV empty target", {"--target", "bp", "in.csv"}, "name,smiles,bp\na,CC,\n", 1,
+       "smiles2gph: line 2: the target '' (column bp) is not a number\n"},
+      {"missing input file", {"absent.smi"}, nullptr, 1, nullptr},
+      {"invalid fan-out", {"--fanout", "0", "in.smi"}, "CC a\n", 2, nullptr},
+      {"zero scale", {"--scale", "0", "in.smi"}, "CC a\n", 2, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::vector<std::string> args = c.args;
+    if (c.input != nullptr) WriteFile(dir / args.back(), c.input);
+    args.push_back("out.gph");
+    RunResult r = Convert(dir, args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.message != nullptr) {
+      EXPECT_EQ(r.err, c.message);
+    } else {
+      EXPECT_NE(r.err, "");
+    }
+    EXPECT_FALSE(FileExists(dir / "out.gph"));
+  }
+}
+
+TEST(AlkanesExample, CrossValidationOnTwoFolds) {
+  NEED_RDKIT();
+  TempDir dir;
+  RunResult r = velktest::Run({std::string(VELK_EXAMPLES_DIR) + "/alkanes/crossval", "--bin", VELK_BIN_DIR,
+                     "--work", dir / "run", "--only", "2", "--epochs", "30", "--seeds", "2",
+                     "--jobs", "2"},
+                    "", dir.path);
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("recipe: -irprop -r 0.01 -e 30, 10 states"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n   0         15 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n   1         15 "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\n   2 "), std::string::npos) << r.out;
+  for (const char *line : {"mean abs error   ", "median abs error ", "max abs error    ",
+                           "mean abs error, 4+ carbons "})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line;
+  // Each network's predictions of its test fold, read from VELKSim -predict.
+  std::string p = ReadFile(dir / "run/fold1/seed2/predictions.tsv");
+  EXPECT_EQ(p.find("name\tout0\ttarget0"), 0u) << p;
+  EXPECT_EQ(std::count(p.begin(), p.end(), '\n'), 16);
+}

@@ -1,0 +1,370 @@
+"""Trees into VELK graph files: the part the converters share.
+
+A tree is a Node with a label token, an optional target token and ordered children.
+The writer turns a list of trees into a graph file with real-valued labels, one-hot
+coded over a vocabulary (component k of a label is 1 for the k-th vocabulary entry),
+because the symbolic label form of the graph file holds at most 256 single-character
+symbols. Targets are either classes (target symbols with one-hot codes, so that
+VELKSim's confusion table works) or numbers.
+"""
+
+import collections
+import os
+import sys
+import tempfile
+
+UNKNOWN = "<unk>"      # every token outside the vocabulary
+INTERNAL = "<node>"    # a node without a token of its own
+NO_TARGET = {"*", "None", "none", "-", "_"}
+
+MAX_LABEL_DIM = 1000   # the graph reader's limit on the label dimension
+MAX_LINE = 4195        # the graph reader reads at most this many characters per line
+
+
+class InputError(Exception):
+    """A fault in an input file, reported as "file:line: message"."""
+
+    def __init__(self, file, line, message):
+        where = f"{file}:{line}" if line else file
+        super().__init__(f"{where}: {message}")
+
+
+class Node:
+    __slots__ = ("label", "target", "children")
+
+    def __init__(self, label, target=None, children=None):
+        self.label = label
+        self.target = target
+        self.children = children if children is not None else []
+
+
+def walk(root):
+    """The nodes of a tree, parents before children."""
+    stack = [root]
+    while stack:
+        node = stack.pop()
+        yield node
+        stack.extend(reversed(node.children))
+
+
+def binarize(root):
+    """Gives every node at most two children: a node over c1, c2, ..., ck (k > 2) keeps
+    c1 and gets a new node (labelled as it, without target) over c2 ... ck, which is
+    split the same way."""
+    stack = [root]
+    while stack:
+        node = stack.pop()
+        if len(node.children) > 2:
+            node.children = [node.children[0], Node(node.label, None, node.children[1:])]
+        stack.extend(node.children)
+
+
+# ---- Vocabulary ------------------------------------------------------------------------
+
+def build_vocabulary(trees, size):
+    """The `size` most frequent label tokens (ties by token), then the unknown and the
+    internal symbol: the list whose positions are the label components."""
+    counts = collections.Counter()
+    for tree in trees:
+        for node in walk(tree):
+            if node.label not in (INTERNAL, UNKNOWN):
+                counts[node.label] += 1
+    ranked = sorted(counts.items(), key=lambda item: (-item[1], item[0]))
+    return [token for token, _ in ranked[:size]] + [UNKNOWN, INTERNAL]
+
+
+def read_vocabulary(path):
+    """A vocabulary written by write_vocabulary: one token per line, in component order."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            vocab = [line.rstrip("\n") for line in f]
+    except OSError as e:
+        raise InputError(path, 0, f"cannot read the vocabulary: {e.strerror}")
+    seen = set()
+    for number, token in enumerate(vocab, 1):
+        if token == "" or any(c.isspace() for c in token):
+            raise InputError(path, number, "a vocabulary line must hold one token")
+        if token in seen:
+            raise InputError(path, number, f"token {token} appears twice")
+        seen.add(token)
+    for special in (UNKNOWN, INTERNAL):
+        if special not in seen:
+            vocab.append(special)
+    return vocab
+
+
+def write_vocabulary(path, vocab):
+    write_atomically(path, "".join(token + "\n" for token in vocab))
+
+
+# ---- Targets ---------------------------------------------------------------------------
+
+def is_number(token):
+    try:
+        float(token)
+    except ValueError:
+        return False
+    return token.lower() not in ("nan", "inf", "-inf", "+inf", "infinity", "-infinity")
+
+
+def target_classes(trees, given=None):
+    """The classes: those given (a string of symbols) or the sorted distinct targets; each
+    must be one character other than "*" (target symbols are single characters)."""
+    found = {n.target for t in trees for n in walk(t) if n.target is not None}
+    if given is not None:
+        classes = list(given)
+        if len(set(classes)) != len(classes):
+            raise ValueError(f"--classes {given} names a class twice")
+        missing = sorted(found - set(classes))
+        if missing:
+            raise ValueError(f"target {missing[0]} is not one of --classes {given}")
+    else:
+        classes = sorted(found)
+    for c in classes:
+        if len(c) != 1 or c == "*" or c.isspace():
+            raise ValueError(
+                f"class {c} is not a single character: target symbols are single "
+                f"characters; use --shift or --targets value for numeric targets")
+    return classes
+
+
+# ---- Writing ---------------------------------------------------------------------------
+
+def fmt(value):
+    text = repr(float(value))
+    return text[:-2] if text.endswith(".0") else text
+
+
+def render(trees, vocab, targets, fanout, outputs, prefix, classes=None):
+    """The graph file for trees, as pieces of text. targets: "class", "value" or "none";
+    outputs: the target dimension for "none". Raises ValueError, before any text is made,
+    for what the graph file cannot hold."""
+    dim = len(vocab)
+    if dim > MAX_LABEL_DIM:
+        raise ValueError(f"{dim} label components (vocabulary with the unknown and internal "
+                         f"symbols) exceed the graph file's limit of {MAX_LABEL_DIM}; "
+                         f"use a smaller --vocab")
+    index = {token: k for k, token in enumerate(vocab)}
+    need = max((len(n.children) for t in trees for n in walk(t)), default=1)
+    if fanout is None:
+        fanout = max(need, 1)
+    elif fanout < need:
+        raise ValueError(f"a node has {need} children, more than the fan-out {fanout}; "
+                         f"use --binary or a larger --fanout")
+    if targets == "class":
+        classes = target_classes(trees, classes)
+        if not classes:
+            raise ValueError("no node has a target; use --targets none")
+    # The longest node line the trees can give must fit the reader's line.
+    most = max(sum(1 for _ in walk(t)) for t in trees)
+    widest = max((len(target_text(n.target, targets)) for t in trees for n in walk(t)), default=1)
+    digits = len(str(most - 1))
+    longest = digits + 1 + widest + 1 + 2 * dim + fanout * (digits + 1)
+    if longest > MAX_LINE:
+        raise ValueError(f"node lines of up to {longest} characters exceed the graph reader's "
+                         f"{MAX_LINE}; use a smaller --vocab or fan-out")
+    return lines(trees, index, dim, targets, classes, fanout, outputs, prefix)
+
+
+def target_text(target, targets):
+    if targets == "none" or target is None:
+        return "*"
+    return target if targets == "class" else fmt(target)
+
+
+def lines(trees, index, dim, targets, classes, fanout, outputs, prefix):
+    """The text of the graph file, a graph block at a time."""
+    if targets == "class":
+        head = [f"# {len(trees)} trees; labels one-hot over {dim} tokens; "
+                f"targets: classes {' '.join(classes)}\n",
+                f"Dimension {dim}\nTargets {len(classes)}\nOutputs {len(classes)}\n"]
+        for k, c in enumerate(classes):
+            code = ",".join("1" if j == k else "0" for j in range(len(classes)))
+            head.append(f"{c} = [{code}]\n")
+    else:
+        tdim = 1 if targets == "value" else outputs
+        head = [f"# {len(trees)} trees; labels one-hot over {dim} tokens; "
+                f"targets: {'numbers' if targets == 'value' else 'none'}\n",
+                f"Dimension {dim}\nOutputs {tdim}\n"]
+    yield "".join(head)
+    rows = {}  # the one-hot text of each component, made once
+    unknown = index[UNKNOWN]
+    for number, tree in enumerate(trees, 1):
+        nodes = list(walk(tree))
+        position = {id(n): k for k, n in enumerate(nodes)}
+        block = [f"graph {prefix}{number} ({len(nodes)},{fanout})\n"]
+        for k, node in enumerate(nodes):
+            component = index.get(node.label, unknown)
+            row = rows.get(component)
+            if row is None:
+                row = rows[component] = " ".join("1" if j == component else "0" for j in range(dim))
+            links = [str(position[id(c)]) for c in node.children]
+            links += ["-"] * (fanout - len(links))
+            block.append(f"{k} {target_text(node.target, targets)} {row} {' '.join(links)}\n")
+        yield "".join(block)
+
+
+def write_atomically(path, text):
+    """Writes text (a string or its pieces) to path (standard output for "-"), replacing a
+    file only when complete."""
+    pieces = [text] if isinstance(text, str) else text
+    if path == "-":
+        for piece in pieces:
+            sys.stdout.write(piece)
+        sys.stdout.flush()
+        return
+    path = os.path.realpath(path)  # through a link, the file it points to is replaced
+    if os.path.exists(path) and not os.path.isfile(path):
+        # A device or a pipe (such as /dev/null) is written straight into, never replaced.
+        with open(path, "w", encoding="utf-8") as f:
+            for piece in pieces:
+                f.write(piece)
+        return
+    if os.path.exists(path) and not os.access(path, os.W_OK):
+        raise OSError(13, "Permission denied", path)  # a read-only file stays
+    directory = os.path.dirname(path) or "."
+    try:
+        fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=directory)
+    except OSError as e:
+        raise OSError(e.errno, e.strerror, path) from None
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            for piece in pieces:
+                f.write(piece)
+            f.flush()
+            os.fsync(f.fileno())
+        mask = os.umask(0)
+        os.umask(mask)
+        mode = os.stat(path).st_mode & 0o7777 if os.path.exists(path) else 0o666 & ~mask
+        os.chmod(tmp, mode)
+        os.replace(tmp, path)
+    except BaseException as e:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        if isinstance(e, OSError):
+            raise OSError(e.errno, e.strerror, path) from None
+        raise
+
+
+# ---- Command line ----------------------------------------------------------------------
+
+LABEL_HELP = f"""
+Labels are real-valued in the graph file: one component per vocabulary entry, 1 for the
+node's token and 0 elsewhere (one-hot), because symbolic labels are single characters
+and at most 256 of them. The vocabulary holds the --vocab most frequent tokens, then
+{UNKNOWN} (every other token) and {INTERNAL} (nodes without a token); at most
+{MAX_LABEL_DIM} components in all. Write it with --write-vocab when converting the
+training set and read it with --vocab-file for the validation and test sets, so that
+the components mean the same in every file.
+
+Targets: --targets class (the default when targets are present) writes target symbols
+with one-hot codes (one output per class, single-character classes such as 0-4; give
+--classes so that files without some class get the same codes);
+--targets value writes the number (one output, times --scale); --targets none writes
+no targets ("*", --outputs values wide), for data to predict.
+"""
+
+
+def add_common_options(parser):
+    parser.add_argument("-o", "--output", default="-",
+                        help="graph file to write (default: standard output)")
+    parser.add_argument("--vocab", type=int, default=100, metavar="N",
+                        help="keep the N most frequent tokens (default 100)")
+    parser.add_argument("--vocab-file", metavar="FILE",
+                        help="use this vocabulary (one token per line) instead of building one")
+    parser.add_argument("--write-vocab", metavar="FILE",
+                        help="write the vocabulary used, one token per line")
+    parser.add_argument("--targets", choices=("class", "value", "none"),
+                        help="how targets are written (default: class when there are any)")
+    parser.add_argument("--classes", metavar="SYMBOLS",
+                        help="the classes in code order, e.g. 01234 (default: the targets "
+                             "found); give them so that every file gets the same codes")
+    parser.add_argument("--shift", type=int, default=0, metavar="K",
+                        help="add K to every target, which must then be an integer (for "
+                             "instance --shift 2 makes classes -2..2 the symbols 0..4)")
+    parser.add_argument("--scale", type=float, default=1.0,
+                        help="factor for --targets value (default 1)")
+    parser.add_argument("--root-only", action="store_true",
+                        help="only the root of each tree keeps its target")
+    parser.add_argument("--outputs", type=int, default=1, metavar="N",
+                        help="target dimension with --targets none (default 1)")
+    parser.add_argument("--binary", action="store_true",
+                        help="at most two children per node (extra nodes to the right)")
+    parser.add_argument("--fanout", type=int, metavar="N",
+                        help="fan-out of the file (default: the largest number of children)")
+    parser.add_argument("--prefix", default="t",
+                        help="graph names are PREFIX1, PREFIX2, ... (default t)")
+
+
+def convert(args, trees, prog):
+    """Applies the common options to the trees and writes the files; returns the status."""
+    try:
+        if args.vocab < 0:
+            raise ValueError("--vocab must be 0 or more")
+        if args.outputs < 1 or args.outputs > 1000:
+            raise ValueError("--outputs must be in 1..1000")
+        if args.fanout is not None and args.fanout < 1:
+            raise ValueError("--fanout must be 1 or more")
+        if any(c.isspace() for c in args.prefix) or args.prefix == "":
+            raise ValueError("--prefix must be a word without blanks")
+        if not trees:
+            raise ValueError("the input holds no tree")
+        for tree in trees:
+            if args.root_only:
+                for node in walk(tree):
+                    if node is not tree:
+                        node.target = None
+            if args.binary:
+                binarize(tree)
+        if args.shift:
+            for tree in trees:
+                for node in walk(tree):
+                    if node.target is not None:
+                        try:
+                            node.target = str(int(node.target) + args.shift)
+                        except ValueError:
+                            raise ValueError(f"target {node.target} is not an integer for --shift")
+        has_targets = any(n.target is not None for t in trees for n in walk(t))
+        targets = args.targets or ("class" if has_targets else "none")
+        if targets == "value":
+            for tree in trees:
+                for node in walk(tree):
+                    if node.target is not None:
+                        if not is_number(node.target):
+                            raise ValueError(f"target {node.target} is not a number")
+                        node.target = float(node.target) * args.scale
+        vocab = read_vocabulary(args.vocab_file) if args.vocab_file else \
+            build_vocabulary(trees, args.vocab)
+        text = render(trees, vocab, targets, args.fanout, args.outputs, args.prefix,
+                      args.classes)
+        write_atomically(args.output, text)
+        if args.write_vocab:
+            write_vocabulary(args.write_vocab, vocab)
+    except InputError as e:
+        print(f"{prog}: {e}", file=sys.stderr)
+        return 1
+    except ValueError as e:
+        print(f"{prog}: {e}", file=sys.stderr)
+        return 1
+    except OSError as e:
+        print(f"{prog}: cannot write {e.filename or args.output}: {e.strerror}", file=sys.stderr)
+        return 1
+    nodes = sum(1 for t in trees for _ in walk(t))
+    if args.output != "-":
+        print(f"{prog}: {len(trees)} trees, {nodes} nodes, {len(vocab)} label components "
+              f"written to {args.output}", file=sys.stderr)
+    return 0
+
+
+def read_text(path, prog):
+    """The lines of an input file ("-": standard input); exits with status 1 if unreadable."""
+    try:
+        if path == "-":
+            return sys.stdin.read().splitlines()
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read().splitlines()
+    except OSError as e:
+        print(f"{prog}: cannot read {path}: {e.strerror}", file=sys.stderr)
+        sys.exit(1)
