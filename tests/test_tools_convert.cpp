@@ -13,8 +13,6 @@ using namespace velktest;
 
 namespace {
 
-std::string Tool(const std::string &name) { return std::string(VELK_TOOLS_DIR) + "/" + name; }
-
 RunResult Convert(const TempDir &dir, const std::string &tool, std::vector<std::string> args,
                   const std::string &input = "") {
   args.insert(args.begin(), Tool(tool));
@@ -139,7 +137,7 @@ TEST(Brackets2gph, MalformedInputGetsItsLineAndNoFile) {
       {"(3 a)\n(3 ())\n", "in.txt:2: empty brackets"},
       {"", "the input holds no tree"},
       {"(10 (2 a) (3 b))\n", "class 10 is not a single character: target symbols are single "
-                             "characters; use --targets value for numeric targets"},
+                             "characters; use --shift or --targets value for numeric targets"},
   };
   WriteFile(dir / "old.gph", "saved\n");
   for (const auto &c : cases) {
@@ -184,9 +182,9 @@ TEST(Parents2gph, TreeLstmFilesBecomeAGraphSet) {
   // Tree 1: nodes 1, 2 under 4; 3, 4 under the root 5. Leaves first, as in Tree-LSTM data.
   WriteFile(dir / "parents.txt", "4 4 5 5 0\n2 0\n");
   WriteFile(dir / "sents.txt", "the cat sat\nhello\n");
-  WriteFile(dir / "labels.txt", "1 2 None 3 2\n1 0\n");
+  WriteFile(dir / "labels.txt", "-1 0 None 1 0\n-1 -2\n");  // classes -2..2, shifted to 0..4
   RunResult r = Convert(dir, "parents2gph", {"parents.txt", "--labels", "sents.txt",
-                                             "--target-file", "labels.txt", "-o", "p.gph"});
+                                             "--target-file", "labels.txt", "--shift", "2", "-o", "p.gph"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReadFile(dir / "p.gph"),
             "# 2 trees; labels one-hot over 6 tokens; targets: classes 0 1 2 3\n"

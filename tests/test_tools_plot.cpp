@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,6 @@
 using namespace velktest;
 
 namespace {
-
-std::string Tool(const std::string &name) { return std::string(VELK_TOOLS_DIR) + "/" + name; }
 
 bool HaveGnuplot() { return system("command -v gnuplot >/dev/null 2>&1") == 0; }
 
@@ -71,6 +70,26 @@ TEST(PlotCost, WritesAPngOfTheCurve) {
   std::string withValidation = ReadFile(dir / "curve.png");
   EXPECT_EQ(PngSize(withValidation), std::make_pair(1000u, 560u));
   EXPECT_NE(withValidation, png);  // the validation curves are drawn too
+
+  // A log the trainer rotated: its parts train.cst.1, .2 come first, as one curve.
+  TempDir parts;
+  std::vector<std::string> lines;
+  std::istringstream whole(CostLog(30, false));
+  for (std::string line; std::getline(whole, line);) lines.push_back(line + "\n");
+  auto join = [&](size_t from, size_t to) {
+    std::string text;
+    for (size_t i = from; i < to; i++) text += lines[i];
+    return text;
+  };
+  WriteFile(parts / "train.cst.1", join(0, 10));
+  WriteFile(parts / "train.cst.2", join(10, 20));
+  WriteFile(parts / "train.cst", join(20, 30));
+  ASSERT_EQ(Plot(parts, {"train.cst"}).status, 0);
+  EXPECT_EQ(ReadFile(parts / "train.png"), png);
+  WriteFile(parts / "train.cst.3", "1 2 3\n");  // a bad part is named with its line
+  RunResult bad = Plot(parts, {"train.cst"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "plot-cost: train.cst.3:1: expected 4 or 6 numbers, found 3 fields\n");
 }
 
 TEST(PlotCost, MalformedLogsGetTheLineAndKeepTheOldImage) {

@@ -25,6 +25,7 @@ inline std::string Prog(const std::string &name) { return std::string(VELK_BIN_D
 inline std::string Example(const std::string &name) {
   return std::string(VELK_EXAMPLES_DIR) + "/" + name;
 }
+inline std::string Tool(const std::string &name) { return std::string(VELK_TOOLS_DIR) + "/" + name; }
 
 inline std::string ReadFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);

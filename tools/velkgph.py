@@ -124,7 +124,7 @@ def target_classes(trees, given=None):
         if len(c) != 1 or c == "*" or c.isspace():
             raise ValueError(
                 f"class {c} is not a single character: target symbols are single "
-                f"characters; use --targets value for numeric targets")
+                f"characters; use --shift or --targets value for numeric targets")
     return classes
 
 
@@ -281,6 +281,9 @@ def add_common_options(parser):
     parser.add_argument("--classes", metavar="SYMBOLS",
                         help="the classes in code order, e.g. 01234 (default: the targets "
                              "found); give them so that every file gets the same codes")
+    parser.add_argument("--shift", type=int, default=0, metavar="K",
+                        help="add K to every target, which must then be an integer (for "
+                             "instance --shift 2 makes classes -2..2 the symbols 0..4)")
     parser.add_argument("--scale", type=float, default=1.0,
                         help="factor for --targets value (default 1)")
     parser.add_argument("--root-only", action="store_true",
@@ -315,6 +318,14 @@ def convert(args, trees, prog):
                         node.target = None
             if args.binary:
                 binarize(tree)
+        if args.shift:
+            for tree in trees:
+                for node in walk(tree):
+                    if node.target is not None:
+                        try:
+                            node.target = str(int(node.target) + args.shift)
+                        except ValueError:
+                            raise ValueError(f"target {node.target} is not an integer for --shift")
         has_targets = any(n.target is not None for t in trees for n in walk(t))
         targets = args.targets or ("class" if has_targets else "none")
         if targets == "value":
