@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,10 @@
 
 #include "doag.h"
 #include "testutil.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);  // the sanitizer's interface
+#endif
 
 namespace {
 
@@ -420,6 +425,8 @@ TEST(LoadGraphs, MalformedFiles) {
       {k4 + "graph g (1,1)\n0 * nan -\n", 4, "incorrect value", 4},
       {k4 + "graph g (1,1)\n0 * 1e39 -\n", 4, "incorrect value", 4},
       {k4 + "graph g (1,1)\n0 -inf 1 -\n", 4, "incorrect value", 4},
+      {k4 + "graph g (1,1)\n0 nan 1 -\n", 4, "incorrect value", 4},
+      {k4 + "graph g (1,1)\n0 1e39 1 -\n", 4, "incorrect value", 4},
       {"Dimension 1\nOutputs 2\ngraph g (1,1)\n0 1 Infinity 1 -\n", 4, "incorrect value", 4},
       {"Dimension 2\nTargets 1\nOutputs 1\np = [NaN]\n", 4, "incorrect value [table reading]", 4},
       {"Symbols 1\nCoding 2\na = [1,1e40]\n", 3, "incorrect value [table reading]", 4},
@@ -441,6 +448,42 @@ TEST(LoadGraphs, MalformedFiles) {
     EXPECT_EQ(_DOAG_Ecode, c.code) << c.text;
     EXPECT_EQ(std::string(_DOAG_ErrorMsg), f.Message(c.line, c.message, c.code)) << c.text;
   }
+}
+
+// Heap bytes in use now, under the sanitizer's allocator as under glibc's.
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// A large code and many short node lines: a node costs its records, not a copy of its
+// 1000-value label (which made 760 times the file size), so the loaded set stays within
+// the few times its size that ordinary data costs.
+TEST(LoadGraphs, ALargeCodeOnManyShortLinesStaysBounded) {
+  std::string text = "Symbols 2\nCoding 1000\n";
+  for (char sym : {'a', 'b'}) {
+    text += std::string(1, sym) + " = [";
+    for (int j = 0; j < 1000; j++) text += j == 0 ? "1" : ",0.5";
+    text += "]\n";
+  }
+  const int n = 250000;
+  text += "Targets 1\nOutputs 1\np = [1]\ngraph chain (" + std::to_string(n) + ",1)\n";
+  for (int i = 0; i < n; i++) text += (i % 2 ? "b * " : "a * ") + (i + 1 < n ? std::to_string(i + 1) : "-") + "\n";
+  velktest::TempDir dir;
+  std::string path = dir / "g.gph";
+  velktest::WriteFile(path, text);
+  size_t before = HeapInUse();
+  doag *g = LoadGraphs(path.c_str());
+  size_t held = HeapInUse() - before;
+  ASSERT_NE(g, nullptr) << _DOAG_ErrorMsg;
+  EXPECT_EQ(g->nNodes, n);
+  EXPECT_EQ(g->node[n - 1].L[999], 0.5f);
+  EXPECT_LT(held, 12 * text.size()) << held << " bytes for " << text.size();
+  DeleteGraphs(g);
 }
 
 // An endless stream of NUL bytes is refused at its first line instead of being read as
