@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "compute.h"
+#include "fast.h"
 #include "handler.h"
 #include "outfile.h"
 #include "steprules.h"
@@ -425,6 +426,26 @@ static bool EnsureLastStep(NETWORK *net) {
   return net->LastStep != nullptr;
 }
 
+// ---- Fast engine ----------------------------------------------------------------------------
+// Under "-fast" the driver hands over engines for the training and the validation set;
+// supervised batch evaluation and the validation measures then run on them.
+
+static FastEngine *fastTraining = nullptr, *fastValidation = nullptr;
+
+void SetFastEngines(FastEngine *training, FastEngine *validation) {
+  fastTraining = training;
+  fastValidation = validation;
+}
+
+// The forward pass of one validation graph: on the fast engine a copy of what its pass
+// over the whole set (run by ComputeAccuracy) left for the graph.
+static void ValidationForward(doag *g) {
+  if (fastValidation != nullptr && _VELK_Kmean == 0)
+    FastCopyToGraph(fastValidation, g, false);
+  else
+    RunForward(g);
+}
+
 // A cost that is not a finite number (an overflow, or a not-a-number reached through the
 // weights) ends training: the last parameters whose cost was finite are put back and saved,
 // and the run fails. Without such parameters (the very first evaluation) nothing is saved.
@@ -468,6 +489,7 @@ static float EvaluateBatch(doag *graphs) {
     }
     return sum;
   }
+  if (fastTraining != nullptr && _VELK_Kmean == 0) return FastBatch(fastTraining);
   for (doag *g = graphs; g != nullptr; g = g->next) {
     RunForward(g);
     RunBackward(g);
@@ -712,7 +734,7 @@ static long double RegressionMeasure(doag *validation, NETWORK *net, float *seco
   float sum = 0;
   int count = 0;
   for (doag *g = validation; g != nullptr; g = g->next) {
-    RunForward(g);
+    ValidationForward(g);
     sum += ComputeAbsoluteError(g);
     for (int i = 0; i < g->nNodes; i++) {
       const NODE *node = &g->node[i];
@@ -733,7 +755,7 @@ static long double ClassificationMeasure(doag *validation, NETWORK *net, float t
   for (int k = 0; k < validation->nTSymbols; k++) index[validation->TSymbols[k]] = k;
   int supervised = 0, correct = 0, rejected = 0;
   for (doag *g = validation; g != nullptr; g = g->next) {
-    RunForward(g);
+    ValidationForward(g);
     for (int i = 0; i < g->nNodes; i++) {
       const NODE *node = &g->node[i];
       if (node->TSym == '*') continue;
@@ -810,6 +832,7 @@ static long double NearestNeighbourMeasure(doag *training, doag *validation, NET
 long double ComputeAccuracy(doag *training, doag *validation, NETWORK *net, float threshold,
                             float *second) {
   if (validation == nullptr) return 0;
+  if (fastValidation != nullptr && _VELK_Kmean == 0) FastForward(fastValidation);
   if (validation->TSymbols == nullptr && validation->LSymbols == nullptr)
     return RegressionMeasure(validation, net, second);
   if (_VELK_Kmean == 0) {
