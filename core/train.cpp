@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "compute.h"
+#include "fast.h"
 #include "handler.h"
 #include "kmean.h"
+#include "outfile.h"
 #include "outputs.h"
 #include "steprules.h"
 
@@ -236,10 +238,8 @@ static bool LogBroken = false;
 // Creates or empties the cost log; false when it cannot be written.
 static bool EmptyLog(void) {
   LogBroken = false;
-  FILE *f = fopen(_TRAIN_LogFile, "w");
-  if (f == nullptr) return false;
-  fclose(f);
-  return true;
+  int fd = OpenForWriting(_TRAIN_LogFile, O_CREAT | O_TRUNC, 0666);
+  return fd >= 0 && close(fd) == 0;
 }
 
 static void LogFailed(int err) {
@@ -262,7 +262,7 @@ static void WriteLogLine(float h, bool validating, float accuracy, float second)
     len += snprintf(line + len, sizeof line - (size_t)len, " %-10Lg %-10Lg", (long double)accuracy,
                     (long double)second);
   line[len++] = '\n';
-  int fd = open(_TRAIN_LogFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = OpenForWriting(_TRAIN_LogFile, O_APPEND | O_CREAT, 0666);
   if (fd < 0) return LogFailed(errno);
   struct stat st;
   off_t before = fstat(fd, &st) == 0 ? st.st_size : -1;
@@ -428,6 +428,26 @@ static bool EnsureLastStep(NETWORK *net) {
   return net->LastStep != nullptr;
 }
 
+// ---- Fast engine ----------------------------------------------------------------------------
+// Under "-fast" the driver hands over engines for the training and the validation set;
+// supervised batch evaluation and the validation measures then run on them.
+
+static FastEngine *fastTraining = nullptr, *fastValidation = nullptr;
+
+void SetFastEngines(FastEngine *training, FastEngine *validation) {
+  fastTraining = training;
+  fastValidation = validation;
+}
+
+// The forward pass of one validation graph: on the fast engine a copy of what its pass
+// over the whole set (run by ComputeAccuracy) left for the graph.
+static void ValidationForward(doag *g) {
+  if (fastValidation != nullptr && _VELK_Kmean == 0)
+    FastCopyToGraph(fastValidation, g, false);
+  else
+    RunForward(g);
+}
+
 // A cost that is not a finite number (an overflow, or a not-a-number reached through the
 // weights) ends training: the last parameters whose cost was finite are put back and saved,
 // and the run fails. Without such parameters (the very first evaluation) nothing is saved.
@@ -471,6 +491,7 @@ static float EvaluateBatch(doag *graphs) {
     }
     return sum;
   }
+  if (fastTraining != nullptr && _VELK_Kmean == 0) return FastBatch(fastTraining);
   for (doag *g = graphs; g != nullptr; g = g->next) {
     RunForward(g);
     RunBackward(g);
@@ -709,7 +730,7 @@ static long double RegressionMeasure(doag *validation, NETWORK *net, float *seco
   float sum = 0;
   int count = 0;
   for (doag *g = validation; g != nullptr; g = g->next) {
-    RunForward(g);
+    ValidationForward(g);
     sum += ComputeAbsoluteError(g);
     for (int i = 0; i < g->nNodes; i++) {
       const NODE *node = &g->node[i];
@@ -730,7 +751,7 @@ static long double ClassificationMeasure(doag *validation, NETWORK *net, float t
   for (int k = 0; k < validation->nTSymbols; k++) index[validation->TSymbols[k]] = k;
   int supervised = 0, correct = 0, rejected = 0;
   for (doag *g = validation; g != nullptr; g = g->next) {
-    RunForward(g);
+    ValidationForward(g);
     for (int i = 0; i < g->nNodes; i++) {
       const NODE *node = &g->node[i];
       if (node->TSym == '*') continue;
@@ -800,6 +821,7 @@ static long double NearestNeighbourMeasure(doag *training, doag *validation, NET
 long double ComputeAccuracy(doag *training, doag *validation, NETWORK *net, float threshold,
                             float *second) {
   if (validation == nullptr) return 0;
+  if (fastValidation != nullptr && _VELK_Kmean == 0) FastForward(fastValidation);
   if (validation->TSymbols == nullptr && validation->LSymbols == nullptr)
     return RegressionMeasure(validation, net, second);
   if (_VELK_Kmean == 0) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "netgen.h"
+#include "outfile.h"
 
 #ifndef VELK_VERSION
 #define VELK_VERSION "unknown"
@@ -454,18 +455,22 @@ int main(int argc, char **argv) {
   }
   printf("\n");
 
+  // Written beside the target and renamed over it when complete: a failed or killed run
+  // leaves an older file of that name as it was.
   std::string name = OutputName();
-  FILE *file = fopen(name.c_str(), "w");
-  if (file == nullptr) {
+  bool opened = false;
+  int written = 0;
+  bool ok = ReplaceFile(name.c_str(), [&](FILE *file) {
+    opened = true;
+    written = _NET_ArchGen[_NET_Architecture].generator(file, Opt(OPT_EXTENDED));
+    return written != 0;
+  });
+  if (!opened) {
     fprintf(stderr, "Cannot open file %s.\n", name.c_str());
     Quit(kFailed);
   }
-  int written = _NET_ArchGen[_NET_Architecture].generator(file, Opt(OPT_EXTENDED));
-  bool failed = fflush(file) != 0 || ferror(file) != 0;
-  failed = fclose(file) != 0 || failed;
-  if (written && failed) fprintf(stderr, "Cannot write file %s.\n", name.c_str());
-  if (!written || failed) {
-    remove(name.c_str());  // a partial network file would only fail to load later
+  if (!ok) {
+    if (written) fprintf(stderr, "Cannot write file %s.\n", name.c_str());
     Quit(kFailed);
   }
   PrintSummary(name, seed);

@@ -29,7 +29,7 @@ template <typename Visit>
 void ForEachDecision(doag *graphs, NETWORK *net, float *o, Visit visit) {
   VELKSetup(net);
   for (doag *g = graphs; g != nullptr; g = g->next) {
-    RunForward(g);
+    SimForward(g);
     for (int i = 0; i < g->nNodes; i++) {
       if (g->node[i].TSym == '*') continue;
       GetOutputs(&g->node[i], net, o);
@@ -92,7 +92,7 @@ void PrintWorst(doag *graphs, NETWORK *net, float threshold) {
   int selected = 0, all = 0;
   bool someMulti = false;
   for (doag *g = graphs; g != nullptr; g = g->next) {
-    RunForward(g);
+    SimForward(g);
     float E = (float)ComputeCost(g);
     float Eabs = (float)ComputeAbsoluteError(g);
     float En = g->nSupervised >= 1 ? E / (float)g->nSupervised : E;

@@ -10,6 +10,14 @@
 #include "network.h"
 #include "outputs.h"  // GetOutputs, distance, NearestCode
 
+struct FastEngine;
+// Under "-fast" the modes take their passes from the engine, which runs each pass over the
+// whole set once and hands every graph its results; null: the exact engine.
+void UseFastEngine(FastEngine *engine);
+// The forward pass, and the backward pass after it, of one graph on the engine in use.
+void SimForward(doag *graph);
+void SimBackward(doag *graph);
+
 // Targets and network outputs of every graph, its cost E and normalised cost En, and
 // the averages over the set.
 void OutSim(doag *graphs, NETWORK *net);

@@ -27,6 +27,7 @@ void Fixture(const TempDir &dir) {
   WriteFile(dir / "cyc.gph", "Dimension 1\nOutputs 1\ngraph c (2,1)\n0 0.5 1 1\n1 * 0 0\n");
   // The network reads label component 3: these graphs do not have it.
   WriteFile(dir / "wide.net", "1 2\n0\n0\n0 1 0 1\n0 0 -2\n0 3 -1\n1\n0\n");
+  WriteFile(dir / "far.gph", "Dimension 1\nOutputs 1\ngraph g (1,1)\n0 1000000 1 -\n");
   WriteFile(dir / "two.gph", "Dimension 1\nOutputs 1\ngraph g (2,1)\n0 0.5 1 -\n1 0.5 1 -\n");
 }
 
@@ -113,6 +114,12 @@ TEST(ExitStatus, Trainer) {
       {"the final network cannot be saved online",
        "mkdir TooEpochs.net; $P -online -e 2 -t 0 net data", 1,
        "Error: cannot write the network to TooEpochs.net\n", ""},
+      {"a full disk at the final save (a file size limit of 0)",
+       "{ (trap '' XFSZ; ulimit -f 0; exec $P -e 2 -t 0 net data) 2>&1; echo $? >status; } | cat >&2;"
+       " exit $(cat status)", 1,
+       "Error: cannot write the network to TooEpochs.net\n", ""},
+      {"the menu's exit cannot save", "mkdir SigExit.net; (sleep 1; kill -INT $$) & exec $P -e 100000000 -t 0 -a 1,0.5 -r 0.0001 net far </dev/null",
+       1, "Error: cannot write the network to SigExit.net\n", ""},
       {"the script fails", "$P -e 5 -t 0 -x 1:false net data", 255, "Script execution error", ""},
       {"standard output cannot be written", "$P -e 2 -t 0 net data >/dev/full", 1,
        "Error: cannot write the results to standard output", ""},

@@ -465,13 +465,21 @@ TEST(NetGenFailures, NothingIsLeftBehindAndTheStatusSaysSo) {
     EXPECT_FALSE(FileExists(dir / "big.net"));
   }
 
-  // A write that fails (a full device) is reported and leaves no partial file.
+  // A write that fails (a full device) is reported.
   ASSERT_EQ(symlink("/dev/full", (dir / "full.net").c_str()), 0);
   r = Gen(Words("-two" + all + " full"), "", dir);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Cannot write file full.net.\n");
   EXPECT_EQ(r.out.find("Network written"), std::string::npos);
-  EXPECT_FALSE(FileExists(dir / "full.net"));
+
+  // On a full disk an older file of that name stays as it was, and nothing else is left.
+  velktest::WriteFile(dir / "old.net", "an earlier network\n");
+  r = velktest::RunLimited(Words(Prog("VELKNetGen") + " -two -usedefaults " + Sizes(20, 4, 20, 1, 20) + " old"),
+                 dir.path, 4096);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Cannot write file old.net.\n");
+  EXPECT_EQ(velktest::ReadFile(dir / "old.net"), "an earlier network\n");
+  EXPECT_EQ(system(("test -z \"$(ls " + velktest::Quote(dir.path) + " | grep velk-tmp)\"").c_str()), 0);
 }
 
 #if defined(__SANITIZE_ADDRESS__)

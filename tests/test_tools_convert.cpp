@@ -2,6 +2,8 @@
 // VELKTrain and VELKSim load.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -10,8 +12,6 @@
 using namespace velktest;
 
 namespace {
-
-std::string Tool(const std::string &name) { return std::string(VELK_TOOLS_DIR) + "/" + name; }
 
 RunResult Convert(const TempDir &dir, const std::string &tool, std::vector<std::string> args,
                   const std::string &input = "") {
@@ -137,7 +137,7 @@ TEST(Brackets2gph, MalformedInputGetsItsLineAndNoFile) {
       {"(3 a)\n(3 ())\n", "in.txt:2: empty brackets"},
       {"", "the input holds no tree"},
       {"(10 (2 a) (3 b))\n", "class 10 is not a single character: target symbols are single "
-                             "characters; use --targets value for numeric targets"},
+                             "characters; use --shift or --targets value for numeric targets"},
   };
   WriteFile(dir / "old.gph", "saved\n");
   for (const auto &c : cases) {
@@ -147,7 +147,15 @@ TEST(Brackets2gph, MalformedInputGetsItsLineAndNoFile) {
     EXPECT_EQ(r.err, "brackets2gph: " + c.second + "\n");
   }
   EXPECT_EQ(ReadFile(dir / "old.gph"), "saved\n");
-  RunResult r = Convert(dir, "brackets2gph", {"missing.txt"});
+  // A device is written into, never replaced by a file.
+  WriteFile(dir / "in.txt", kSentiment);
+  RunResult r = Convert(dir, "brackets2gph", {"in.txt", "-o", "/dev/full"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "brackets2gph: cannot write /dev/full: No space left on device\n");
+  struct stat st;
+  ASSERT_EQ(stat("/dev/full", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  r = Convert(dir, "brackets2gph", {"missing.txt"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "brackets2gph: cannot read missing.txt: No such file or directory\n");
   // What the graph file cannot hold: too many label components, too wide a fan-out.
@@ -157,6 +165,11 @@ TEST(Brackets2gph, MalformedInputGetsItsLineAndNoFile) {
   r = Convert(dir, "brackets2gph", {"wide.txt", "--vocab", "999"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("1001 label components"), std::string::npos) << r.err;
+  r = Convert(dir, "brackets2gph", {"wide.txt", "--vocab", "998"});  // 1000 components
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("exceed the graph reader's 4195; use a smaller --vocab or fan-out"),
+            std::string::npos)
+      << r.err;
   r = Convert(dir, "brackets2gph", {"wide.txt", "--vocab", "5", "--fanout", "2"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("a node has 1001 children, more than the fan-out 2"), std::string::npos)
@@ -169,9 +182,9 @@ TEST(Parents2gph, TreeLstmFilesBecomeAGraphSet) {
   // Tree 1: nodes 1, 2 under 4; 3, 4 under the root 5. Leaves first, as in Tree-LSTM data.
   WriteFile(dir / "parents.txt", "4 4 5 5 0\n2 0\n");
   WriteFile(dir / "sents.txt", "the cat sat\nhello\n");
-  WriteFile(dir / "labels.txt", "1 2 None 3 2\n1 0\n");
+  WriteFile(dir / "labels.txt", "-1 0 None 1 0\n-1 -2\n");  // classes -2..2, shifted to 0..4
   RunResult r = Convert(dir, "parents2gph", {"parents.txt", "--labels", "sents.txt",
-                                             "--target-file", "labels.txt", "-o", "p.gph"});
+                                             "--target-file", "labels.txt", "--shift", "2", "-o", "p.gph"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReadFile(dir / "p.gph"),
             "# 2 trees; labels one-hot over 6 tokens; targets: classes 0 1 2 3\n"

@@ -1,7 +1,11 @@
 // tools/plot-cost: the learning curve of a cost log as a PNG image.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,8 +14,6 @@
 using namespace velktest;
 
 namespace {
-
-std::string Tool(const std::string &name) { return std::string(VELK_TOOLS_DIR) + "/" + name; }
 
 bool HaveGnuplot() { return system("command -v gnuplot >/dev/null 2>&1") == 0; }
 
@@ -68,6 +70,26 @@ TEST(PlotCost, WritesAPngOfTheCurve) {
   std::string withValidation = ReadFile(dir / "curve.png");
   EXPECT_EQ(PngSize(withValidation), std::make_pair(1000u, 560u));
   EXPECT_NE(withValidation, png);  // the validation curves are drawn too
+
+  // A log the trainer rotated: its parts train.cst.1, .2 come first, as one curve.
+  TempDir parts;
+  std::vector<std::string> lines;
+  std::istringstream whole(CostLog(30, false));
+  for (std::string line; std::getline(whole, line);) lines.push_back(line + "\n");
+  auto join = [&](size_t from, size_t to) {
+    std::string text;
+    for (size_t i = from; i < to; i++) text += lines[i];
+    return text;
+  };
+  WriteFile(parts / "train.cst.1", join(0, 10));
+  WriteFile(parts / "train.cst.2", join(10, 20));
+  WriteFile(parts / "train.cst", join(20, 30));
+  ASSERT_EQ(Plot(parts, {"train.cst"}).status, 0);
+  EXPECT_EQ(ReadFile(parts / "train.png"), png);
+  WriteFile(parts / "train.cst.3", "1 2 3\n");  // a bad part is named with its line
+  RunResult bad = Plot(parts, {"train.cst"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "plot-cost: train.cst.3:1: expected 4 or 6 numbers, found 3 fields\n");
 }
 
 TEST(PlotCost, MalformedLogsGetTheLineAndKeepTheOldImage) {
@@ -96,6 +118,19 @@ TEST(PlotCost, MalformedLogsGetTheLineAndKeepTheOldImage) {
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("Usage: plot-cost COSTLOG [-o IMAGE.png]"), std::string::npos);
   EXPECT_EQ(Plot(dir, {"--help"}).status, 0);
+  // A device is written into, never replaced; a link's file is replaced, the link stays.
+  WriteFile(dir / "train.cst", CostLog(3, false));
+  r = Plot(dir, {"train.cst", "-o", "/dev/full"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "plot-cost: cannot write /dev/full\n");
+  struct stat st;
+  ASSERT_EQ(stat("/dev/full", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  ASSERT_EQ(symlink("old.png", (dir / "link.png").c_str()), 0);
+  EXPECT_EQ(Plot(dir, {"train.cst", "-o", "link.png"}).status, 0);
+  EXPECT_EQ(PngSize(ReadFile(dir / "old.png")), std::make_pair(1000u, 560u));
+  ASSERT_EQ(lstat((dir / "link.png").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(system(("ls -A " + Quote(dir.path) + " | grep -q plot-cost").c_str()) != 0, true)
       << "temporary files left behind";
 }

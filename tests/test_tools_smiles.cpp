@@ -13,8 +13,6 @@ using namespace velktest;
 
 namespace {
 
-std::string Tool(const std::string &name) { return std::string(VELK_TOOLS_DIR) + "/" + name; }
-
 bool HaveRDKit() { return system("/usr/bin/python3 -c 'import rdkit' >/dev/null 2>&1") == 0; }
 
 #define NEED_RDKIT() \
@@ -80,6 +78,23 @@ TEST(Smiles2gph, TreesWithRootLabelsAndTargets) {
     EXPECT_EQ(blocks.substr(0, third), blocks.substr(third, third));
     EXPECT_EQ(blocks.substr(0, third), blocks.substr(2 * third));
   }
+}
+
+TEST(Smiles2gph, AllRootsGiveOneTreePerDistinctEndOfTheLongestChain) {
+  NEED_RDKIT();
+  TempDir dir;
+  // 2-methylbutane: its two methyls on C2 give one tree, the far end C4 another; butane's
+  // two ends give the same tree once.
+  RunResult r = Convert(dir, {"--roots", "all", "-"}, "CC(C)CC m 1\nCCCC b 2\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\ngraph m (5,2)\n0 1 0 0 1 1 -\n1 * 0 1 0 2 -\n2 * 1 0 0 3 4\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\ngraph m~2 (5,2)\n0 1 0 0 1 1 -\n1 * 1 0 0 2 4\n2 * 0 1 0 3 -\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\ngraph b (4,2)\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("b~2"), std::string::npos);
 }
 
 TEST(Smiles2gph, CsvColumnsScaledTargetsAndAFileTheProgramsLoad) {

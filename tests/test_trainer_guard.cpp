@@ -64,6 +64,24 @@ TEST(ScriptSignals, AnInterruptDuringTheCommandOpensTheMenu) {
   EXPECT_TRUE(run.Has("SigExit.net"));
 }
 
+// Ctrl-C or SIGTERM to the whole process group while the command runs: the command dies,
+// and the trainer acts on the request instead of ending with "Script execution error".
+TEST(ScriptSignals, ASignalToTheProcessGroupDuringTheCommand) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    LongRun run;
+    std::vector<std::string> argv = run.Argv("100000000", {"-x", "3:touch started; sleep 30"});
+    argv.insert(argv.begin(), "/usr/bin/setsid");  // a process group of its own, led by the trainer
+    Background train(argv, "4\n", run.dir.path);
+    ASSERT_TRUE(WaitUntil([&] { return run.Has("started"); }, 30));
+    ASSERT_EQ(kill(-train.pid, sig), 0);
+    EXPECT_EQ(train.Wait(20), 0) << train.Err();
+    EXPECT_EQ(train.Err().find("Script execution error"), std::string::npos) << train.Err();
+    EXPECT_EQ(train.Out().find("VELK interrupt request.") != std::string::npos, sig == SIGINT);
+    EXPECT_TRUE(run.Has("SigExit.net"));
+  }
+}
+
 // A stop request while the files load (here: a network file that is a FIFO nobody writes,
 // so the load waits) ends the trainer at once with a message and status 1.
 TEST(StartupSignals, AStopRequestBeforeTrainingEndsWithStatus1) {

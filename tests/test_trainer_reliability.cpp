@@ -2,7 +2,7 @@
 // cost log on a full disk, the kept log parts, and a cost that is no longer finite.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -16,39 +16,6 @@ using namespace velktest;
 using namespace trainertest;
 
 namespace {
-
-// Runs argv in dir with every file it writes limited to maxBytes, as on a nearly full
-// disk: a write past the limit fails (the size signal is ignored, as its default would
-// kill the program instead). Standard error comes through a pipe, which has no limit.
-RunResult RunLimited(const std::vector<std::string> &argv, const std::string &dir, rlim_t maxBytes) {
-  std::vector<char *> args;
-  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-  args.push_back(nullptr);
-  int fds[2];
-  if (pipe(fds) != 0) return RunResult();
-  pid_t pid = fork();
-  if (pid == 0) {
-    struct rlimit lim = {maxBytes, maxBytes};
-    signal(SIGXFSZ, SIG_IGN);
-    int null = open("/dev/null", O_RDWR);
-    if (setrlimit(RLIMIT_FSIZE, &lim) != 0 || chdir(dir.c_str()) != 0 || null < 0 ||
-        dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(fds[1], 2) < 0)
-      _exit(126);
-    close(fds[0]);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  RunResult r;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) r.err.append(buf, (size_t)n);
-  close(fds[0]);
-  int rc = 0;
-  waitpid(pid, &rc, 0);
-  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return r;
-}
 
 size_t Count(const std::string &text, const std::string &what) {
   size_t n = 0;
@@ -133,6 +100,61 @@ TEST(NonFiniteCost, EndsTrainingAndKeepsTheLastNetworkOfFiniteCost) {
     for (const auto &row : t.Log())
       for (size_t i = 1; i < row.size(); i++) EXPECT_TRUE(std::isfinite(std::stod(row[i])));
   }
+}
+
+// A pipe without a reader in the place of a file the trainer writes fails at once instead
+// of blocking the run; the null device takes a network as a file would.
+TEST(SaveTargets, APipeWithoutAReaderFailsAtOnceAndTheNullDeviceIsWritten) {
+  struct Case {
+    const char *name;  // made a pipe, or a link to the null device with "->null"
+    bool pipe;
+    const char *err;   // expected on standard error
+    int status;
+  };
+  const Case cases[] = {
+      {"TooEpochs.net", true, "cannot write the network to TooEpochs.net", 1},
+      {"temp1.net", true, "cannot write the network to temp1.net", 0},
+      {"train.cst", true, "Train error: cannot write to cost file", 1},
+      {"TooEpochs.net", false, "Too many epochs!", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.pipe ? " pipe" : " null"));
+    Tiny t(0, 0, 0.5f);
+    if (c.pipe)
+      ASSERT_EQ(mkfifo((t.dir / c.name).c_str(), 0644), 0);
+    else
+      ASSERT_EQ(symlink("/dev/null", (t.dir / c.name).c_str()), 0);
+    Background run({Prog("VELKTrain"), "-t", "0", "-e", "3", "-s", "1", "net", "data"}, "",
+                   t.dir.path);
+    EXPECT_EQ(run.Wait(20), c.status);
+    EXPECT_NE(run.Err().find(c.err), std::string::npos) << run.Err();
+  }
+}
+
+// The temporary files of saves that a kill interrupted: a later run removes those whose
+// process is gone and leaves those of a running process alone.
+TEST(SaveTargets, LeftoverTemporaryFilesOfEndedProcessesAreRemoved) {
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  waitpid(gone, nullptr, 0);
+  Tiny t(0, 0, 0.5f);
+  const std::string stale = "temp1.net.velk-tmp." + std::to_string(gone) + ".Ab3dE9";
+  const std::string live = "temp0.net.velk-tmp." + std::to_string(getpid()) + ".Zz9yX1";
+  const std::string other = "notes.velk-tmp.txt";  // not of the pattern
+  for (const std::string &f : {stale, live, other}) WriteFile(t.dir / f, "x");
+  RunResult r = t.Train({"-t", "0", "-e", "2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(FileExists(t.dir / stale));
+  EXPECT_TRUE(FileExists(t.dir / live));
+  EXPECT_TRUE(FileExists(t.dir / other));
+  // The generator clears its directory the same way.
+  WriteFile(t.dir / stale, "x");
+  r = velktest::Run({Prog("VELKNetGen"), "-one", "-usedefaults", "-inputs", "1", "-channels", "1", "-states", "1",
+           "-outputs", "1", "g"},
+          "", t.dir.path);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(FileExists(t.dir / stale));
 }
 
 }  // namespace

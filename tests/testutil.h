@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@ inline std::string Prog(const std::string &name) { return std::string(VELK_BIN_D
 inline std::string Example(const std::string &name) {
   return std::string(VELK_EXAMPLES_DIR) + "/" + name;
 }
+inline std::string Tool(const std::string &name) { return std::string(VELK_TOOLS_DIR) + "/" + name; }
 
 inline std::string ReadFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -97,6 +99,39 @@ inline RunResult Run(const std::vector<std::string> &argv, const std::string &in
   unlink(in.c_str());
   unlink(out.c_str());
   unlink(err.c_str());
+  return r;
+}
+
+// Runs argv in dir with every file it writes limited to maxBytes, as on a nearly full
+// disk: a write past the limit fails (the size signal is ignored, as its default would
+// kill the program instead). Standard error comes through a pipe, which has no limit.
+inline RunResult RunLimited(const std::vector<std::string> &argv, const std::string &dir, rlim_t maxBytes) {
+  std::vector<char *> args;
+  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  int fds[2];
+  if (pipe(fds) != 0) return RunResult();
+  pid_t pid = fork();
+  if (pid == 0) {
+    struct rlimit lim = {maxBytes, maxBytes};
+    signal(SIGXFSZ, SIG_IGN);
+    int null = open("/dev/null", O_RDWR);
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0 || chdir(dir.c_str()) != 0 || null < 0 ||
+        dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(fds[1], 2) < 0)
+      _exit(126);
+    close(fds[0]);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  RunResult r;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) r.err.append(buf, (size_t)n);
+  close(fds[0]);
+  int rc = 0;
+  waitpid(pid, &rc, 0);
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   return r;
 }
 

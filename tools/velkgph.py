@@ -124,7 +124,7 @@ def target_classes(trees, given=None):
         if len(c) != 1 or c == "*" or c.isspace():
             raise ValueError(
                 f"class {c} is not a single character: target symbols are single "
-                f"characters; use --targets value for numeric targets")
+                f"characters; use --shift or --targets value for numeric targets")
     return classes
 
 
@@ -136,8 +136,9 @@ def fmt(value):
 
 
 def render(trees, vocab, targets, fanout, outputs, prefix, classes=None):
-    """The graph file for trees. targets: "class", "value" or "none"; outputs: the target
-    dimension for "none". Raises ValueError for what the graph file cannot hold."""
+    """The graph file for trees, as pieces of text. targets: "class", "value" or "none";
+    outputs: the target dimension for "none". Raises ValueError, before any text is made,
+    for what the graph file cannot hold."""
     dim = len(vocab)
     if dim > MAX_LABEL_DIM:
         raise ValueError(f"{dim} label components (vocabulary with the unknown and internal "
@@ -150,52 +151,77 @@ def render(trees, vocab, targets, fanout, outputs, prefix, classes=None):
     elif fanout < need:
         raise ValueError(f"a node has {need} children, more than the fan-out {fanout}; "
                          f"use --binary or a larger --fanout")
-    out = []
     if targets == "class":
         classes = target_classes(trees, classes)
         if not classes:
             raise ValueError("no node has a target; use --targets none")
-        out.append(f"# {len(trees)} trees; labels one-hot over {dim} tokens; "
-                   f"targets: classes {' '.join(classes)}\n")
-        out.append(f"Dimension {dim}\nTargets {len(classes)}\nOutputs {len(classes)}\n")
+    # The longest node line the trees can give must fit the reader's line.
+    most = max(sum(1 for _ in walk(t)) for t in trees)
+    widest = max((len(target_text(n.target, targets)) for t in trees for n in walk(t)), default=1)
+    digits = len(str(most - 1))
+    longest = digits + 1 + widest + 1 + 2 * dim + fanout * (digits + 1)
+    if longest > MAX_LINE:
+        raise ValueError(f"node lines of up to {longest} characters exceed the graph reader's "
+                         f"{MAX_LINE}; use a smaller --vocab or fan-out")
+    return lines(trees, index, dim, targets, classes, fanout, outputs, prefix)
+
+
+def target_text(target, targets):
+    if targets == "none" or target is None:
+        return "*"
+    return target if targets == "class" else fmt(target)
+
+
+def lines(trees, index, dim, targets, classes, fanout, outputs, prefix):
+    """The text of the graph file, a graph block at a time."""
+    if targets == "class":
+        head = [f"# {len(trees)} trees; labels one-hot over {dim} tokens; "
+                f"targets: classes {' '.join(classes)}\n",
+                f"Dimension {dim}\nTargets {len(classes)}\nOutputs {len(classes)}\n"]
         for k, c in enumerate(classes):
             code = ",".join("1" if j == k else "0" for j in range(len(classes)))
-            out.append(f"{c} = [{code}]\n")
+            head.append(f"{c} = [{code}]\n")
     else:
         tdim = 1 if targets == "value" else outputs
-        out.append(f"# {len(trees)} trees; labels one-hot over {dim} tokens; "
-                   f"targets: {'numbers' if targets == 'value' else 'none'}\n")
-        out.append(f"Dimension {dim}\nOutputs {tdim}\n")
-    zeros = ["0"] * dim
+        head = [f"# {len(trees)} trees; labels one-hot over {dim} tokens; "
+                f"targets: {'numbers' if targets == 'value' else 'none'}\n",
+                f"Dimension {dim}\nOutputs {tdim}\n"]
+    yield "".join(head)
+    rows = {}  # the one-hot text of each component, made once
+    unknown = index[UNKNOWN]
     for number, tree in enumerate(trees, 1):
         nodes = list(walk(tree))
         position = {id(n): k for k, n in enumerate(nodes)}
-        out.append(f"graph {prefix}{number} ({len(nodes)},{fanout})\n")
+        block = [f"graph {prefix}{number} ({len(nodes)},{fanout})\n"]
         for k, node in enumerate(nodes):
-            label = zeros[:]
-            label[index.get(node.label, index[UNKNOWN])] = "1"
-            if targets == "none" or node.target is None:
-                target = "*"
-            elif targets == "class":
-                target = node.target
-            else:
-                target = fmt(node.target)
+            component = index.get(node.label, unknown)
+            row = rows.get(component)
+            if row is None:
+                row = rows[component] = " ".join("1" if j == component else "0" for j in range(dim))
             links = [str(position[id(c)]) for c in node.children]
             links += ["-"] * (fanout - len(links))
-            line = f"{k} {target} {' '.join(label)} {' '.join(links)}\n"
-            if len(line) > MAX_LINE:
-                raise ValueError(f"a node line of {len(line)} characters exceeds the graph "
-                                 f"reader's {MAX_LINE}; use a smaller --vocab or fan-out")
-            out.append(line)
-    return "".join(out)
+            block.append(f"{k} {target_text(node.target, targets)} {row} {' '.join(links)}\n")
+        yield "".join(block)
 
 
 def write_atomically(path, text):
-    """Writes text to path (standard output for "-"), replacing a file only when complete."""
+    """Writes text (a string or its pieces) to path (standard output for "-"), replacing a
+    file only when complete."""
+    pieces = [text] if isinstance(text, str) else text
     if path == "-":
-        sys.stdout.write(text)
+        for piece in pieces:
+            sys.stdout.write(piece)
         sys.stdout.flush()
         return
+    path = os.path.realpath(path)  # through a link, the file it points to is replaced
+    if os.path.exists(path) and not os.path.isfile(path):
+        # A device or a pipe (such as /dev/null) is written straight into, never replaced.
+        with open(path, "w", encoding="utf-8") as f:
+            for piece in pieces:
+                f.write(piece)
+        return
+    if os.path.exists(path) and not os.access(path, os.W_OK):
+        raise OSError(13, "Permission denied", path)  # a read-only file stays
     directory = os.path.dirname(path) or "."
     try:
         fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=directory)
@@ -203,7 +229,8 @@ def write_atomically(path, text):
         raise OSError(e.errno, e.strerror, path) from None
     try:
         with os.fdopen(fd, "w", encoding="utf-8") as f:
-            f.write(text)
+            for piece in pieces:
+                f.write(piece)
             f.flush()
             os.fsync(f.fileno())
         mask = os.umask(0)
@@ -254,6 +281,9 @@ def add_common_options(parser):
     parser.add_argument("--classes", metavar="SYMBOLS",
                         help="the classes in code order, e.g. 01234 (default: the targets "
                              "found); give them so that every file gets the same codes")
+    parser.add_argument("--shift", type=int, default=0, metavar="K",
+                        help="add K to every target, which must then be an integer (for "
+                             "instance --shift 2 makes classes -2..2 the symbols 0..4)")
     parser.add_argument("--scale", type=float, default=1.0,
                         help="factor for --targets value (default 1)")
     parser.add_argument("--root-only", action="store_true",
@@ -288,6 +318,14 @@ def convert(args, trees, prog):
                         node.target = None
             if args.binary:
                 binarize(tree)
+        if args.shift:
+            for tree in trees:
+                for node in walk(tree):
+                    if node.target is not None:
+                        try:
+                            node.target = str(int(node.target) + args.shift)
+                        except ValueError:
+                            raise ValueError(f"target {node.target} is not an integer for --shift")
         has_targets = any(n.target is not None for t in trees for n in walk(t))
         targets = args.targets or ("class" if has_targets else "none")
         if targets == "value":
