@@ -21,7 +21,9 @@
 #include "compute.h"
 #include "fast.h"
 #include "handler.h"
+#include "kmean.h"
 #include "outfile.h"
+#include "outputs.h"
 #include "steprules.h"
 
 // ---- Settings and state ----------------------------------------------------------------
@@ -405,9 +407,10 @@ static void Validate(Validation *v, doag *graphs, NETWORK *net) {
   if (!better) return;
   v->best = v->accuracy;
   v->haveBest = true;
+  // The line break ends the self-overwriting epoch counter; "-progress" leaves none open.
   if (SaveChecked("CVbest.net", net))
-    fprintf(msg, "\n%s saved at epoch %d: validation %g %g\n", TrainPath("CVbest.net").c_str(),
-            _TRAIN_EpochNo, v->accuracy, v->second);
+    fprintf(msg, "%s%s saved at epoch %d: validation %g %g\n", _TRAIN_Progress > 0 ? "" : "\n",
+            TrainPath("CVbest.net").c_str(), _TRAIN_EpochNo, v->accuracy, v->second);
 }
 
 static void ClearGradient(NETWORK *net) {
@@ -709,18 +712,12 @@ doag *RandomizeGraphs(doag *list) {
 
 // ---- Cross validation --------------------------------------------------------------------
 
-// Euclidean distance of the node's outputs to v, the sum taken in extended precision.
-static long double SquaredOutputDistance(const NODE *node, const float *v, const NETWORK *net) {
-  long double sum = 0;
-  for (int j = 0; j < net->nOutputs; j++) {
-    long double e = (long double)node->X[net->OutMap[j]] - v[j];
-    sum += e * e;
-  }
-  return sum;
-}
-
-static float OutputDistance(const NODE *node, const float *v, const NETWORK *net) {
-  return (float)std::sqrt(SquaredOutputDistance(node, v, net));
+// The outputs of a node, gathered into a scratch vector sized once for the network.
+static const float *Outputs(const NODE *node, const NETWORK *net) {
+  static std::vector<float> o;
+  if (o.size() < (size_t)net->nOutputs) o.resize((size_t)net->nOutputs);
+  GetOutputs(node, net, o.data());
+  return o.data();
 }
 
 int IsRegressionSet(const doag *validation) {
@@ -740,7 +737,7 @@ static long double RegressionMeasure(doag *validation, NETWORK *net, float *seco
       const NODE *node = &g->node[i];
       if (node->TSym == '*' || node->T == nullptr) continue;
       count++;
-      float d = OutputDistance(node, node->T, net);
+      float d = distance(Outputs(node, net), node->T, net->nOutputs);
       if (*second < d) *second = d;
     }
   }
@@ -760,15 +757,8 @@ static long double ClassificationMeasure(doag *validation, NETWORK *net, float t
       const NODE *node = &g->node[i];
       if (node->TSym == '*') continue;
       supervised++;
-      float smallest = OutputDistance(node, validation->TCode[0], net);
-      int best = 0;
-      for (int k = 1; k < validation->nTSymbols; k++) {
-        float d = OutputDistance(node, validation->TCode[k], net);
-        if (d < smallest) {
-          smallest = d;
-          best = k;
-        }
-      }
+      float smallest;
+      int best = NearestCode(validation, Outputs(node, net), net->nOutputs, &smallest);
       if (smallest > threshold)
         rejected++;
       else if (best == index[node->TSym])
@@ -800,17 +790,17 @@ static long double NearestNeighbourMeasure(doag *training, doag *validation, NET
   for (doag *g = training; g != nullptr; g = g->next, i++) {
     RunForward(g);
     const NODE *root = LastRoot(g);
-    for (int j = 0; j < dim; j++) rows[i * dim + j] = root->X[net->OutMap[j]];
+    GetOutputs(root, net, &rows[i * dim]);
   }
   long double same = 0, other = 0;
   for (doag *v = validation; v != nullptr; v = v->next) {
     RunForward(v);
-    const NODE *root = LastRoot(v);
+    const float *o = Outputs(LastRoot(v), net);
     float smallest = FLT_MAX;
     int match = 0, mismatch = 0;
     i = 0;
     for (doag *g = training; g != nullptr; g = g->next, i++) {
-      float d = (float)SquaredOutputDistance(root, &rows[i * dim], net);
+      float d = (float)SquaredDistanceSum(o, &rows[i * dim], dim);
       if (d < smallest) {
         smallest = d;
         match = mismatch = 0;

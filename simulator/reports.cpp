@@ -3,35 +3,8 @@
 #include <cstdlib>
 
 #include "compute.h"
+#include "outputs.h"
 #include "simmodes.h"
-
-float distance(const float *a, const float *b, int n) {
-  long double sum = 0.0L;
-  for (int k = 0; k < n; k++) {
-    long double e = (long double)a[k] - (long double)b[k];
-    sum += e * e;
-  }
-  return (float)sqrtl(sum);
-}
-
-// Copies the node's network outputs into o.
-void GetOutputs(const NODE *node, const NETWORK *net, float *o) {
-  for (int k = 0; k < net->nOutputs; k++) o[k] = node->X[net->OutMap[k]];
-}
-
-// The target symbol whose code lies nearest to o; a tie goes to the symbol listed first.
-int NearestCode(const doag *graphs, const float *o, int nOutputs, float *best) {
-  int decided = 0;
-  *best = distance(graphs->TCode[0], o, nOutputs);
-  for (int k = 1; k < graphs->nTSymbols; k++) {
-    float d = distance(graphs->TCode[k], o, nOutputs);
-    if (d < *best) {
-      *best = d;
-      decided = k;
-    }
-  }
-  return decided;
-}
 
 namespace {
 

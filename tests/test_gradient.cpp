@@ -200,10 +200,10 @@ TEST_F(Gradient, RadialBasisAndProductUnitsMatchCentralDifferences) {
   }
 }
 
-// LVQ mode 3: the injected errors are centre minus output, so the accumulated gradient is
-// that of minus half the squared distance of every root's outputs to the centres of the
-// clusters that carry its symbol.
-TEST_F(Gradient, ClusterInjectionIsTheGradientOfTheNegatedClusterCost) {
+// LVQ mode 3: the injected errors are output minus centre, so the accumulated gradient is
+// that of half the squared distance of every root's outputs to the centres of the clusters
+// that carry its symbol, and the step, which subtracts it, pulls the roots towards them.
+TEST_F(Gradient, ClusterInjectionIsTheGradientOfTheClusterCost) {
   static float centers[3][kOut] = {{0.5f, -0.25f}, {-0.6f, 0.7f}, {0.1f, 0.2f}};
   static CLUSTER clusters[3] = {};
   const unsigned char symbols[3] = {'a', 'b', 'a'};
@@ -224,7 +224,7 @@ TEST_F(Gradient, ClusterInjectionIsTheGradientOfTheNegatedClusterCost) {
           long double e = (long double)r->X[_VELK_OutMap[j]] - centers[c][j];
           s += e * e;
         }
-    return -s;
+    return s;
   };
   for (unsigned seed = 1; seed <= 6; seed++) {
     SCOPED_TRACE(seed);

@@ -97,6 +97,7 @@ TEST(StartupSignals, AStopRequestBeforeTrainingEndsWithStatus1) {
               std::string::npos)
         << train.Err();
     EXPECT_FALSE(run.Has("train.cst"));
+    EXPECT_FALSE(run.Has("VELKTrain.lock"));  // the lock goes with the trainer
   }
 }
 

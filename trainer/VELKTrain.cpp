@@ -516,7 +516,7 @@ static void LockDirectory(const char *dir) {
 
 int main(int argc, char **argv) {
   msg = stderr;
-  InstallStartupHandlers();
+  InstallStartupHandlers(RemoveTrainingLock);
   int arg = ScanOptions(argc, argv);
   if (_VELK_Train_lvq != 0 && _VELK_Unsup == 0) {
     _VELK_Unsup = 2;
