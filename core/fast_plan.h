@@ -53,12 +53,12 @@ struct FastPlanView {
   int biasGradBase;         // offset of the groups' bias gradients in it
 };
 
+// One chunk, its rows numbered from 0: row 0 holds the initial state, its nodes follow.
 struct FastChunkView {
-  float *X;                 // state rows (all chunks); row `x0Row` holds the initial state
+  float *X;                 // state rows
   float *Y;                 // error rows
   const float *L;           // label rows
-  const int32_t *child;     // maxCh child rows per row; an empty slot names x0Row
-  int x0Row;                // first row of the chunk
+  const int32_t *child;     // maxCh child rows per row; an empty slot names row 0
   const int *levelStart;    // rows of height h: levelStart[h] .. levelStart[h+1]-1
   int nLevels;
   const int32_t *supRow;    // rows with targets, their targets (nOut floats each)
