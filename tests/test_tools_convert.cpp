@@ -173,6 +173,15 @@ TEST(Brackets2gph, MalformedInputGetsItsLineAndNoFile) {
   EXPECT_EQ(big.status, 1);
   EXPECT_EQ(big.err, "brackets2gph: in.txt:2: target 1e300 times --scale 1e+10 is not a finite number\n");
   EXPECT_EQ(ReadFile(dir / "old.gph"), "saved\n");
+  // The files read are never replaced, and two outputs never share a file.
+  const FaultCases overwrite = {
+      {{"-o", "in.txt"}, "the output in.txt is the input in.txt: not replaced"},
+      {{"-o", "x.gph", "--write-vocab", "./in.txt"}, "the output ./in.txt is the input in.txt: not replaced"},
+      {{"-o", "x.gph", "--write-vocab", "x.gph"}, "x.gph is given for both the graph file and the vocabulary"},
+  };
+  ExpectFaults(dir, "brackets2gph", {"in.txt", "--targets", "none"}, overwrite);
+  EXPECT_EQ(ReadFile(dir / "in.txt"), "(1 a)\n(1e300 (2 a))\n");
+  EXPECT_FALSE(FileExists(dir / "x.gph"));
   // Option values that make no sense are a command-line mistake.
   for (std::vector<std::string> args : {std::vector<std::string>{"--scale", "nan"}, {"--classes", "112"}}) {
     args.insert(args.begin(), "in.txt");
