@@ -407,9 +407,10 @@ static void Validate(Validation *v, doag *graphs, NETWORK *net) {
   if (!better) return;
   v->best = v->accuracy;
   v->haveBest = true;
+  // The line break ends the self-overwriting epoch counter; "-progress" leaves none open.
   if (SaveChecked("CVbest.net", net))
-    fprintf(msg, "\n%s saved at epoch %d: validation %g %g\n", TrainPath("CVbest.net").c_str(),
-            _TRAIN_EpochNo, v->accuracy, v->second);
+    fprintf(msg, "%s%s saved at epoch %d: validation %g %g\n", _TRAIN_Progress > 0 ? "" : "\n",
+            TrainPath("CVbest.net").c_str(), _TRAIN_EpochNo, v->accuracy, v->second);
 }
 
 static void ClearGradient(NETWORK *net) {

@@ -248,8 +248,8 @@ void Predict(const Settings &s, doag *graphs, NETWORK *net, const std::string &f
 enum Outcome {
   kSimulated,   // loaded, linked and simulated
   kNotDone,     // the graphs failed to load or to link: a failure, the series goes on
-  kNetMissing,  // the network file does not exist
-  kNetFailed,   // the network file exists but does not load
+  kNetMissing,  // no file of the network's name
+  kNetFailed,   // the name exists (a file, a directory, a dangling link) but does not load
 };
 
 // Loads, summarises, links and simulates one network.
@@ -258,8 +258,9 @@ Outcome SimulateOne(const Settings &s, const std::string &netFile, const std::st
   NETWORK *net = LoadNet(netFile.c_str());
   if (net == nullptr) {
     fprintf(stderr, "%s\n", LoadNetError);
+    // Missing means no such name at all: a link to a network that is gone is a failure.
     struct stat st;
-    return stat(netFile.c_str(), &st) != 0 && errno == ENOENT ? kNetMissing : kNetFailed;
+    return lstat(netFile.c_str(), &st) != 0 && errno == ENOENT ? kNetMissing : kNetFailed;
   }
   PrintNetSummary(msg, net);
 

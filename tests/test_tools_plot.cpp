@@ -101,7 +101,9 @@ TEST(PlotCost, MalformedLogsGetTheLineAndKeepTheOldImage) {
       {good + "3 0.5 x 0.1\n", "plot-cost: bad.cst:3: field 3 is not a number: x\n"},
       {CostLog(2, true) + good, "plot-cost: bad.cst:3: 4 fields after lines of 6\n"},
       {"", "plot-cost: bad.cst: the log holds no epoch\n"},
-      {"1 0 0 0.1\n", "plot-cost: bad.cst: no epoch has a cost above 0, nothing to draw on a log scale\n"},
+      {"1 0 0 0.1\n", "plot-cost: bad.cst: no epoch has a finite cost above 0, nothing to draw on a log scale\n"},
+      {"1 nan 0 0.1\n2 inf 0 0.1\n",
+       "plot-cost: bad.cst: no epoch has a finite cost above 0, nothing to draw on a log scale\n"},
   };
   WriteFile(dir / "old.png", "a saved image");
   for (const auto &c : cases) {

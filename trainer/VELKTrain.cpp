@@ -466,7 +466,7 @@ static void StartFastEngines(NETWORK *net, doag *training, doag *validation, Fas
     fprintf(stderr, "Fast engine: %s runs on the exact engine.\n", why.c_str());
     return;
   }
-  *t = NewFastEngine(net, training, D.threads);
+  *t = NewFastEngine(net, training, D.threads, false, 0, true);  // cost and gradient only
   if (*t != nullptr && validation != nullptr) *v = NewFastEngine(net, validation, D.threads);
   if (*t == nullptr || (validation != nullptr && *v == nullptr)) {
     DeleteFastEngine(*t);
@@ -516,7 +516,7 @@ static void LockDirectory(const char *dir) {
 
 int main(int argc, char **argv) {
   msg = stderr;
-  InstallStartupHandlers();
+  InstallStartupHandlers(RemoveTrainingLock);
   int arg = ScanOptions(argc, argv);
   if (_VELK_Train_lvq != 0 && _VELK_Unsup == 0) {
     _VELK_Unsup = 2;
