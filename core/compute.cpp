@@ -188,8 +188,13 @@ void VELKSetup(NETWORK *net) {
 
 // ---- Linking ---------------------------------------------------------------------------
 
+// The rows of matrix, in one block; the fast repulsion's sort permutes the row pointers, so
+// the block is released through this pointer, not through the first row.
+static float *matrixBlock = nullptr;
+
 static void FreeOutputNodeMatrix(void) {
-  if (matrix != nullptr) free(matrix[0]);
+  free(matrixBlock);
+  matrixBlock = nullptr;
   free(matrix);
   matrix = nullptr;
 }
@@ -207,6 +212,7 @@ void AllocOutputNodeMatrix(int nRows, int nCols) {
     matrix = nullptr;
     return;
   }
+  matrixBlock = block;
   for (size_t r = 0; r < rows; r++) matrix[r] = block + r * cols;
 }
 

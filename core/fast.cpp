@@ -31,7 +31,7 @@ constexpr int L = kFastLanes;
 // ---- Plan --------------------------------------------------------------------------------
 
 struct Plan {
-  int stride = 0, labelStride = 1, maxCh = 0, nGroups = 0, nRows = 0;
+  int stride = 0, labelStride = 1, maxCh = 0, nGroups = 0, nInner = 0, nRows = 0;
   std::vector<int> slotOfUnit;
   std::vector<int> firstSlot, lanes, segBegin, segChannel, segRowBegin, segRowEnd, rowOff;
   std::vector<float> weight, bias, leafBias, actScale, actMul, actAdd, derivA, derivB, derivC, x0;
@@ -71,14 +71,23 @@ void BuildPlan(const NETWORK *net, Plan *p) {
   for (int s : stage) maxStage = std::max(maxStage, s);
 
   // Groups: the units of one stage in table order, kFastLanes at a time; slots follow the
-  // groups, so a row holds every unit once.
+  // groups, so a row holds every unit once. The units that no unit reads (outputs, as a
+  // rule) come last, in groups of their own, stage by stage: nothing waits for them, so a
+  // cost-only engine computes them at the nodes with targets alone.
+  std::vector<bool> read((size_t)nU, false);
+  for (int u = 0; u < nU; u++) {
+    const NEURON &n = net->Neuron[u];
+    for (int i = n.XInBase; i < n.XInBase + n.nXIn; i++) read[(size_t)net->sender[i]] = true;
+  }
   std::vector<int> groupUnits;  // unit per group lane, -1 for an empty lane
   p->slotOfUnit.assign((size_t)nU, 0);
   int slot = 0;
-  for (int s = 0; s <= maxStage; s++) {
+  for (int s = 0; s <= 2 * maxStage + 1; s++) {
+    if (s == maxStage + 1) p->nInner = (int)p->firstSlot.size();
+    const bool inner = s <= maxStage;
     std::vector<int> units;
     for (int u = 0; u < nU; u++)
-      if (stage[u] == s) units.push_back(u);
+      if (stage[u] == (inner ? s : s - maxStage - 1) && read[(size_t)u] == inner) units.push_back(u);
     for (size_t k = 0; k < units.size(); k += L) {
       p->firstSlot.push_back(slot);
       int lanes = (int)std::min<size_t>(L, units.size() - k);
@@ -209,6 +218,7 @@ void BuildPlan(const NETWORK *net, Plan *p) {
   v.labelStride = p->labelStride;
   v.maxCh = p->maxCh;
   v.nGroups = p->nGroups;
+  v.nInner = p->nInner;
   v.firstSlot = p->firstSlot.data();
   v.lanes = p->lanes.data();
   v.segBegin = p->segBegin.data();
@@ -386,6 +396,7 @@ struct FastEngine {
     v.supRow = supRow.data() + c.supBegin;
     v.supT = supT.data() + (size_t)c.supBegin * outSlot.size();
     v.nSup = c.nSup;
+    v.outputsAtTargetsOnly = costOnly;
     v.nOut = (int)outSlot.size();
     v.outSlot = outSlot.data();
     return v;

@@ -20,6 +20,7 @@ struct FastPlanView {
   int labelStride;   // floats per label row
   int maxCh;         // child slots per node
   int nGroups;
+  int nInner;        // groups 0 .. nInner-1 hold the units that other units read
   // Per group g: its slots firstSlot[g] .. +lanes[g] in every row; its input rows, in
   // segments of one channel each (segBegin[g] .. segBegin[g+1]); its error blocks
   // (backBegin[g] .. backBegin[g+1]).
@@ -64,6 +65,7 @@ struct FastChunkView {
   const int32_t *supRow;    // rows with targets, their targets (nOut floats each)
   const float *supT;
   int nSup;
+  bool outputsAtTargetsOnly;  // the groups from nInner on run at the target rows alone
   int nOut;
   const int *outSlot;       // slot of each network output
 };

@@ -21,11 +21,7 @@ namespace {
 class Engine : public ::testing::Test {
  protected:
   void TearDown() override {
-    _VELK_Unsup = 0;
-    _VELK_Kmean = 0;
-    _VELK_Train_lvq = 0;
-    _KMEAN_K = 0;
-    _KMEAN_CBase = nullptr;
+    ResetModes();
     msg = stderr;
   }
 };

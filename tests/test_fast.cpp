@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -197,25 +196,27 @@ TEST_F(Fast, AgreesWithTheExactEngineForAnyThreadCountAndKernel) {
   }
 }
 
-// The chunks are fixed and added in chunk order: reruns, other thread counts and cost-only
-// engines give the same bits.
+// The chunks are fixed and added in chunk order: reruns and other thread counts give the
+// same bits, on an engine of either kind.
 TEST_F(Fast, GradientIsTheSameBitsForEveryRunAndThreadCount) {
   Rng r(11);
   NETWORK *net = RandomNet(r, 8);
   doag *set = RandomSet(r, 60);
   ASSERT_EQ(DOAGNetLink(set, net), 1);
-  std::vector<float> first;
-  // A cost-only engine runs the same sums in the same order.
-  for (int threads : {3, 3, 1, -7, -1}) {
-    FastEngine *fast = NewFastEngine(net, set, std::abs(threads), false, 64, threads < 0);
-    memset(net->G, 0, sizeof(float) * (size_t)net->nParameters);
-    FastBatch(fast);
-    std::vector<float> G(net->G, net->G + net->nParameters);
-    if (first.empty())
-      first = G;
-    else
-      EXPECT_EQ(memcmp(G.data(), first.data(), G.size() * sizeof(float)), 0) << threads << " threads";
-    DeleteFastEngine(fast);
+  for (bool costOnly : {false, true}) {
+    std::vector<float> first;
+    for (int threads : {3, 3, 1, 7}) {
+      FastEngine *fast = NewFastEngine(net, set, threads, false, 64, costOnly);
+      memset(net->G, 0, sizeof(float) * (size_t)net->nParameters);
+      FastBatch(fast);
+      std::vector<float> G(net->G, net->G + net->nParameters);
+      if (first.empty())
+        first = G;
+      else
+        EXPECT_EQ(memcmp(G.data(), first.data(), G.size() * sizeof(float)), 0)
+            << threads << " threads" << (costOnly ? ", cost only" : "");
+      DeleteFastEngine(fast);
+    }
   }
   DOAGNetUnLink(set, net);
   DeleteNetwork(net);
