@@ -188,8 +188,13 @@ void VELKSetup(NETWORK *net) {
 
 // ---- Linking ---------------------------------------------------------------------------
 
+// The rows of matrix, in one block; the fast repulsion's sort permutes the row pointers, so
+// the block is released through this pointer, not through the first row.
+static float *matrixBlock = nullptr;
+
 static void FreeOutputNodeMatrix(void) {
-  if (matrix != nullptr) free(matrix[0]);
+  free(matrixBlock);
+  matrixBlock = nullptr;
   free(matrix);
   matrix = nullptr;
 }
@@ -207,6 +212,7 @@ void AllocOutputNodeMatrix(int nRows, int nCols) {
     matrix = nullptr;
     return;
   }
+  matrixBlock = block;
   for (size_t r = 0; r < rows; r++) matrix[r] = block + r * cols;
 }
 
@@ -744,9 +750,10 @@ static void InjectSupervised(doag *graph) {
   _VELK_Cost = cost;
 }
 
-// Every root receives, at each output, the sum of (centre - output) over the clusters that
-// carry its symbol; nodes below the roots are only cleared.
-static void InjectClusters(doag *graph) {
+// Every root receives, at each output, the sum of (output - centre) over the clusters that
+// carry its symbol, the error of half the squared distance to them, so that the step pulls
+// the root towards its own clusters; nodes below the roots are only cleared.
+void InjectClusters(doag *graph) {
   const int *outMap = _VELK_OutMap;
   float cost = 0.0f;
   for (int p = 0; p < graph->nNodes; p++) {
@@ -759,7 +766,7 @@ static void InjectClusters(doag *graph) {
         const CLUSTER *cl = &_KMEAN_CBase[c];
         if (cl->symbol != n->TSym) continue;
         long double e = (long double)n->X[u] - cl->center[j];
-        n->Y[u] = (float)(n->Y[u] - e);
+        n->Y[u] = (float)(n->Y[u] + e);
         cost = (float)(cost + e * e);
       }
     }
@@ -863,7 +870,10 @@ void RunBackward(doag *graph) {
   else if (_VELK_Train_lvq == 3)
     InjectClusters(graph);
   // Other modes: the errors already in Y (left by the repulsion operations) are propagated.
+  PropagateBackward(graph);
+}
 
+void PropagateBackward(doag *graph) {
   const PassContext c = Context();
   Plan &p = plan;
   float **xrow = p.xRow.data(), **yrow = p.yRow.data();

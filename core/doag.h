@@ -6,17 +6,19 @@
 #include <cstdio>
 
 struct NODE {
+  // Pointers first, then the small fields: 64 bytes a node.
   NODE **child;          // FanOut slots; null = empty (the leaf node while linked)
+  float *X;              // unit outputs, while linked
+  float *A;              // net inputs, while linked
+  float *Y;              // back-propagated errors, while linked
+  float *L;              // label vector (LDim) in the graph's records; for a symbol label,
+                         // the symbol's row of the set's LCode, shared by its nodes
+  float *T;              // target vector (TDim), owned, or null
   int level;             // longest path from a root (0 = root)
   int SNo;
   unsigned char SSym;
   unsigned char NetSym;
-  float *X;              // unit outputs, while linked
-  float *A;              // net inputs, while linked
-  float *Y;              // back-propagated errors, while linked
-  float *L;              // label vector (LDim), owned
   unsigned char LSym;    // '*' for a numeric label
-  float *T;              // target vector (TDim), owned, or null
   unsigned char TSym;    // '-' numeric target, '*' no target
 };
 

@@ -19,8 +19,11 @@
 #include <vector>
 
 #include "compute.h"
+#include "fast.h"
 #include "handler.h"
+#include "kmean.h"
 #include "outfile.h"
+#include "outputs.h"
 #include "steprules.h"
 
 // ---- Settings and state ----------------------------------------------------------------
@@ -404,9 +407,10 @@ static void Validate(Validation *v, doag *graphs, NETWORK *net) {
   if (!better) return;
   v->best = v->accuracy;
   v->haveBest = true;
+  // The line break ends the self-overwriting epoch counter; "-progress" leaves none open.
   if (SaveChecked("CVbest.net", net))
-    fprintf(msg, "\n%s saved at epoch %d: validation %g %g\n", TrainPath("CVbest.net").c_str(),
-            _TRAIN_EpochNo, v->accuracy, v->second);
+    fprintf(msg, "%s%s saved at epoch %d: validation %g %g\n", _TRAIN_Progress > 0 ? "" : "\n",
+            TrainPath("CVbest.net").c_str(), _TRAIN_EpochNo, v->accuracy, v->second);
 }
 
 static void ClearGradient(NETWORK *net) {
@@ -423,6 +427,26 @@ static bool EnsureLastStep(NETWORK *net) {
   if (net->LastStep != nullptr || (_VELK_Train_Method != 1 && _VELK_Train_Method != 3)) return true;
   net->LastStep = (float *)MyCalloc(VelkSize((size_t)net->nParameters, sizeof(float)));
   return net->LastStep != nullptr;
+}
+
+// ---- Fast engine ----------------------------------------------------------------------------
+// Under "-fast" the driver hands over engines for the training and the validation set;
+// supervised batch evaluation and the validation measures then run on them.
+
+static FastEngine *fastTraining = nullptr, *fastValidation = nullptr;
+
+void SetFastEngines(FastEngine *training, FastEngine *validation) {
+  fastTraining = training;
+  fastValidation = validation;
+}
+
+// The forward pass of one validation graph: on the fast engine a copy of what its pass
+// over the whole set (run by ComputeAccuracy) left for the graph.
+static void ValidationForward(doag *g) {
+  if (fastValidation != nullptr && _VELK_Kmean == 0)
+    FastCopyToGraph(fastValidation, g, false);
+  else
+    RunForward(g);
 }
 
 // A cost that is not a finite number (an overflow, or a not-a-number reached through the
@@ -468,6 +492,7 @@ static float EvaluateBatch(doag *graphs) {
     }
     return sum;
   }
+  if (fastTraining != nullptr && _VELK_Kmean == 0) return FastBatch(fastTraining);
   for (doag *g = graphs; g != nullptr; g = g->next) {
     RunForward(g);
     RunBackward(g);
@@ -687,18 +712,12 @@ doag *RandomizeGraphs(doag *list) {
 
 // ---- Cross validation --------------------------------------------------------------------
 
-// Euclidean distance of the node's outputs to v, the sum taken in extended precision.
-static long double SquaredOutputDistance(const NODE *node, const float *v, const NETWORK *net) {
-  long double sum = 0;
-  for (int j = 0; j < net->nOutputs; j++) {
-    long double e = (long double)node->X[net->OutMap[j]] - v[j];
-    sum += e * e;
-  }
-  return sum;
-}
-
-static float OutputDistance(const NODE *node, const float *v, const NETWORK *net) {
-  return (float)std::sqrt(SquaredOutputDistance(node, v, net));
+// The outputs of a node, gathered into a scratch vector sized once for the network.
+static const float *Outputs(const NODE *node, const NETWORK *net) {
+  static std::vector<float> o;
+  if (o.size() < (size_t)net->nOutputs) o.resize((size_t)net->nOutputs);
+  GetOutputs(node, net, o.data());
+  return o.data();
 }
 
 int IsRegressionSet(const doag *validation) {
@@ -712,13 +731,13 @@ static long double RegressionMeasure(doag *validation, NETWORK *net, float *seco
   float sum = 0;
   int count = 0;
   for (doag *g = validation; g != nullptr; g = g->next) {
-    RunForward(g);
+    ValidationForward(g);
     sum += ComputeAbsoluteError(g);
     for (int i = 0; i < g->nNodes; i++) {
       const NODE *node = &g->node[i];
       if (node->TSym == '*' || node->T == nullptr) continue;
       count++;
-      float d = OutputDistance(node, node->T, net);
+      float d = distance(Outputs(node, net), node->T, net->nOutputs);
       if (*second < d) *second = d;
     }
   }
@@ -733,20 +752,13 @@ static long double ClassificationMeasure(doag *validation, NETWORK *net, float t
   for (int k = 0; k < validation->nTSymbols; k++) index[validation->TSymbols[k]] = k;
   int supervised = 0, correct = 0, rejected = 0;
   for (doag *g = validation; g != nullptr; g = g->next) {
-    RunForward(g);
+    ValidationForward(g);
     for (int i = 0; i < g->nNodes; i++) {
       const NODE *node = &g->node[i];
       if (node->TSym == '*') continue;
       supervised++;
-      float smallest = OutputDistance(node, validation->TCode[0], net);
-      int best = 0;
-      for (int k = 1; k < validation->nTSymbols; k++) {
-        float d = OutputDistance(node, validation->TCode[k], net);
-        if (d < smallest) {
-          smallest = d;
-          best = k;
-        }
-      }
+      float smallest;
+      int best = NearestCode(validation, Outputs(node, net), net->nOutputs, &smallest);
       if (smallest > threshold)
         rejected++;
       else if (best == index[node->TSym])
@@ -778,17 +790,17 @@ static long double NearestNeighbourMeasure(doag *training, doag *validation, NET
   for (doag *g = training; g != nullptr; g = g->next, i++) {
     RunForward(g);
     const NODE *root = LastRoot(g);
-    for (int j = 0; j < dim; j++) rows[i * dim + j] = root->X[net->OutMap[j]];
+    GetOutputs(root, net, &rows[i * dim]);
   }
   long double same = 0, other = 0;
   for (doag *v = validation; v != nullptr; v = v->next) {
     RunForward(v);
-    const NODE *root = LastRoot(v);
+    const float *o = Outputs(LastRoot(v), net);
     float smallest = FLT_MAX;
     int match = 0, mismatch = 0;
     i = 0;
     for (doag *g = training; g != nullptr; g = g->next, i++) {
-      float d = (float)SquaredOutputDistance(root, &rows[i * dim], net);
+      float d = (float)SquaredDistanceSum(o, &rows[i * dim], dim);
       if (d < smallest) {
         smallest = d;
         match = mismatch = 0;
@@ -810,6 +822,7 @@ static long double NearestNeighbourMeasure(doag *training, doag *validation, NET
 long double ComputeAccuracy(doag *training, doag *validation, NETWORK *net, float threshold,
                             float *second) {
   if (validation == nullptr) return 0;
+  if (fastValidation != nullptr && _VELK_Kmean == 0) FastForward(fastValidation);
   if (validation->TSymbols == nullptr && validation->LSymbols == nullptr)
     return RegressionMeasure(validation, net, second);
   if (_VELK_Kmean == 0) {

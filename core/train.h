@@ -88,6 +88,12 @@ int OnlineTrainLoop(NETWORK *net, doag *graphs, doag *validation);
 // returns the new first graph.
 doag *RandomizeGraphs(doag *list);
 
+// ---- Fast engine ----------------------------------------------------------------------
+struct FastEngine;
+// Runs supervised batch evaluation on `training` and the validation measures on
+// `validation` (either may be null: the exact engine); null for both restores it.
+void SetFastEngines(FastEngine *training, FastEngine *validation);
+
 // ---- Cross validation ------------------------------------------------------------------
 // The validation measure: the mean absolute error for a regression set (second value: the
 // largest Euclidean output error); the fraction classified correctly for a classification

@@ -21,11 +21,7 @@ namespace {
 class Engine : public ::testing::Test {
  protected:
   void TearDown() override {
-    _VELK_Unsup = 0;
-    _VELK_Kmean = 0;
-    _VELK_Train_lvq = 0;
-    _KMEAN_K = 0;
-    _KMEAN_CBase = nullptr;
+    ResetModes();
     msg = stderr;
   }
 };
@@ -773,9 +769,9 @@ TEST_F(Engine, ClusterInjectionAtTheRoots) {
   RunForward(g);
   g->node[1].Y[0] = 4.0f;
   RunBackward(g);
-  // Centre minus output, summed over the two 'a' clusters: (0.5 - 1) + (2 - 1), (0 - 0) + (1 - 0).
-  EXPECT_EQ(g->node[0].Y[0], -0.5f + 1.0f);
-  EXPECT_EQ(g->node[0].Y[1], 0.0f + 1.0f);
+  // Output minus centre, summed over the two 'a' clusters: (1 - 0.5) + (1 - 2), (0 - 0) + (0 - 1).
+  EXPECT_EQ(g->node[0].Y[0], 0.5f - 1.0f);
+  EXPECT_EQ(g->node[0].Y[1], 0.0f - 1.0f);
   EXPECT_EQ(g->node[1].Y[0], 0.0f);  // a non-root is only cleared; its target is not read
   EXPECT_EQ(_VELK_Cost, 0.25f + 0.0f + 1.0f + 1.0f);
   DOAGNetUnLink(g, net);

@@ -51,7 +51,9 @@ const char kUsage[] =
     "  -dir <dir>    : write every output file into <dir> (made if missing).\n"
     "  -irprop       : Apply iRprop+ learning rule (initial step from -r).\n"
     "  -adam         : Apply Adam learning rule (rate from -r, fixed).\n"
-    "  -betas <b1,b2>: sets Adam's moment decays (0.9,0.999).\n";
+    "  -betas <b1,b2>: sets Adam's moment decays (0.9,0.999).\n"
+    "  -fast         : train on the fast engine (float sums, vector units, threads).\n"
+    "  -threads <n>  : threads of the fast engine (default 1).\n";
 
 // The usage text: a help text without arguments (status 0), otherwise for an invalid
 // command line (status 2). Numbers are whole arguments: trailing characters are invalid.
