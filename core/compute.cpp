@@ -639,7 +639,7 @@ inline void SumUnits(const PassContext &c, const NEURON *u, const Group &g, cons
   }
   for (int k = 0; k < K; k++) {
     A[u[k].Index] = (float)a[k];
-    X[u[k].Index] = FOrderOutput(u[k].Type, a[k]);
+    X[u[k].Index] = FOrderOutputFast(u[k].Type, a[k]);
   }
 }
 

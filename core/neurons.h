@@ -29,6 +29,69 @@ inline float FOrderOutput(int type, long double a) {
   }
 }
 
+// tanh(z) in double precision, within 2^-46 |tanh z| (the tests measure it against the
+// extended tanhl): expm1(2|z|) by a reduction to |r| <= ln2/2 and a polynomial of degree 12,
+// then expm1 / (expm1 + 2). A NaN gives a NaN; beyond |z| = 30 the value is that of 30.
+inline double TanhApprox(double z) {
+  double az = z < 0 ? -z : z;
+  double y = az <= 30.0 ? 2.0 * az : (z == z ? 60.0 : z);
+  const double ln2Hi = 6.93147180369123816490e-01, ln2Lo = 1.90821492927058770002e-10;
+  double kd = (y * 1.44269504088896338700 + 0x1.8p52) - 0x1.8p52;  // nearest integer
+  double r = (y - kd * ln2Hi) - kd * ln2Lo;
+  double q = 1.0 / 479001600;
+  q = q * r + 1.0 / 39916800;
+  q = q * r + 1.0 / 3628800;
+  q = q * r + 1.0 / 362880;
+  q = q * r + 1.0 / 40320;
+  q = q * r + 1.0 / 5040;
+  q = q * r + 1.0 / 720;
+  q = q * r + 1.0 / 120;
+  q = q * r + 1.0 / 24;
+  q = q * r + 1.0 / 6;
+  q = q * r + 0.5;
+  double p = r + r * r * q;  // expm1(r)
+  int64_t k = (int64_t)kd;
+  uint64_t bits = (uint64_t)(k + 1023) << 52;
+  double scale;
+  memcpy(&scale, &bits, sizeof scale);
+  double em1 = k == 0 ? p : scale * p + (scale - 1.0);
+  double t = em1 / (em1 + 2.0);
+  return z < 0 ? -t : t;
+}
+
+// True when every double within `bound` of v rounds to the float that v rounds to: v is finite,
+// of a magnitude between 2^-100 and 2^100, and farther than `bound` from the midpoints
+// between its float and the floats next to it.
+inline bool RoundsSafely(double v, double bound) {
+  double av = v < 0 ? -v : v;
+  if (!(av >= 0x1p-100 && av <= 0x1p100)) return false;
+  float f = (float)av;
+  uint32_t b;
+  memcpy(&b, &f, sizeof b);
+  uint32_t bu = b + 1, bd = b - 1;
+  float up, down;
+  memcpy(&up, &bu, sizeof up);
+  memcpy(&down, &bd, sizeof down);
+  double midUp = ((double)f + up) * 0.5, midDown = ((double)f + down) * 0.5;
+  return midUp - av > bound && av - midDown > bound;
+}
+
+// FOrderOutput(type, a) for the tanh and logistic types without glibc's tanh where the
+// double approximation decides the float: its error and glibc's (both far below 2^-40
+// |tanh z|) cannot move the value across a float rounding midpoint. Elsewhere, and for the
+// other types, FOrderOutput itself.
+inline float FOrderOutputFast(int type, long double a) {
+  if (type == 0) {
+    double t = TanhApprox((double)a);
+    if (RoundsSafely(t, (t < 0 ? -t : t) * 0x1p-40)) return (float)t;
+  } else if (type == 6) {
+    double t = TanhApprox((double)(0.5L * a));
+    double v = 0.5 * t + 0.5;
+    if (RoundsSafely(v, (t < 0 ? -t : t) * 0x1p-41 + 0x1p-52)) return (float)v;
+  }
+  return FOrderOutput(type, a);
+}
+
 // (float)(cell + (long double)d * x): the sum rounded to extended precision and then to a
 // float, as every stored error and gradient is. The product of two floats is exact in double,
 // so the sum is taken in double; the two roundings of the double and of the extended sum give
