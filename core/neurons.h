@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #ifdef __SSE2__
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 float FOrderO(void);
@@ -107,6 +107,11 @@ inline float AddProduct(float cell, float d, float x) {
   return (float)((long double)cell + (long double)d * x);
 }
 
+// cell[j] = AddProduct(cell[j], d, v[j]) for j < n, one by one (kept out of the loops below).
+__attribute__((noinline)) inline void AddProductsOneByOne(float *cell, float d, const float *v, int n) {
+  for (int j = 0; j < n; j++) cell[j] = AddProduct(cell[j], d, v[j]);
+}
+
 // cell[j] = AddProduct(cell[j], d, v[j]) for j < n (cell and v do not overlap), four cells at
 // a time on SSE2. A group of four takes the double path when none of its sums needs the
 // extended one, tested on the 32-bit halves of the doubles: a low half is a midpoint when its
@@ -131,14 +136,62 @@ inline void AddProducts(float *cell, float d, const float *v, int n) {
     __m128i th = _mm_add_epi32(_mm_and_si128(_mm_castpd_si128(hi), mask), shift);
     __m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(tl, mid), _mm_cmpgt_epi32(tl, top)),
                                _mm_or_si128(_mm_cmpeq_epi32(th, mid), _mm_cmpgt_epi32(th, top)));
-    if (__builtin_expect(_mm_movemask_epi8(bad) == 0, 1)) {
+    if (__builtin_expect(_mm_movemask_epi8(bad) == 0, 1))
       _mm_storeu_ps(cell + j, _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi)));
-    } else {
-      for (int i = j; i < j + 4; i++) cell[i] = AddProduct(cell[i], d, v[i]);
-    }
+    else
+      AddProductsOneByOne(cell + j, d, v + j, 4);
   }
 #endif
-  for (; j < n; j++) cell[j] = AddProduct(cell[j], d, v[j]);
+  if (j < n) AddProductsOneByOne(cell + j, d, v + j, n - j);
 }
+
+#ifdef __SSE2__
+// AddProducts on AVX2 with FMA (the product of two floats is exact in double, so the fused
+// and the separate multiply-add round alike): four sums per register, eight per test. Call
+// it only where the processor has both (AddProductsFit).
+// The lanes of four sums that need AddProduct's extended path (the test of AddProducts).
+__attribute__((target("avx2,fma"), always_inline)) inline __m256i WideNeedsExtended(__m256d s) {
+  const __m256i mask = _mm256_set_epi32(0x7FF00000, 0x1FFFFFFF, 0x7FF00000, 0x1FFFFFFF, 0x7FF00000,
+                                        0x1FFFFFFF, 0x7FF00000, 0x1FFFFFFF);
+  const __m256i shift = _mm256_set_epi32(0x47F00000, 0, 0x47F00000, 0, 0x47F00000, 0, 0x47F00000, 0);
+  const __m256i mid = _mm256_set_epi32(1, 0x10000000, 1, 0x10000000, 1, 0x10000000, 1, 0x10000000);
+  const __m256i top = _mm256_set_epi32((int)0xC7D00000, INT32_MAX, (int)0xC7D00000, INT32_MAX,
+                                       (int)0xC7D00000, INT32_MAX, (int)0xC7D00000, INT32_MAX);
+  __m256i t = _mm256_add_epi32(_mm256_and_si256(_mm256_castpd_si256(s), mask), shift);
+  return _mm256_or_si256(_mm256_cmpeq_epi32(t, mid), _mm256_cmpgt_epi32(t, top));
+}
+
+__attribute__((target("avx2,fma"))) inline void AddProductsWide(float *cell, float d, const float *v, int n) {
+  const __m256d dd = _mm256_set1_pd(d);
+  int j = 0;
+  for (; j + 8 <= n; j += 8) {
+    __m256d s0 = _mm256_fmadd_pd(dd, _mm256_cvtps_pd(_mm_loadu_ps(v + j)), _mm256_cvtps_pd(_mm_loadu_ps(cell + j)));
+    __m256d s1 = _mm256_fmadd_pd(dd, _mm256_cvtps_pd(_mm_loadu_ps(v + j + 4)),
+                                 _mm256_cvtps_pd(_mm_loadu_ps(cell + j + 4)));
+    __m256i b = _mm256_or_si256(WideNeedsExtended(s0), WideNeedsExtended(s1));
+    if (__builtin_expect(_mm256_testz_si256(b, b), 1)) {
+      _mm_storeu_ps(cell + j, _mm256_cvtpd_ps(s0));
+      _mm_storeu_ps(cell + j + 4, _mm256_cvtpd_ps(s1));
+    } else {
+      AddProductsOneByOne(cell + j, d, v + j, 8);
+    }
+  }
+  for (; j + 4 <= n; j += 4) {
+    __m256d s = _mm256_fmadd_pd(dd, _mm256_cvtps_pd(_mm_loadu_ps(v + j)), _mm256_cvtps_pd(_mm_loadu_ps(cell + j)));
+    __m256i b = WideNeedsExtended(s);
+    if (__builtin_expect(_mm256_testz_si256(b, b), 1))
+      _mm_storeu_ps(cell + j, _mm256_cvtpd_ps(s));
+    else
+      AddProductsOneByOne(cell + j, d, v + j, 4);
+  }
+  if (j < n) AddProductsOneByOne(cell + j, d, v + j, n - j);
+}
+
+// Whether this processor runs AddProductsWide.
+inline bool AddProductsFit(void) { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+#else
+inline void AddProductsWide(float *cell, float d, const float *v, int n) { AddProducts(cell, d, v, n); }
+inline bool AddProductsFit(void) { return false; }
+#endif
 
 #endif

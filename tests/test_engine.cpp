@@ -566,9 +566,10 @@ TEST_F(Engine, AddProductRoundsAsTheExtendedSum) {
   // double path rounds onto a midpoint and the extended one rounds away from it.
   int crafted = 0;
   for (int i = 0; i < 20000; i++) {
-    float cell[7], v[7], want[7];
+    const int n = 5 + i % 15;  // the four- and eight-wide steps and the rest
+    float cell[19], v[19], want[19], wide[19];
     float d = ldexpf(drand48() < 0.5 ? 162565.0f : -162565.0f, -17);
-    for (int j = 0; j < 7; j++) {
+    for (int j = 0; j < n; j++) {
       cell[j] = any();
       v[j] = any();
       if (drand48() < 0.3) {
@@ -579,8 +580,12 @@ TEST_F(Engine, AddProductRoundsAsTheExtendedSum) {
       }
       want[j] = extended(cell[j], d, v[j]);
     }
-    AddProducts(cell, d, v, 7);
-    for (int j = 0; j < 7; j++) ASSERT_TRUE(same(cell[j], want[j])) << i << " " << j;
+    memcpy(wide, cell, sizeof cell);
+    AddProducts(cell, d, v, n);
+    for (int j = 0; j < n; j++) ASSERT_TRUE(same(cell[j], want[j])) << i << " " << j;
+    if (!AddProductsFit()) continue;
+    AddProductsWide(wide, d, v, n);
+    for (int j = 0; j < n; j++) ASSERT_TRUE(same(wide[j], want[j])) << "wide " << i << " " << j;
   }
   EXPECT_GT(crafted, 1000);
 }
