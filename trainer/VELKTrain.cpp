@@ -466,7 +466,7 @@ static void StartFastEngines(NETWORK *net, doag *training, doag *validation, Fas
     fprintf(stderr, "Fast engine: %s runs on the exact engine.\n", why.c_str());
     return;
   }
-  *t = NewFastEngine(net, training, D.threads);
+  *t = NewFastEngine(net, training, D.threads, false, 0, true);  // cost and gradient only
   if (*t != nullptr && validation != nullptr) *v = NewFastEngine(net, validation, D.threads);
   if (*t == nullptr || (validation != nullptr && *v == nullptr)) {
     DeleteFastEngine(*t);
