@@ -87,6 +87,9 @@ TEST(ExitStatus, Simulator) {
        1, "File n_2.net (0): cannot open file", ""},
       {"the predictions cannot be written", "$P -predict nodir/p.tsv net data", 1,
        "Error: cannot write the predictions to nodir/p.tsv", ""},
+      {"the predictions would replace the graph file", "cp data.gph orig; $P -predict ./data.gph net data;"
+       " s=$?; cmp -s data.gph orig || s=99; exit $s", 1, "Error: the predictions file ./data.gph is the graph file of the run: "
+       "not replaced\n", ""},
       {"two supervised roots", "$P net two", 255, "more than one labeled (root) node", ""},
       {"standard output cannot be written", "$P net data >/dev/full", 1,
        "Error: cannot write the results to standard output", ""},

@@ -173,6 +173,15 @@ TEST(Brackets2gph, MalformedInputGetsItsLineAndNoFile) {
   EXPECT_EQ(big.status, 1);
   EXPECT_EQ(big.err, "brackets2gph: in.txt:2: target 1e300 times --scale 1e+10 is not a finite number\n");
   EXPECT_EQ(ReadFile(dir / "old.gph"), "saved\n");
+  // The files read are never replaced, and two outputs never share a file.
+  const FaultCases overwrite = {
+      {{"-o", "in.txt"}, "the output in.txt is the input in.txt: not replaced"},
+      {{"-o", "x.gph", "--write-vocab", "./in.txt"}, "the output ./in.txt is the input in.txt: not replaced"},
+      {{"-o", "x.gph", "--write-vocab", "x.gph"}, "x.gph is named for two of the outputs"},
+  };
+  ExpectFaults(dir, "brackets2gph", {"in.txt", "--targets", "none"}, overwrite);
+  EXPECT_EQ(ReadFile(dir / "in.txt"), "(1 a)\n(1e300 (2 a))\n");
+  EXPECT_FALSE(FileExists(dir / "x.gph"));
   // Option values that make no sense are a command-line mistake.
   for (std::vector<std::string> args : {std::vector<std::string>{"--scale", "nan"}, {"--classes", "112"}}) {
     args.insert(args.begin(), "in.txt");
@@ -314,4 +323,12 @@ TEST(SplitFolds, MalformedFilesGetTheirLine) {
     EXPECT_EQ(r.err, "split-folds: " + c.second + "\n");
   }
   EXPECT_FALSE(FileExists(dir / "in.1.train.gph"));
+  // A fold that would replace the file split is refused before anything is written.
+  const std::string two = head + "graph a (1,1)\n0 1 1 -\ngraph b (1,1)\n0 1 1 -\n";
+  WriteFile(dir / "f.1.val.gph", two);
+  RunResult r = Convert(dir, "split-folds", {"f.1.val.gph", "2", "-o", "f"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "split-folds: the output f.1.val.gph is the input f.1.val.gph: not replaced\n");
+  EXPECT_EQ(ReadFile(dir / "f.1.val.gph"), two);
+  EXPECT_FALSE(FileExists(dir / "f.1.train.gph"));
 }

@@ -120,6 +120,12 @@ TEST(PlotCost, MalformedLogsGetTheLineAndKeepTheOldImage) {
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("Usage: plot-cost COSTLOG [-o IMAGE.png]"), std::string::npos);
   EXPECT_EQ(Plot(dir, {"--help"}).status, 0);
+  // The log is never replaced by its image.
+  WriteFile(dir / "run.cst", CostLog(2, false));
+  r = Plot(dir, {"run.cst", "-o", "./run.cst"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "plot-cost: the image ./run.cst is the cost log run.cst: not replaced\n");
+  EXPECT_EQ(ReadFile(dir / "run.cst"), CostLog(2, false));
   // A device is written into, never replaced; a link's file is replaced, the link stays.
   WriteFile(dir / "train.cst", CostLog(3, false));
   r = Plot(dir, {"train.cst", "-o", "/dev/full"});

@@ -320,9 +320,33 @@ def add_common_options(parser):
                         help="graph names are PREFIX1, PREFIX2, ... (default t)")
 
 
-def convert(args, trees, prog):
-    """Applies the common options to the trees and writes the files; returns the status."""
+def same_file(a, b):
+    if os.path.realpath(a) == os.path.realpath(b):
+        return True
     try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
+def check_outputs(outputs, inputs):
+    """Refuses to write a file over an input of the run, or two outputs into one file."""
+    # A device such as /dev/null is written into, never replaced: it may serve twice.
+    named = [f for f in outputs if f not in (None, "-") and
+             (os.path.isfile(f) or not os.path.exists(f))]
+    for k, out in enumerate(named):
+        for other in inputs:
+            if other not in (None, "-") and same_file(out, other):
+                raise ValueError(f"the output {out} is the input {other}: not replaced")
+        if any(same_file(out, earlier) for earlier in named[:k]):
+            raise ValueError(f"{out} is named for two of the outputs")
+
+
+def convert(args, trees, prog, inputs=()):
+    """Applies the common options to the trees and writes the files; returns the status.
+    inputs: the files the tool read, which are never replaced."""
+    try:
+        check_outputs([args.output, args.write_vocab], list(inputs) + [args.vocab_file])
         if args.vocab < 0:
             raise UsageError("--vocab must be 0 or more")
         if args.outputs < 1 or args.outputs > 1000:
