@@ -134,7 +134,7 @@ int _VELK_Unsup = 0;
 int _VELK_Kmean = 0;
 int _VELK_Train_lvq = 0;
 int _VELK_permut = 0;
-int _VELK_Seed = 0;
+int _VELK_Seed = 1;
 
 // ---- Engine globals --------------------------------------------------------------------
 

@@ -407,6 +407,25 @@ namespace {
 
 bool RealChild(const NODE *c) { return c != nullptr && c != &_DOAG_LeafNode; }
 
+void PrefetchBytes(const void *p, size_t bytes) {
+  for (size_t o = 0; o < bytes; o += 64) __builtin_prefetch((const char *)p + o);
+}
+
+// Reading a set's records is a chain of dependent loads (the list, a graph, its nodes,
+// their child slots), slow when each waits for memory: the layout asks for them ahead, in
+// stages, so that each stage finds what it reads in cache. Graph i's records are wanted
+// now; i+8's header, i+4's nodes and i+2's child slots and labels are fetched. (Without
+// noipa the compiler finds that the function changes nothing and drops its calls.)
+__attribute__((noipa)) void PrefetchAhead(const std::vector<doag *> &list, size_t i) {
+  if (i + 8 < list.size()) __builtin_prefetch(list[i + 8]);
+  if (i + 4 < list.size()) PrefetchBytes(list[i + 4]->node, (size_t)list[i + 4]->nNodes * sizeof(NODE));
+  if (i + 2 < list.size() && list[i + 2]->nNodes > 0) {
+    const doag *g = list[i + 2];
+    PrefetchBytes(g->node[0].child, (size_t)g->nNodes * (size_t)g->FanOut * sizeof(NODE *));
+    PrefetchBytes(g->node[0].L, (size_t)g->nNodes * (size_t)g->LDim * sizeof(float));
+  }
+}
+
 // Lays out the graphs: chunks of whole graphs, in each the initial-state row and then
 // the nodes ordered by height (longest path down to a node without children). Row numbers
 // inside a chunk (children, levels, targets) count from its initial-state row.
@@ -454,6 +473,7 @@ void BuildChunks(FastEngine *e, doag *graphs, long chunkNodes) {
     int maxHeight = 0;
     std::vector<size_t> first;
     for (size_t i = bounds[b]; i < bounds[b + 1]; i++) {
+      PrefetchAhead(list, i);
       doag *g = list[i];
       size_t base = height.size();
       first.push_back(base);

@@ -177,7 +177,7 @@ TEST(Brackets2gph, MalformedInputGetsItsLineAndNoFile) {
   const FaultCases overwrite = {
       {{"-o", "in.txt"}, "the output in.txt is the input in.txt: not replaced"},
       {{"-o", "x.gph", "--write-vocab", "./in.txt"}, "the output ./in.txt is the input in.txt: not replaced"},
-      {{"-o", "x.gph", "--write-vocab", "x.gph"}, "x.gph is given for both the graph file and the vocabulary"},
+      {{"-o", "x.gph", "--write-vocab", "x.gph"}, "x.gph is named for two of the outputs"},
   };
   ExpectFaults(dir, "brackets2gph", {"in.txt", "--targets", "none"}, overwrite);
   EXPECT_EQ(ReadFile(dir / "in.txt"), "(1 a)\n(1e300 (2 a))\n");
@@ -323,4 +323,12 @@ TEST(SplitFolds, MalformedFilesGetTheirLine) {
     EXPECT_EQ(r.err, "split-folds: " + c.second + "\n");
   }
   EXPECT_FALSE(FileExists(dir / "in.1.train.gph"));
+  // A fold that would replace the file split is refused before anything is written.
+  const std::string two = head + "graph a (1,1)\n0 1 1 -\ngraph b (1,1)\n0 1 1 -\n";
+  WriteFile(dir / "f.1.val.gph", two);
+  RunResult r = Convert(dir, "split-folds", {"f.1.val.gph", "2", "-o", "f"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "split-folds: the output f.1.val.gph is the input f.1.val.gph: not replaced\n");
+  EXPECT_EQ(ReadFile(dir / "f.1.val.gph"), two);
+  EXPECT_FALSE(FileExists(dir / "f.1.train.gph"));
 }

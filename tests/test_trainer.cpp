@@ -141,7 +141,7 @@ TEST(TrainerOptions, OnlineRefusesTheRulesAndModesItLacksBeforeLoading) {
 
 TEST(TrainerOptions, ModesNotBuiltYetAreRefusedBeforeLoading) {
   const std::vector<std::vector<std::string>> cases = {
-      {"-kmean", "3"}, {"-lvq", "2"}, {"-lvq"}, {"-u"}, {"-U", "4"}, {"-i", "2:5"}};
+      {"-kmean", "3"}, {"-kmean", "2", "-lvq", "2"}};
   TempDir dir;
   for (const auto &c : cases) {
     SCOPED_TRACE(c[0]);

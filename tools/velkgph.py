@@ -339,7 +339,7 @@ def check_outputs(outputs, inputs):
             if other not in (None, "-") and same_file(out, other):
                 raise ValueError(f"the output {out} is the input {other}: not replaced")
         if any(same_file(out, earlier) for earlier in named[:k]):
-            raise ValueError(f"{out} is given for both the graph file and the vocabulary")
+            raise ValueError(f"{out} is named for two of the outputs")
 
 
 def convert(args, trees, prog, inputs=()):
