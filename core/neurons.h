@@ -31,10 +31,10 @@ inline float FOrderOutput(int type, long double a) {
 
 // tanh(z) in double precision, within 2^-46 |tanh z| (the tests measure it against the
 // extended tanhl): expm1(2|z|) by a reduction to |r| <= ln2/2 and a polynomial of degree 12,
-// then expm1 / (expm1 + 2). A NaN gives a NaN; beyond |z| = 30 the value is that of 30.
+// then expm1 / (expm1 + 2). A NaN gives the NaN; beyond |z| = 30 the value is that of 30.
 inline double TanhApprox(double z) {
   double az = z < 0 ? -z : z;
-  double y = az <= 30.0 ? 2.0 * az : (z == z ? 60.0 : z);
+  double y = az <= 30.0 ? 2.0 * az : 60.0;  // a NaN too: it is returned at the end
   const double ln2Hi = 6.93147180369123816490e-01, ln2Lo = 1.90821492927058770002e-10;
   double kd = (y * 1.44269504088896338700 + 0x1.8p52) - 0x1.8p52;  // nearest integer
   double r = (y - kd * ln2Hi) - kd * ln2Lo;
@@ -56,7 +56,7 @@ inline double TanhApprox(double z) {
   memcpy(&scale, &bits, sizeof scale);
   double em1 = k == 0 ? p : scale * p + (scale - 1.0);
   double t = em1 / (em1 + 2.0);
-  return z < 0 ? -t : t;
+  return z != z ? z : z < 0 ? -t : t;
 }
 
 // True when every double within `bound` of v rounds to the float that v rounds to: v is finite,
