@@ -178,19 +178,56 @@ float PrepareGradient(NETWORK *net, int method) {
 }
 
 // ---- Operations of the modes still to come -----------------------------------------------
-// The re-initialisation search, the cluster targets and the repulsion costs arrive with
-// their own modules; these hooks mark where the loops call them. VELKTrain refuses "-i",
-// "-kmean", "-lvq", "-u" and "-U" until then, and the loops refuse to start in those
-// modes (ModesBuilt), so the hooks are never reached.
+// The re-initialisation search and the repulsion costs arrive with their own modules;
+// these hooks mark where the loops call them. VELKTrain refuses "-i", "-u", "-U", "-lvq"
+// without "-kmean" and the LVQ modes 2 and 3 until then, and the loops refuse to start in
+// those modes (ModesBuilt), so the hooks are never reached.
 
 static bool ModesBuilt(void) {
-  return _INIT_Repeats == 0 && _VELK_Kmean == 0 && _VELK_Unsup == 0;
+  const bool repulsionLVQ = _VELK_Kmean != 0 && (_VELK_Train_lvq == 2 || _VELK_Train_lvq == 3);
+  return _INIT_Repeats == 0 && _VELK_Unsup == 0 && !repulsionLVQ;
 }
 static int BetterInitHook(NETWORK *, doag *) { return 0; }
-static void ObtainClustersHook(NETWORK *, doag *) {}
 static void RepulsionHook(doag *) { _VELK_Cost = 0; }
 static void RepulsionFastHook(doag *) { _VELK_Cost = 0; }
 static void RepulsionLVQHook(doag *) { _VELK_Cost = 0; }
+
+// ---- Cluster targets in the loops ----------------------------------------------------------
+// The loops hold the current cluster array and release the one a new clustering replaces,
+// so that re-clustering after every update keeps memory flat; the last one is released
+// when the loop ends.
+namespace {
+struct HeldClusters {
+  CLUSTER *current = nullptr;
+  HeldClusters() = default;
+  HeldClusters(const HeldClusters &) = delete;
+  HeldClusters &operator=(const HeldClusters &) = delete;
+  ~HeldClusters() {
+    if (current == nullptr) return;
+    _KMEAN_DeleteClusters(current, _VELK_Kmean);
+    if (_KMEAN_CBase == current) {
+      _KMEAN_CBase = nullptr;
+      _KMEAN_K = 0;
+    }
+  }
+};
+}  // namespace
+
+// Clusters the roots anew (ObtainClusters) and makes the result the held array. False,
+// with the reason in _TRAIN_ExitMsg and the run failed, when no clustering came out.
+static bool Recluster(NETWORK *net, doag *graphs, HeldClusters *held) {
+  CLUSTER *c = ObtainClusters(net, graphs);
+  if (c == nullptr) {
+    snprintf(_TRAIN_ExitMsg, sizeof _TRAIN_ExitMsg, "Train error: no clusters to train on");
+    _TRAIN_Failed = 1;
+    return false;
+  }
+  if (c != held->current) {
+    _KMEAN_DeleteClusters(held->current, _VELK_Kmean);
+    held->current = c;
+  }
+  return true;
+}
 
 static bool RefuseUnbuiltModes(void) {
   if (ModesBuilt()) return false;
@@ -526,9 +563,10 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
   }
   VELKSetup(net);
   _TRAIN_Net = net;
+  HeldClusters held;
   if (_VELK_Kmean != 0) {
     fprintf(stderr, "Obtaining clusters\n");
-    ObtainClustersHook(net, graphs);
+    if (!Recluster(net, graphs, &held)) return 0;
   }
   if (_INIT_Repeats != 0) {
     int seed = BetterInitHook(net, graphs);
@@ -616,7 +654,7 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
       else
         update(_TRAIN_LrnRate, net);
     }
-    if (_VELK_Kmean != 0 && _VELK_Train_lvq > 0) ObtainClustersHook(net, graphs);
+    if (_VELK_Kmean != 0 && _VELK_Train_lvq > 0 && !Recluster(net, graphs, &held)) return 0;
     _TRAIN_EpochNo++;
   }
 }
@@ -641,7 +679,8 @@ int OnlineTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
     fprintf(stderr, "Warning: Network re-initialization in online mode not yet implemented\n");
   VELKSetup(net);
   _TRAIN_Net = net;
-  if (_VELK_Kmean != 0) ObtainClustersHook(net, graphs);
+  HeldClusters held;
+  if (_VELK_Kmean != 0 && !Recluster(net, graphs, &held)) return 0;
 
   // Each graph's gradient is added to what G holds (the last normalised step), so G
   // starts from zero.
@@ -663,7 +702,7 @@ int OnlineTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
       _TRAIN_Cost += _VELK_Cost;
       h += PrepareGradient(net, 0);
       UpdateWeights(_TRAIN_LrnRate, net);
-      if (_VELK_Kmean != 0 && _VELK_Train_lvq > 0) ObtainClustersHook(net, graphs);
+      if (_VELK_Kmean != 0 && _VELK_Train_lvq > 0 && !Recluster(net, graphs, &held)) return 0;
     }
     if (!std::isfinite(_TRAIN_Cost)) return StopNonFinite(net, good, _TRAIN_EpochNo > 0);
     Validate(&v, graphs, net);

@@ -140,18 +140,22 @@ TEST(TrainerOptions, OnlineRefusesTheRulesAndModesItLacksBeforeLoading) {
 }
 
 TEST(TrainerOptions, ModesNotBuiltYetAreRefusedBeforeLoading) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"-kmean", "3"}, {"-lvq", "2"}, {"-lvq"}, {"-u"}, {"-U", "4"}, {"-i", "2:5"}};
+  // The repulsion behind "-u", "-U", "-lvq" without "-kmean" and the LVQ modes 2 and 3.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"-lvq", "2"}, "-lvq"},           {{"-lvq"}, "-lvq"},
+      {{"-kmean", "3", "-lvq", "2"}, "-lvq"}, {{"-kmean", "3", "-lvq", "3"}, "-lvq"},
+      {{"-u"}, "-u"},                    {{"-U", "4"}, "-U"},
+      {{"-i", "2:5"}, "-i"}};
   TempDir dir;
   for (const auto &c : cases) {
-    SCOPED_TRACE(c[0]);
+    SCOPED_TRACE(c.first[0] + " " + c.second);
     std::vector<std::string> argv = {Prog("VELKTrain")};
-    argv.insert(argv.end(), c.begin(), c.end());
+    argv.insert(argv.end(), c.first.begin(), c.first.end());
     argv.push_back("missing");
     argv.push_back("missing");
     RunResult r = velktest::Run(argv, "", dir.path);
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("Error: Option '" + c[0] + "' is not available"), std::string::npos)
+    EXPECT_NE(r.err.find("Error: Option '" + c.second + "' is not available"), std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("Loading net"), std::string::npos);
   }

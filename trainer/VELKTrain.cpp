@@ -420,10 +420,11 @@ static int Finish(NETWORK *net, doag *training, doag *validation, int status) {
   return FinalStatus(status);
 }
 
-// The modes whose training operations this version does not have yet.
+// The modes whose training operations this version does not have yet: the repulsion
+// behind "-u", "-U", "-lvq" without "-kmean" and the LVQ modes 2 and 3, and "-i".
 static const char *UnbuiltOption(void) {
-  if (_VELK_Kmean != 0) return "-kmean";
-  if (_VELK_Train_lvq != 0) return "-lvq";
+  if (_VELK_Train_lvq != 0 && (_VELK_Kmean == 0 || _VELK_Train_lvq == 2 || _VELK_Train_lvq == 3))
+    return "-lvq";
   if (_VELK_Unsup == 1) return "-u";
   if (_VELK_Unsup == 2) return "-U";
   if (_INIT_Repeats != 0) return "-i";
