@@ -121,6 +121,8 @@ TEST(TrainerKmean, TheDriverSettlesTheModeAndChecksTheClusterCount) {
        {"Training Network Unsupervised  (Kmeans assisted!)\n", "Obtaining clusters\n"}, {"(FAST!)"}},
       {"-lvq 0 is mode 0", kNet2, kGraphs2, {"-kmean", "2", "-lvq", "0", "-e", "1"}, 0,
        {"(Kmeans assisted!)\n", "Obtaining clusters\n"}, {"(FAST!)"}},
+      {"a mode above 3 injects nothing", kNet2, kGraphs2, {"-kmean", "2", "-lvq", "5"}, 0,
+       {"Obtaining clusters\n", "\nGradient too small!\nNetwork saved as SmallG.net\n"}, {}},
       {"5 clusters, 2 outputs", kNet2, kGraphs2, {"-kmean", "5"}, 1,
        {"Loading net net.net :\n\nError: Too many clusters or network output dimension too small\n"
         "       Can't encode 5 clusters into 2 dimensional output space.\n"},
