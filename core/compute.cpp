@@ -134,7 +134,7 @@ int _VELK_Unsup = 0;
 int _VELK_Kmean = 0;
 int _VELK_Train_lvq = 0;
 int _VELK_permut = 0;
-int _VELK_Seed = 0;
+int _VELK_Seed = 1;
 
 // ---- Engine globals --------------------------------------------------------------------
 
@@ -188,8 +188,13 @@ void VELKSetup(NETWORK *net) {
 
 // ---- Linking ---------------------------------------------------------------------------
 
+// The rows of matrix, in one block; the fast repulsion's sort permutes the row pointers, so
+// the block is released through this pointer, not through the first row.
+static float *matrixBlock = nullptr;
+
 static void FreeOutputNodeMatrix(void) {
-  if (matrix != nullptr) free(matrix[0]);
+  free(matrixBlock);
+  matrixBlock = nullptr;
   free(matrix);
   matrix = nullptr;
 }
@@ -207,6 +212,7 @@ void AllocOutputNodeMatrix(int nRows, int nCols) {
     matrix = nullptr;
     return;
   }
+  matrixBlock = block;
   for (size_t r = 0; r < rows; r++) matrix[r] = block + r * cols;
 }
 
@@ -427,6 +433,17 @@ struct Group {
   int nX, xList;     // state inputs: nX entries from xList in the plan's source lists
   int nL, lList;     // label inputs: nL senders from lList
   bool general;      // called through the unit's O and BP functions
+  bool gathered;     // backward: the state inputs' error cells are gathered (see Gatherable)
+  int block, nBlocks;  // its state inputs in runs of one channel slot: nBlocks from block
+};
+
+// A run of a group's state inputs through one channel slot. Runs with the same sender list
+// share a class: at a node where their slots hold the same row (two empty slots, or one
+// child in two slots) they send their errors to the same cells.
+struct Block {
+  int start, length;  // entries start .. start+length-1 of the group's state inputs
+  int slot;
+  int kind;           // index of the group's first block with this sender list
 };
 
 struct Plan {
@@ -438,6 +455,9 @@ struct Plan {
   std::vector<float> sink;        // errors sent to such reads end here
   std::vector<float> xs, ls;      // per-node gathered inputs of one group
   std::vector<float *> ys;        // per-node error cells of one group's state inputs
+  std::vector<float> es;          // their values while a gathered group sends its errors
+  std::vector<Block> blocks;
+  std::vector<int> into;          // per node: the block whose gathered cells a block adds to
   std::vector<float *> xRow, yRow;  // per-node channel rows, then the zero row / the sink
   int zeroSlot = 0;
 };
@@ -472,6 +492,56 @@ void Fill(std::vector<T> *v, size_t n, T value) {
   v->assign(n > 0 ? n : 1, value);
 }
 
+// Splits a group's state inputs into blocks and tells whether its backward pass may gather
+// their error cells, let every unit add to the gathered values and write them back once.
+// That needs: no sender twice in a block, two blocks that share a sender have the same
+// sender list (at a node where their slots hold one row, the later adds to the earlier's
+// cells, which keeps the order of additions of every cell), and no two entries of the
+// group's units share a gradient cell.
+bool Gatherable(const NETWORK *net, Plan *p, Group *g) {
+  const int *slot = p->slot.data() + g->xList, *snd = p->sender.data() + g->xList;
+  g->block = (int)p->blocks.size();
+  for (int j = 0; j < g->nX; j++) {
+    if (j == 0 || slot[j] != slot[j - 1]) p->blocks.push_back(Block{j, 0, slot[j], 0});
+    p->blocks.back().length++;
+  }
+  g->nBlocks = (int)p->blocks.size() - g->block;
+  Block *bl = p->blocks.data() + g->block;
+  for (int b = 0; b < g->nBlocks; b++) {
+    Block &x = bl[b];
+    x.kind = b;
+    for (int i = 1; i < x.length; i++)
+      for (int k = 0; k < i; k++)
+        if (snd[x.start + i] == snd[x.start + k]) return false;
+    for (int a = 0; a < b && x.kind == b; a++) {
+      const Block &y = bl[a];
+      bool same = y.length == x.length && memcmp(snd + y.start, snd + x.start, sizeof(int) * x.length) == 0;
+      if (same) {
+        x.kind = y.kind;
+        continue;
+      }
+      for (int i = 0; i < x.length; i++)
+        for (int k = 0; k < y.length; k++)
+          if (snd[x.start + i] == snd[y.start + k]) return false;
+    }
+  }
+  std::vector<char> used((size_t)net->nParameters, 0);
+  auto take = [&](int i) {
+    if (i < 0 || i >= net->nParameters || used[i]) return false;
+    used[i] = 1;
+    return true;
+  };
+  for (int k = g->first; k < g->first + g->count; k++) {
+    const NEURON *u = &net->Neuron[k];
+    for (int j = 0; j < u->nXIn; j++)
+      if (!take(u->XInBase + j)) return false;
+    for (int j = 0; j < u->nLIn; j++)
+      if (!take(u->LInBase + j)) return false;
+    if (u->nBias > 0 && !take(u->BiasBase)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // A channel-0 input that names the unit itself or a later one reads 0: the value of a unit
@@ -503,7 +573,7 @@ static void BuildPlan(NETWORK *net) {
         continue;
       }
     }
-    Group g{k, 1, u->nXIn, (int)p.slot.size(), u->nLIn, (int)p.label.size(), !FirstOrder(u)};
+    Group g{k, 1, u->nXIn, (int)p.slot.size(), u->nLIn, (int)p.label.size(), !FirstOrder(u), false, 0, 0};
     for (int j = 0; j < u->nXIn; j++) {
       int i = u->XInBase + j;
       bool zero = ReadsUncomputed(net->channel[i], net->sender[i], k);
@@ -515,6 +585,12 @@ static void BuildPlan(NETWORK *net) {
     if (u->nLIn > widest) widest = u->nLIn;
     p.groups.push_back(g);
   }
+  p.blocks.clear();
+  size_t most = 1;
+  for (Group &g : p.groups) {
+    g.gathered = !g.general && Gatherable(net, &p, &g);
+    if ((size_t)g.nBlocks > most) most = (size_t)g.nBlocks;
+  }
   for (int k = 0; k < net->nNeurons; k++)
     if (unread[k]) p.unread.push_back(k);
   Fill(&p.zero, (size_t)net->nNeurons, 0.0f);
@@ -522,6 +598,8 @@ static void BuildPlan(NETWORK *net) {
   Fill(&p.xs, (size_t)widest, 0.0f);
   Fill(&p.ls, (size_t)widest, 0.0f);
   Fill<float *>(&p.ys, (size_t)widest, nullptr);
+  Fill(&p.es, (size_t)widest, 0.0f);
+  Fill(&p.into, most, 0);
   Fill<float *>(&p.xRow, (size_t)p.zeroSlot + 1, nullptr);
   Fill<float *>(&p.yRow, (size_t)p.zeroSlot + 1, nullptr);
 }
@@ -672,9 +750,10 @@ static void InjectSupervised(doag *graph) {
   _VELK_Cost = cost;
 }
 
-// Every root receives, at each output, the sum of (centre - output) over the clusters that
-// carry its symbol; nodes below the roots are only cleared.
-static void InjectClusters(doag *graph) {
+// Every root receives, at each output, the sum of (output - centre) over the clusters that
+// carry its symbol, the error of half the squared distance to them, so that the step pulls
+// the root towards its own clusters; nodes below the roots are only cleared.
+void InjectClusters(doag *graph) {
   const int *outMap = _VELK_OutMap;
   float cost = 0.0f;
   for (int p = 0; p < graph->nNodes; p++) {
@@ -687,7 +766,7 @@ static void InjectClusters(doag *graph) {
         const CLUSTER *cl = &_KMEAN_CBase[c];
         if (cl->symbol != n->TSym) continue;
         long double e = (long double)n->X[u] - cl->center[j];
-        n->Y[u] = (float)(n->Y[u] - e);
+        n->Y[u] = (float)(n->Y[u] + e);
         cost = (float)(cost + e * e);
       }
     }
@@ -697,22 +776,27 @@ static void InjectClusters(doag *graph) {
 
 namespace {
 
-// The back-propagation of one first-order unit at the node: the error through the
-// activation's derivative, then the gradient of every entry and the error of every state
-// input's source, in entry order (as FOrderBP does, on the gathered inputs).
-inline void BackwardUnit(const PassContext &c, const NEURON *u, const Group &g, const float *xs,
-                         float *const *ys, const float *ls, const float *X, float *Y) {
+// The error of a first-order unit at the node through its activation's derivative, stored
+// back and returned.
+inline float UnitDelta(const NEURON *u, const float *X, float *Y) {
   long double y = X[u->Index];
   float &dOut = Y[u->Index];
   if (u->Type == 0)
     dOut = (float)(dOut * (1.0L - y * y));
   else if (u->Type == 6)
     dOut = (float)(dOut * y * (1.0L - y));
-  const float d = dOut;
+  return dOut;
+}
+
+// The back-propagation of one first-order unit at the node: the gradient of every entry and
+// the error of every state input's source, in entry order (as FOrderBP does, on the gathered
+// inputs).
+inline void BackwardUnit(const PassContext &c, const NEURON *u, const Group &g, const float *xs,
+                         float *const *ys, const float *ls, const float *X, float *Y) {
+  const float d = UnitDelta(u, X, Y);
   float *G = c.G;
-  const float *w = c.w;
   float *gx = G + u->XInBase;
-  const float *wx = w + u->XInBase;
+  const float *wx = c.w + u->XInBase;
   for (int j = 0; j < g.nX; j++) {
     gx[j] = AddProduct(gx[j], d, xs[j]);
     *ys[j] = AddProduct(*ys[j], d, wx[j]);
@@ -720,6 +804,42 @@ inline void BackwardUnit(const PassContext &c, const NEURON *u, const Group &g, 
   float *gl = G + u->LInBase;
   for (int j = 0; j < g.nL; j++) gl[j] = AddProduct(gl[j], d, ls[j]);
   if (u->nBias > 0) G[u->BiasBase] = AddProduct(G[u->BiasBase], d, 1.0f);
+}
+
+// A gathered group: the errors of the state inputs' sources are read once, every unit (last
+// first) adds its share to them and to its gradient row by row, and they are written back.
+// A block whose slot holds the same row as an earlier block of its kind adds to that block's
+// cells (the cells are the same), so every cell receives its additions in entry order.
+inline void BackwardGathered(const PassContext &c, const Group &g, const float *xs,
+                             float *const *ys, const float *ls, const float *X, float *Y) {
+  Plan &p = plan;
+  float *es = p.es.data();
+  int *into = p.into.data();
+  const Block *bl = p.blocks.data() + g.block;
+  float *const *yrow = p.yRow.data();
+  for (int b = 0; b < g.nBlocks; b++) {
+    into[b] = b;
+    const float *row = yrow[bl[b].slot];
+    for (int a = bl[b].kind; a < b; a++)
+      if (bl[a].kind == bl[b].kind && yrow[bl[a].slot] == row) {
+        into[b] = into[a];
+        break;
+      }
+  }
+  for (int j = 0; j < g.nX; j++) es[j] = *ys[j];
+  for (int k = g.count - 1; k >= 0; k--) {
+    const NEURON *u = c.units + g.first + k;
+    const float d = UnitDelta(u, X, Y);
+    AddProducts(c.G + u->XInBase, d, xs, g.nX);
+    const float *wx = c.w + u->XInBase;
+    for (int b = 0; b < g.nBlocks; b++)
+      AddProducts(es + bl[into[b]].start, d, wx + bl[b].start, bl[b].length);
+    AddProducts(c.G + u->LInBase, d, ls, g.nL);
+    if (u->nBias > 0) c.G[u->BiasBase] = AddProduct(c.G[u->BiasBase], d, 1.0f);
+  }
+  for (int b = 0; b < g.nBlocks; b++)
+    if (into[b] == b)
+      for (int j = bl[b].start, e = j + bl[b].length; j < e; j++) *ys[j] = es[j];
 }
 
 inline void BackwardGroup(const PassContext &c, const Group &g, const float *X, float *Y,
@@ -735,6 +855,10 @@ inline void BackwardGroup(const PassContext &c, const Group &g, const float *X, 
   }
   const int *lab = p.label.data() + g.lList;
   for (int j = 0; j < g.nL; j++) ls[j] = L[lab[j]];
+  if (g.gathered) {
+    BackwardGathered(c, g, xs, ys, ls, X, Y);
+    return;
+  }
   for (int k = g.count - 1; k >= 0; k--) BackwardUnit(c, c.units + g.first + k, g, xs, ys, ls, X, Y);
 }
 
@@ -746,7 +870,10 @@ void RunBackward(doag *graph) {
   else if (_VELK_Train_lvq == 3)
     InjectClusters(graph);
   // Other modes: the errors already in Y (left by the repulsion operations) are propagated.
+  PropagateBackward(graph);
+}
 
+void PropagateBackward(doag *graph) {
   const PassContext c = Context();
   Plan &p = plan;
   float **xrow = p.xRow.data(), **yrow = p.yRow.data();

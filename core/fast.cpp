@@ -31,7 +31,7 @@ constexpr int L = kFastLanes;
 // ---- Plan --------------------------------------------------------------------------------
 
 struct Plan {
-  int stride = 0, labelStride = 1, maxCh = 0, nGroups = 0, nRows = 0;
+  int stride = 0, labelStride = 1, maxCh = 0, nGroups = 0, nInner = 0, nRows = 0;
   std::vector<int> slotOfUnit;
   std::vector<int> firstSlot, lanes, segBegin, segChannel, segRowBegin, segRowEnd, rowOff;
   std::vector<float> weight, bias, leafBias, actScale, actMul, actAdd, derivA, derivB, derivC, x0;
@@ -71,14 +71,23 @@ void BuildPlan(const NETWORK *net, Plan *p) {
   for (int s : stage) maxStage = std::max(maxStage, s);
 
   // Groups: the units of one stage in table order, kFastLanes at a time; slots follow the
-  // groups, so a row holds every unit once.
+  // groups, so a row holds every unit once. The units that no unit reads (outputs, as a
+  // rule) come last, in groups of their own, stage by stage: nothing waits for them, so a
+  // cost-only engine computes them at the nodes with targets alone.
+  std::vector<bool> read((size_t)nU, false);
+  for (int u = 0; u < nU; u++) {
+    const NEURON &n = net->Neuron[u];
+    for (int i = n.XInBase; i < n.XInBase + n.nXIn; i++) read[(size_t)net->sender[i]] = true;
+  }
   std::vector<int> groupUnits;  // unit per group lane, -1 for an empty lane
   p->slotOfUnit.assign((size_t)nU, 0);
   int slot = 0;
-  for (int s = 0; s <= maxStage; s++) {
+  for (int s = 0; s <= 2 * maxStage + 1; s++) {
+    if (s == maxStage + 1) p->nInner = (int)p->firstSlot.size();
+    const bool inner = s <= maxStage;
     std::vector<int> units;
     for (int u = 0; u < nU; u++)
-      if (stage[u] == s) units.push_back(u);
+      if (stage[u] == (inner ? s : s - maxStage - 1) && read[(size_t)u] == inner) units.push_back(u);
     for (size_t k = 0; k < units.size(); k += L) {
       p->firstSlot.push_back(slot);
       int lanes = (int)std::min<size_t>(L, units.size() - k);
@@ -209,6 +218,7 @@ void BuildPlan(const NETWORK *net, Plan *p) {
   v.labelStride = p->labelStride;
   v.maxCh = p->maxCh;
   v.nGroups = p->nGroups;
+  v.nInner = p->nInner;
   v.firstSlot = p->firstSlot.data();
   v.lanes = p->lanes.data();
   v.segBegin = p->segBegin.data();
@@ -323,7 +333,9 @@ class Pool {
 };
 
 struct Chunk {
-  int x0Row;       // its first row: the initial state; its nodes follow, by height
+  int x0Row;       // its first row in the set's arrays: the initial state; its nodes
+                   // follow, by height (the chunk numbers its rows from there)
+  int rows;        // 1 + its nodes
   int levelBegin;  // index of its first level bound in levelStart
   int nLevels;
   int supBegin, nSup;
@@ -339,6 +351,10 @@ struct FastEngine {
   const FastKernels *kernels = nullptr;
   int threads = 1;
   long nodes = 0;
+  // Cost only: the states and errors of a chunk live in its thread's rows while it runs,
+  // and nothing is kept for the copies back into the graphs.
+  bool costOnly = false;
+  std::vector<std::vector<float>> threadX, threadY;
   std::vector<float> X, Y, Lab;
   std::vector<int32_t> child;
   std::vector<int> levelStart;
@@ -362,18 +378,25 @@ struct FastEngine {
 
   ~FastEngine() { delete pool; }
 
-  FastChunkView View(const Chunk &c) {
+  FastChunkView View(const Chunk &c, int thread) {
+    const size_t S = (size_t)plan.stride;
     FastChunkView v;
-    v.X = X.data();
-    v.Y = Y.data();
-    v.L = Lab.data();
-    v.child = child.data();
-    v.x0Row = c.x0Row;
+    if (costOnly) {
+      v.X = threadX[(size_t)thread].data();
+      v.Y = threadY[(size_t)thread].data();
+      std::copy(plan.x0.begin(), plan.x0.end(), v.X);
+    } else {
+      v.X = X.data() + (size_t)c.x0Row * S;
+      v.Y = Y.data() + (size_t)c.x0Row * S;
+    }
+    v.L = Lab.data() + (size_t)c.x0Row * (size_t)plan.labelStride;
+    v.child = child.data() + (size_t)c.x0Row * (size_t)std::max(plan.maxCh, 1);
     v.levelStart = levelStart.data() + c.levelBegin;
     v.nLevels = c.nLevels;
     v.supRow = supRow.data() + c.supBegin;
     v.supT = supT.data() + (size_t)c.supBegin * outSlot.size();
     v.nSup = c.nSup;
+    v.outputsAtTargetsOnly = costOnly;
     v.nOut = (int)outSlot.size();
     v.outSlot = outSlot.data();
     return v;
@@ -384,8 +407,28 @@ namespace {
 
 bool RealChild(const NODE *c) { return c != nullptr && c != &_DOAG_LeafNode; }
 
+void PrefetchBytes(const void *p, size_t bytes) {
+  for (size_t o = 0; o < bytes; o += 64) __builtin_prefetch((const char *)p + o);
+}
+
+// Reading a set's records is a chain of dependent loads (the list, a graph, its nodes,
+// their child slots), slow when each waits for memory: the layout asks for them ahead, in
+// stages, so that each stage finds what it reads in cache. Graph i's records are wanted
+// now; i+8's header, i+4's nodes and i+2's child slots and labels are fetched. (Without
+// noipa the compiler finds that the function changes nothing and drops its calls.)
+__attribute__((noipa)) void PrefetchAhead(const std::vector<doag *> &list, size_t i) {
+  if (i + 8 < list.size()) __builtin_prefetch(list[i + 8]);
+  if (i + 4 < list.size()) PrefetchBytes(list[i + 4]->node, (size_t)list[i + 4]->nNodes * sizeof(NODE));
+  if (i + 2 < list.size() && list[i + 2]->nNodes > 0) {
+    const doag *g = list[i + 2];
+    PrefetchBytes(g->node[0].child, (size_t)g->nNodes * (size_t)g->FanOut * sizeof(NODE *));
+    PrefetchBytes(g->node[0].L, (size_t)g->nNodes * (size_t)g->LDim * sizeof(float));
+  }
+}
+
 // Lays out the graphs: chunks of whole graphs, in each the initial-state row and then
-// the nodes ordered by height (longest path down to a node without children).
+// the nodes ordered by height (longest path down to a node without children). Row numbers
+// inside a chunk (children, levels, targets) count from its initial-state row.
 void BuildChunks(FastEngine *e, doag *graphs, long chunkNodes) {
   const Plan &p = e->plan;
   const size_t S = (size_t)p.stride, LD = (size_t)p.labelStride, C = (size_t)std::max(p.maxCh, 1);
@@ -408,11 +451,13 @@ void BuildChunks(FastEngine *e, doag *graphs, long chunkNodes) {
     rows += 1 + (size_t)n;
     i = j;
   }
-  e->X.assign(rows * S, 0.0f);
-  e->Y.assign(rows * S, 0.0f);
+  if (!e->costOnly) {
+    e->X.assign(rows * S, 0.0f);
+    e->Y.assign(rows * S, 0.0f);
+    e->nodeRow.resize((size_t)e->nodes);
+  }
   e->Lab.assign(rows * LD, 0.0f);
   e->child.assign(rows * C, 0);
-  e->nodeRow.resize((size_t)e->nodes);
 
   std::vector<int> height, count;
   std::vector<int32_t> rowOf;
@@ -422,12 +467,13 @@ void BuildChunks(FastEngine *e, doag *graphs, long chunkNodes) {
     c.x0Row = (int)row;
     c.levelBegin = (int)e->levelStart.size();
     c.supBegin = (int)e->supRow.size();
-    std::copy(p.x0.begin(), p.x0.end(), e->X.begin() + (long)(row * S));
+    if (!e->costOnly) std::copy(p.x0.begin(), p.x0.end(), e->X.begin() + (long)(row * S));
     // Heights, graph by graph in evaluation order (children first).
     height.clear();
     int maxHeight = 0;
     std::vector<size_t> first;
     for (size_t i = bounds[b]; i < bounds[b + 1]; i++) {
+      PrefetchAhead(list, i);
       doag *g = list[i];
       size_t base = height.size();
       first.push_back(base);
@@ -446,31 +492,33 @@ void BuildChunks(FastEngine *e, doag *graphs, long chunkNodes) {
     for (int h : height) count[(size_t)h + 1]++;
     for (int h = 0; h <= maxHeight; h++) count[(size_t)h + 1] += count[(size_t)h];
     c.nLevels = maxHeight + 1;
-    for (int h = 0; h <= maxHeight + 1; h++) e->levelStart.push_back((int)(row + 1) + count[(size_t)h]);
+    for (int h = 0; h <= maxHeight + 1; h++) e->levelStart.push_back(1 + count[(size_t)h]);
     rowOf.resize(height.size());
-    for (size_t k = 0; k < height.size(); k++) rowOf[k] = (int32_t)(row + 1) + count[(size_t)height[k]]++;
+    for (size_t k = 0; k < height.size(); k++) rowOf[k] = 1 + count[(size_t)height[k]]++;
     for (size_t i = bounds[b]; i < bounds[b + 1]; i++) {
       doag *g = list[i];
       size_t base = first[i - bounds[b]];
-      e->graphFirst[g] = nodeBase;
+      if (!e->costOnly) e->graphFirst[g] = nodeBase;
       for (int k = 0; k < g->nNodes; k++) {
         const NODE *n = &g->node[k];
-        size_t r = (size_t)rowOf[base + (size_t)k];
-        e->nodeRow[nodeBase + (size_t)k] = (int32_t)r;
+        const int32_t local = rowOf[base + (size_t)k];
+        size_t r = row + (size_t)local;
+        if (!e->costOnly) e->nodeRow[nodeBase + (size_t)k] = (int32_t)r;
         std::copy(n->L, n->L + LD, e->Lab.begin() + (long)(r * LD));
         for (int s = 0; s < p.maxCh; s++) {
           const NODE *ch = n->child[s];
           e->child[r * C + (size_t)s] =
-              RealChild(ch) ? rowOf[base + (size_t)(ch - g->node)] : (int32_t)c.x0Row;
+              RealChild(ch) ? rowOf[base + (size_t)(ch - g->node)] : 0;
         }
         if (n->T != nullptr) {
-          e->supRow.push_back((int32_t)r);
+          e->supRow.push_back(local);
           e->supT.insert(e->supT.end(), n->T, n->T + nOut);
         }
       }
       nodeBase += (size_t)g->nNodes;
     }
     c.nSup = (int)e->supRow.size() - c.supBegin;
+    c.rows = 1 + (int)height.size();
     e->chunks.push_back(c);
     row += 1 + height.size();
   }
@@ -483,7 +531,7 @@ void ChunkJob(void *ctx, int t) {
   float *grad = e->scratch[(size_t)t].data();
   const int n = (int)e->chunks.size();
   for (int c = e->next.fetch_add(1); c < n; c = e->next.fetch_add(1)) {
-    FastChunkView v = e->View(e->chunks[(size_t)c]);
+    FastChunkView v = e->View(e->chunks[(size_t)c], t);
     e->kernels->forward(P, v);
     if (!e->backward) continue;
     std::fill(grad, grad + P.nGrad, 0.0f);
@@ -517,13 +565,15 @@ const char *FastUnsupported(const NETWORK *net) {
   return nullptr;
 }
 
-FastEngine *NewFastEngine(NETWORK *net, doag *graphs, int threads, bool portable, int chunkNodes) {
+FastEngine *NewFastEngine(NETWORK *net, doag *graphs, int threads, bool portable, int chunkNodes,
+                          bool costOnly) {
   if (FastUnsupported(net) != nullptr || threads < 1) return nullptr;
   FastEngine *e = nullptr;
   try {
     e = new FastEngine;
     e->net = net;
     e->threads = threads;
+    e->costOnly = costOnly;
     const FastKernels *avx2 = FastKernelsAvx2();
     bool haveAvx2 = false;
 #if defined(__x86_64__) || defined(__i386__)
@@ -536,6 +586,12 @@ FastEngine *NewFastEngine(NETWORK *net, doag *graphs, int threads, bool portable
     e->partial.assign(e->chunks.size() * (size_t)(e->partialSize + 1), 0.0);
     e->total.assign((size_t)e->partialSize + 1, 0.0);
     e->scratch.assign((size_t)threads, std::vector<float>((size_t)e->plan.nGrad, 0.0f));
+    if (costOnly) {
+      size_t rows = 0;
+      for (const Chunk &c : e->chunks) rows = std::max(rows, (size_t)c.rows);
+      e->threadX.assign((size_t)threads, std::vector<float>(rows * (size_t)e->plan.stride, 0.0f));
+      e->threadY = e->threadX;
+    }
     if (threads > 1) e->pool = new Pool(threads);
   } catch (const std::exception &) {
     fprintf(stderr, "Error: Out of memory!\n");
@@ -570,6 +626,7 @@ float FastBatch(FastEngine *e) {
 }
 
 void FastCopyToGraph(const FastEngine *e, doag *graph, bool errors) {
+  if (e->costOnly) return;
   auto it = e->graphFirst.find(graph);
   if (it == e->graphFirst.end()) return;
   const size_t S = (size_t)e->plan.stride;
@@ -594,6 +651,7 @@ size_t FastBytes(const FastEngine *e) {
   b += e->graphFirst.size() * (sizeof(void *) * 2 + sizeof(size_t) * 2);
   b += (p.weight.size() + p.backWeight.size()) * sizeof(float) * 2;  // values and their maps
   for (const std::vector<float> &s : e->scratch) b += s.size() * sizeof(float);
+  for (const std::vector<float> &s : e->threadX) b += 2 * s.size() * sizeof(float);
   return b;
 }
 

@@ -29,9 +29,11 @@ const char *FastUnsupported(const NETWORK *net);
 // as they are while it lives (their order may change). Null when memory runs out.
 // portable: use the kernels without AVX2 even where the processor has it. chunkNodes:
 // the size of the chunks of whole graphs that the threads share (0: the standard size,
-// 1024 nodes); the results depend on it, but not on the number of threads.
+// 1024 nodes); the results depend on it, but not on the number of threads. costOnly: an
+// engine for FastBatch alone, which keeps no outputs or errors for FastCopyToGraph (each
+// thread holds those of the chunk it runs: much less memory, and they stay in cache).
 FastEngine *NewFastEngine(NETWORK *net, doag *graphs, int threads, bool portable = false,
-                          int chunkNodes = 0);
+                          int chunkNodes = 0, bool costOnly = false);
 void DeleteFastEngine(FastEngine *engine);  // null is ignored
 
 // The forward pass over every graph with the network's current parameters.
@@ -44,6 +46,7 @@ float FastBatch(FastEngine *engine);
 // Copies the unit outputs of the last pass at the nodes of one graph of the set into the
 // graph's X rows; with errors also the back-propagated errors of the last FastBatch into
 // its Y rows. The exact engine's consumers (costs, printers, measures) then read them.
+// A cost-only engine copies nothing.
 void FastCopyToGraph(const FastEngine *engine, doag *graph, bool errors);
 
 // "avx2" or "portable": the kernels in use.

@@ -20,6 +20,7 @@ struct FastPlanView {
   int labelStride;   // floats per label row
   int maxCh;         // child slots per node
   int nGroups;
+  int nInner;        // groups 0 .. nInner-1 hold the units that other units read
   // Per group g: its slots firstSlot[g] .. +lanes[g] in every row; its input rows, in
   // segments of one channel each (segBegin[g] .. segBegin[g+1]); its error blocks
   // (backBegin[g] .. backBegin[g+1]).
@@ -53,17 +54,18 @@ struct FastPlanView {
   int biasGradBase;         // offset of the groups' bias gradients in it
 };
 
+// One chunk, its rows numbered from 0: row 0 holds the initial state, its nodes follow.
 struct FastChunkView {
-  float *X;                 // state rows (all chunks); row `x0Row` holds the initial state
+  float *X;                 // state rows
   float *Y;                 // error rows
   const float *L;           // label rows
-  const int32_t *child;     // maxCh child rows per row; an empty slot names x0Row
-  int x0Row;                // first row of the chunk
+  const int32_t *child;     // maxCh child rows per row; an empty slot names row 0
   const int *levelStart;    // rows of height h: levelStart[h] .. levelStart[h+1]-1
   int nLevels;
   const int32_t *supRow;    // rows with targets, their targets (nOut floats each)
   const float *supT;
   int nSup;
+  bool outputsAtTargetsOnly;  // the groups from nInner on run at the target rows alone
   int nOut;
   const int *outSlot;       // slot of each network output
 };

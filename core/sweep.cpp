@@ -6,17 +6,11 @@
 #include <cmath>
 
 #include "compute.h"
+#include "outputs.h"
 
 const float kNoPairDistance = FLT_MAX;
 
-long double Distance(const float *a, const float *b, int dim) {
-  long double sum = 0.0L;
-  for (int k = 0; k < dim; k++) {
-    long double e = (long double)a[k] - b[k];
-    sum += e * e;
-  }
-  return sum;
-}
+long double Distance(const float *a, const float *b, int dim) { return SquaredDistanceSum(a, b, dim); }
 
 void SwapPoints(float *a, float *b, int dim) {
   if (a == b || dim <= 0) return;

@@ -85,6 +85,13 @@ float PrepareGradient(NETWORK *net, int method);
 int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation);
 int OnlineTrainLoop(NETWORK *net, doag *graphs, doag *validation);
 
+// The re-initialisation search of "-i n:m": _INIT_Repeats tries, each drawing the parameters
+// from the seed (try number times _VELK_Seed) and training _INIT_Loops epochs with a
+// shortened batch loop. Returns the seed of the try with the lowest final cost (0 without
+// tries, or when none had a cost below the largest float); -1 when a stop condition ended
+// training during the search, with the network saved under the stop's name.
+long BetterInit(NETWORK *net, doag *graphs);
+
 // Chains the graphs of a list anew in a random order (drand48, one draw per graph) and
 // returns the new first graph.
 doag *RandomizeGraphs(doag *list);

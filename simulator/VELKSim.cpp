@@ -225,11 +225,25 @@ std::string PredictionsName(const std::string &file, bool series, int run) {
   return file.substr(0, dot) + std::to_string(run) + file.substr(dot);
 }
 
+// Whether the two names are one existing file.
+bool SameFile(const std::string &a, const std::string &b) {
+  struct stat sa, sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 // Writes the predictions of the linked network; a failure is reported and makes the
-// program end with status 1.
-void Predict(const Settings &s, doag *graphs, NETWORK *net, const std::string &file) {
+// program end with status 1. The files read are never replaced by the table.
+void Predict(const Settings &s, doag *graphs, NETWORK *net, const std::string &file,
+             const std::string &netFile, const std::string &graphFile) {
   bool reject = s.mode == kConfusion;
   bool ok;
+  if (PredictOut == nullptr && (SameFile(file, netFile) || SameFile(file, graphFile))) {
+    fprintf(stderr, "Error: the predictions file %s is the %s file of the run: not replaced\n",
+            file.c_str(), SameFile(file, netFile) ? "network" : "graph");
+    PredictFailed = true;
+    return;
+  }
   if (PredictOut != nullptr) {
     ok = WritePredictions(PredictOut, graphs, net, reject, s.rejection) && fflush(PredictOut) == 0;
     if (!ok) fprintf(stderr, "Error: cannot write the predictions to standard output\n");
@@ -248,8 +262,8 @@ void Predict(const Settings &s, doag *graphs, NETWORK *net, const std::string &f
 enum Outcome {
   kSimulated,   // loaded, linked and simulated
   kNotDone,     // the graphs failed to load or to link: a failure, the series goes on
-  kNetMissing,  // the network file does not exist
-  kNetFailed,   // the network file exists but does not load
+  kNetMissing,  // no file of the network's name
+  kNetFailed,   // the name exists (a file, a directory, a dangling link) but does not load
 };
 
 // Loads, summarises, links and simulates one network.
@@ -258,8 +272,9 @@ Outcome SimulateOne(const Settings &s, const std::string &netFile, const std::st
   NETWORK *net = LoadNet(netFile.c_str());
   if (net == nullptr) {
     fprintf(stderr, "%s\n", LoadNetError);
+    // Missing means no such name at all: a link to a network that is gone is a failure.
     struct stat st;
-    return stat(netFile.c_str(), &st) != 0 && errno == ENOENT ? kNetMissing : kNetFailed;
+    return lstat(netFile.c_str(), &st) != 0 && errno == ENOENT ? kNetMissing : kNetFailed;
   }
   PrintNetSummary(msg, net);
 
@@ -278,7 +293,7 @@ Outcome SimulateOne(const Settings &s, const std::string &netFile, const std::st
       fprintf(msg, "\n");
       FastEngine *fast = s.fast ? StartFastEngine(s, graphs, net) : nullptr;
       RunMode(s, graphs, net);
-      if (!s.predict.empty()) Predict(s, graphs, net, predictFile);
+      if (!s.predict.empty()) Predict(s, graphs, net, predictFile, netFile, graphFile);
       UseFastEngine(nullptr);
       DeleteFastEngine(fast);
       DOAGNetUnLink(graphs, net);

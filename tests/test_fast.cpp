@@ -151,64 +151,72 @@ TEST_F(Fast, AgreesWithTheExactEngineForAnyThreadCountAndKernel) {
     ASSERT_EQ(FastUnsupported(net), nullptr);
     const Exact ex = RunExact(set, net);
     for (bool portable : {false, true})
-      for (int threads : {1, 2, 7}) {
-        SCOPED_TRACE(testing::Message() << "seed " << seed << ", threads " << threads
-                                        << (portable ? ", portable" : ""));
-        // Small chunks, so that the threads share many of them.
-        FastEngine *fast = NewFastEngine(net, set, threads, portable, 97);
-        ASSERT_NE(fast, nullptr);
-        memset(net->G, 0, sizeof(float) * (size_t)net->nParameters);
-        double cost = FastBatch(fast);
-        EXPECT_NEAR(cost, ex.cost, 1e-5 * ex.cost);
-        std::vector<float> G(net->G, net->G + net->nParameters);
-        EXPECT_LT(RelNormDiff(G, ex.G), 1e-4);
-        size_t t = 0, bad = 0;
-        for (doag *g = set; g != nullptr; g = g->next, t++) {
-          FastCopyToGraph(fast, g, true);
-          for (int i = 0; i < g->nNodes; i++)
-            for (int u = 0; u < net->nNeurons; u++) {
-              size_t k = (size_t)i * net->nNeurons + u;
-              if (!Near(g->node[i].X[u], ex.X[t][k], 1e-5, 1e-6)) bad++;
-              if (!Near(g->node[i].Y[u], ex.Y[t][k], 1e-4, 1e-5)) bad++;
-            }
+      for (int threads : {1, 2, 7})
+        for (bool costOnly : {false, true}) {
+          SCOPED_TRACE(testing::Message() << "seed " << seed << ", threads " << threads
+                                          << (portable ? ", portable" : "") << (costOnly ? ", cost only" : ""));
+          // Small chunks, so that the threads share many of them.
+          FastEngine *fast = NewFastEngine(net, set, threads, portable, 97, costOnly);
+          ASSERT_NE(fast, nullptr);
+          memset(net->G, 0, sizeof(float) * (size_t)net->nParameters);
+          double cost = FastBatch(fast);
+          EXPECT_NEAR(cost, ex.cost, 1e-5 * ex.cost);
+          std::vector<float> G(net->G, net->G + net->nParameters);
+          EXPECT_LT(RelNormDiff(G, ex.G), 1e-4);
+          if (costOnly) {
+            DeleteFastEngine(fast);
+            continue;
+          }
+          size_t t = 0, bad = 0;
+          for (doag *g = set; g != nullptr; g = g->next, t++) {
+            FastCopyToGraph(fast, g, true);
+            for (int i = 0; i < g->nNodes; i++)
+              for (int u = 0; u < net->nNeurons; u++) {
+                size_t k = (size_t)i * net->nNeurons + u;
+                if (!Near(g->node[i].X[u], ex.X[t][k], 1e-5, 1e-6)) bad++;
+                if (!Near(g->node[i].Y[u], ex.Y[t][k], 1e-4, 1e-5)) bad++;
+              }
+          }
+          EXPECT_EQ(bad, 0u);
+          // The forward pass alone leaves the same outputs.
+          FastForward(fast);
+          t = 0;
+          for (doag *g = set; g != nullptr; g = g->next, t++) {
+            FastCopyToGraph(fast, g, false);
+            for (int i = 0; i < g->nNodes; i++)
+              for (int u = 0; u < net->nNeurons; u++)
+                if (!Near(g->node[i].X[u], ex.X[t][(size_t)i * net->nNeurons + u], 1e-5, 1e-6)) bad++;
+          }
+          EXPECT_EQ(bad, 0u);
+          DeleteFastEngine(fast);
         }
-        EXPECT_EQ(bad, 0u);
-        // The forward pass alone leaves the same outputs.
-        FastForward(fast);
-        t = 0;
-        for (doag *g = set; g != nullptr; g = g->next, t++) {
-          FastCopyToGraph(fast, g, false);
-          for (int i = 0; i < g->nNodes; i++)
-            for (int u = 0; u < net->nNeurons; u++)
-              if (!Near(g->node[i].X[u], ex.X[t][(size_t)i * net->nNeurons + u], 1e-5, 1e-6)) bad++;
-        }
-        EXPECT_EQ(bad, 0u);
-        DeleteFastEngine(fast);
-      }
     DOAGNetUnLink(set, net);
     DeleteNetwork(net);
     DeleteGraphs(set);
   }
 }
 
-// The chunks are fixed and added in chunk order: reruns, and other thread counts, give the
-// same bits.
+// The chunks are fixed and added in chunk order: reruns and other thread counts give the
+// same bits, on an engine of either kind.
 TEST_F(Fast, GradientIsTheSameBitsForEveryRunAndThreadCount) {
   Rng r(11);
   NETWORK *net = RandomNet(r, 8);
   doag *set = RandomSet(r, 60);
   ASSERT_EQ(DOAGNetLink(set, net), 1);
-  std::vector<float> first;
-  for (int threads : {3, 3, 1, 7}) {
-    FastEngine *fast = NewFastEngine(net, set, threads, false, 64);
-    memset(net->G, 0, sizeof(float) * (size_t)net->nParameters);
-    FastBatch(fast);
-    std::vector<float> G(net->G, net->G + net->nParameters);
-    if (first.empty())
-      first = G;
-    else
-      EXPECT_EQ(memcmp(G.data(), first.data(), G.size() * sizeof(float)), 0) << threads << " threads";
-    DeleteFastEngine(fast);
+  for (bool costOnly : {false, true}) {
+    std::vector<float> first;
+    for (int threads : {3, 3, 1, 7}) {
+      FastEngine *fast = NewFastEngine(net, set, threads, false, 64, costOnly);
+      memset(net->G, 0, sizeof(float) * (size_t)net->nParameters);
+      FastBatch(fast);
+      std::vector<float> G(net->G, net->G + net->nParameters);
+      if (first.empty())
+        first = G;
+      else
+        EXPECT_EQ(memcmp(G.data(), first.data(), G.size() * sizeof(float)), 0)
+            << threads << " threads" << (costOnly ? ", cost only" : "");
+      DeleteFastEngine(fast);
+    }
   }
   DOAGNetUnLink(set, net);
   DeleteNetwork(net);

@@ -119,19 +119,48 @@ TEST(FastTrainer, ValidatesOnTheFastEngine) {
   EXPECT_TRUE(FileExists(set.dir / "fast/CVbest.net"));
 }
 
-// Online training is left to the exact engine: one line says so, and the run is the exact
-// engine's, byte for byte.
-TEST(FastTrainer, OnlineTrainingRunsOnTheExactEngineWithOneLine) {
-  Set set("mixed");
-  const std::vector<std::string> args = {"-online", "-e", "5", "-t", "0", "-r", "0.002", "-quiet"};
-  RunResult exact = set.In("exact", "VELKTrain", args);
-  std::vector<std::string> fastArgs = args;
-  fastArgs.push_back("-fast");
-  RunResult fast = set.In("fast", "VELKTrain", fastArgs);
-  ASSERT_EQ(fast.status, 0);
-  EXPECT_EQ(fast.err, exact.err + "Fast engine: online training runs on the exact engine.\n");
-  EXPECT_EQ(set.File("fast", "train.cst"), set.File("exact", "train.cst"));
-  EXPECT_EQ(set.File("fast", "TooEpochs.net"), set.File("exact", "TooEpochs.net"));
+// What the fast engine does not cover runs on the exact engine: one line says so, and the
+// run is the exact engine's, byte for byte. A unit that reads a later unit of its own node
+// (here hidden unit 0 reading state unit 4) sees that unit's value from the last pass.
+TEST(FastFallback, UncoveredRunsAreTheExactEnginesWithOneLine) {
+  struct Case {
+    const char *prog;
+    std::vector<std::string> args;
+    bool laterUnit;
+    const char *line;
+  };
+  const Case cases[] = {
+      {"VELKTrain", {"-online", "-e", "5", "-t", "0", "-r", "0.002"}, false,
+       "Fast engine: online training runs on the exact engine.\n"},
+      {"VELKTrain", {"-e", "5", "-t", "0"}, true,
+       "Fast engine: this network (a unit reads a later unit of its own node) runs on the exact engine.\n"},
+      {"VELKSim", {"-bp"}, true,
+       "Fast engine: this network (a unit reads a later unit of its own node) runs on the exact engine.\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.prog) + " " + c.args[0]);
+    Set set("regress");
+    if (c.laterUnit) {
+      std::string net = ReadFile(set.dir / "net.net");
+      size_t at = net.find("0.409578 4 1\n");
+      ASSERT_NE(at, std::string::npos);
+      net.replace(at, 12, "0.409578 4 0");
+      WriteFile(set.dir / "net.net", net);
+    }
+    std::vector<std::string> args = c.args;
+    args.push_back("-quiet");
+    RunResult exact = set.In("exact", c.prog, args);
+    args.push_back("-fast");
+    RunResult fast = set.In("fast", c.prog, args);
+    ASSERT_EQ(exact.status, 0) << exact.err;
+    EXPECT_EQ(fast.status, 0);
+    EXPECT_EQ(fast.err, exact.err + c.line);
+    EXPECT_EQ(fast.out, exact.out);
+    if (std::string(c.prog) == "VELKTrain") {
+      EXPECT_EQ(set.File("fast", "train.cst"), set.File("exact", "train.cst"));
+      EXPECT_EQ(set.File("fast", "TooEpochs.net"), set.File("exact", "TooEpochs.net"));
+    }
+  }
 }
 
 // Every simulator mode prints what the exact engine prints, up to the last digits.
