@@ -415,8 +415,11 @@ void PrefetchBytes(const void *p, size_t bytes) {
 // their child slots), slow when each waits for memory: the layout asks for them ahead, in
 // stages, so that each stage finds what it reads in cache. Graph i's records are wanted
 // now; i+8's header, i+4's nodes and i+2's child slots and labels are fetched. (Without
-// noipa the compiler finds that the function changes nothing and drops its calls.)
-__attribute__((noipa)) void PrefetchAhead(const std::vector<doag *> &list, size_t i) {
+// noipa GCC finds that the function changes nothing and drops its calls.)
+#if __has_attribute(noipa)
+__attribute__((noipa))
+#endif
+void PrefetchAhead(const std::vector<doag *> &list, size_t i) {
   if (i + 8 < list.size()) __builtin_prefetch(list[i + 8]);
   if (i + 4 < list.size()) PrefetchBytes(list[i + 4]->node, (size_t)list[i + 4]->nNodes * sizeof(NODE));
   if (i + 2 < list.size() && list[i + 2]->nNodes > 0) {
@@ -451,6 +454,8 @@ void BuildChunks(FastEngine *e, doag *graphs, long chunkNodes) {
     rows += 1 + (size_t)n;
     i = j;
   }
+  // Rows are numbered in 32 bits: a set beyond that is more than the engine can hold.
+  if (rows > (size_t)INT32_MAX) throw std::bad_alloc();
   if (!e->costOnly) {
     e->X.assign(rows * S, 0.0f);
     e->Y.assign(rows * S, 0.0f);
@@ -593,9 +598,7 @@ FastEngine *NewFastEngine(NETWORK *net, doag *graphs, int threads, bool portable
       e->threadY = e->threadX;
     }
     if (threads > 1) e->pool = new Pool(threads);
-  } catch (const std::exception &) {
-    fprintf(stderr, "Error: Out of memory!\n");
-    fprintf(stderr, "The fast engine could not get the memory for its plan\n");
+  } catch (const std::exception &) {  // out of memory: the caller says what it does instead
     delete e;
     return nullptr;
   }
