@@ -178,19 +178,40 @@ float PrepareGradient(NETWORK *net, int method) {
   return m;
 }
 
-// ---- Operations of the modes still to come -----------------------------------------------
-// The cluster targets arrive with their own module; this hook marks where the loops call
-// them. VELKTrain refuses "-kmean" until then, and the loops refuse to start in that mode
-// (ModesBuilt), so the hook is never reached.
+// ---- Cluster targets in the loops ----------------------------------------------------------
+// The loops hold the current cluster array and release the one a new clustering replaces,
+// so that re-clustering after every update keeps memory flat; the last one is released
+// when the loop ends.
+namespace {
+struct HeldClusters {
+  CLUSTER *current = nullptr;
+  HeldClusters() = default;
+  HeldClusters(const HeldClusters &) = delete;
+  HeldClusters &operator=(const HeldClusters &) = delete;
+  ~HeldClusters() {
+    if (current == nullptr) return;
+    _KMEAN_DeleteClusters(current, _VELK_Kmean);
+    if (_KMEAN_CBase == current) {
+      _KMEAN_CBase = nullptr;
+      _KMEAN_K = 0;
+    }
+  }
+};
+}  // namespace
 
-static bool ModesBuilt(void) { return _VELK_Kmean == 0; }
-static void ObtainClustersHook(NETWORK *, doag *) {}
-
-static bool RefuseUnbuiltModes(void) {
-  if (ModesBuilt()) return false;
-  snprintf(_TRAIN_ExitMsg, sizeof _TRAIN_ExitMsg,
-           "Train error: this training mode is not available in this version");
-  _TRAIN_Failed = 1;
+// Clusters the roots anew (ObtainClusters) and makes the result the held array. False,
+// with the reason in _TRAIN_ExitMsg and the run failed, when no clustering came out.
+static bool Recluster(NETWORK *net, doag *graphs, HeldClusters *held) {
+  CLUSTER *c = ObtainClusters(net, graphs);
+  if (c == nullptr) {
+    snprintf(_TRAIN_ExitMsg, sizeof _TRAIN_ExitMsg, "Train error: no clusters to train on");
+    _TRAIN_Failed = 1;
+    return false;
+  }
+  if (c != held->current) {
+    _KMEAN_DeleteClusters(held->current, _VELK_Kmean);
+    held->current = c;
+  }
   return true;
 }
 
@@ -692,7 +713,6 @@ long BetterInit(NETWORK *net, doag *graphs) {
 
 int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
   static float Old;  // cost of the last accepted epoch
-  if (RefuseUnbuiltModes()) return 0;
   if (_TRAIN_EpochNo == 0) {
     if (_TRAIN_LogTrain && !EmptyLog()) {
       snprintf(_TRAIN_ExitMsg, sizeof _TRAIN_ExitMsg, "Train error: cannot write to cost file");
@@ -711,9 +731,10 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
   }
   VELKSetup(net);
   _TRAIN_Net = net;
+  HeldClusters held;
   if (_VELK_Kmean != 0) {
     fprintf(stderr, "Obtaining clusters\n");
-    ObtainClustersHook(net, graphs);
+    if (!Recluster(net, graphs, &held)) return 0;
   }
   if (_VELK_Unsup == 2 && !RepulsionFastReserve(CountGraphs(graphs), _TRAIN_Accuracy))
     return StopNoMemory(net, {}, false);
@@ -778,7 +799,7 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
     RunScript(net);
     if (PollSignals()) return StopTraining(net, "\nKill signal intercepted!", "SigExit.net");
     StepAccepted(net, method, costRose);
-    if (_VELK_Kmean != 0 && _VELK_Train_lvq > 0) ObtainClustersHook(net, graphs);
+    if (_VELK_Kmean != 0 && _VELK_Train_lvq > 0 && !Recluster(net, graphs, &held)) return 0;
     _TRAIN_EpochNo++;
   }
 }
@@ -786,7 +807,6 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
 // ---- Online training ---------------------------------------------------------------------
 
 int OnlineTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
-  if (RefuseUnbuiltModes()) return 0;
   if (_TRAIN_EpochNo == 0) {
     LogBroken = false;
     if (_TRAIN_LogTrain && remove(_TRAIN_LogFile) != 0 && errno != ENOENT) {
@@ -803,7 +823,8 @@ int OnlineTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
     fprintf(stderr, "Warning: Network re-initialization in online mode not yet implemented\n");
   VELKSetup(net);
   _TRAIN_Net = net;
-  if (_VELK_Kmean != 0) ObtainClustersHook(net, graphs);
+  HeldClusters held;
+  if (_VELK_Kmean != 0 && !Recluster(net, graphs, &held)) return 0;
 
   // Each graph's gradient is added to what G holds (the last normalised step), so G
   // starts from zero.
@@ -825,7 +846,7 @@ int OnlineTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
       _TRAIN_Cost += _VELK_Cost;
       h += PrepareGradient(net, 0);
       UpdateWeights(_TRAIN_LrnRate, net);
-      if (_VELK_Kmean != 0 && _VELK_Train_lvq > 0) ObtainClustersHook(net, graphs);
+      if (_VELK_Kmean != 0 && _VELK_Train_lvq > 0 && !Recluster(net, graphs, &held)) return 0;
     }
     if (!std::isfinite(_TRAIN_Cost)) return StopNonFinite(net, good, _TRAIN_EpochNo > 0);
     Validate(&v, graphs, net);

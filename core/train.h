@@ -7,6 +7,7 @@
 #include <string>
 
 #include "doag.h"
+#include "kmean.h"
 #include "network.h"
 
 // ---- Settings (defaults in train.cpp; the options and the interrupt menu change them) --
@@ -100,6 +101,26 @@ struct FastEngine;
 // Runs supervised batch evaluation on `training` and the validation measures on
 // `validation` (either may be null: the exact engine); null for both restores it.
 void SetFastEngines(FastEngine *training, FastEngine *validation);
+
+// ---- Cluster targets (K-means assisted training) ----------------------------------------
+// The root outputs of the set (after a forward pass on every graph) are clustered into
+// _VELK_Kmean clusters; every root gets its cluster's symbol and, as target, the cluster's
+// code (LVQ mode 0) or centre (LVQ modes above 0); every other node loses its target.
+// The cluster report "clusters.dat" (per cluster its centre and its symbol) is replaced,
+// and the set's target symbol table rebuilt. Returns the new cluster array, which is also
+// the current one; the caller owns it (and any earlier array). Null with a message on
+// standard error when the set has no root to cluster or memory ran out; the graphs' targets
+// are then not to be trained on.
+CLUSTER *ObtainClusters(NETWORK *net, doag *graphs);
+// Re-clusters the current root outputs starting from the current clustering (clusters,
+// with _VELK_Kmean records) and gives the roots their targets again; the report then
+// names each cluster by its index, and the symbol table is not rebuilt.
+void RegenerateClusters(NETWORK *net, doag *graphs, CLUSTER *clusters);
+// Rebuilds the set's target symbol table with nSymbols slots of dim floats from the
+// targets the nodes carry, in order of first appearance (graphs in list order, nodes in
+// evaluation order); unfilled slots keep the symbol byte 0 and a zero row. More distinct
+// symbols than slots end the program with status 1.
+void AddTargetTable(doag *graphs, int nSymbols, int dim);
 
 // ---- Cross validation ------------------------------------------------------------------
 // The validation measure: the mean absolute error for a regression set (second value: the

@@ -421,12 +421,6 @@ static int Finish(NETWORK *net, doag *training, doag *validation, int status) {
   return FinalStatus(status);
 }
 
-// The modes whose training operations this version does not have yet.
-static const char *UnbuiltOption(void) {
-  if (_VELK_Kmean != 0) return "-kmean";
-  return nullptr;
-}
-
 // The repulsion needs pairs of training graphs: fewer than two end the run before training.
 static bool TooFewForRepulsion(const GRAPHINFO &info, const std::string &file) {
   if (_VELK_Unsup == 0 || info.nGraphs >= 2) return false;
@@ -553,10 +547,6 @@ int main(int argc, char **argv) {
     }
   }
   CheckOnline();
-  if (const char *option = UnbuiltOption()) {
-    fprintf(stderr, "Error: Option '%s' is not available in this version of the trainer.\n", option);
-    exit(2);
-  }
   if (_VELK_permut) fprintf(msg, "Randomizing sequence of graphs before each iteration.\n");
   PrintSettings();
   if (!D.dir.empty()) {
