@@ -100,7 +100,14 @@ void SetLeafXState(float *values, int *unitIndex, int n);
 void RunForward(doag *graph);
 long double ComputeCost(doag *graph);
 long double ComputeAbsoluteError(doag *graph);
+// The error injection the mode asks for, then the propagation.
 void RunBackward(doag *graph);
+// The propagation alone: the errors in the graph's Y vectors, from the roots down to the
+// leaves, into the parameters' gradient at _VELK_G and the children's errors.
+void PropagateBackward(doag *graph);
+// The LVQ-3 injection at the roots (output minus the centre of every cluster of the root's
+// symbol); sets _VELK_Cost to the sum of the squared distances.
+void InjectClusters(doag *graph);
 
 // ---- Confusion table -------------------------------------------------------------------
 int **NewConfusionTbl(int n);

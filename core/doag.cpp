@@ -2,62 +2,161 @@
 // graph printer.
 #include "doag.h"
 
+#include <sys/stat.h>
+
 #include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <charconv>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "compute.h"
 
-doag *NewDOAG(int nNodes, int FanOut, int LDim, int TDim, const char *name) {
-  doag *g = (doag *)MyCalloc(sizeof(doag));
-  if (g == nullptr) return nullptr;
+// ---- Graph storage -----------------------------------------------------------------------
+// The records of one graph (the record itself, its nodes, the evaluation order, the child
+// slots, the label vectors and the name) lie together in one piece of a chunk, and the
+// reader takes the pieces of a whole set from the same chunks: a set costs a few large
+// allocations instead of several per node. A chunk counts the graphs living in it (plus
+// one while the reader still fills it) and is released with the last of them. Only a
+// node's target vector is allocated on its own, as its owner may replace it.
+
+struct alignas(std::max_align_t) GraphChunk {
+  size_t live;  // graphs in the chunk, plus one while it is being filled
+  size_t used;  // bytes of the data handed out
+  size_t size;  // bytes of data after the header
+};
+
+// Right before every graph record: the chunk that holds it.
+struct alignas(std::max_align_t) GraphHead {
+  GraphChunk *chunk;
+};
+
+static const size_t kAlign = alignof(std::max_align_t);
+static size_t Aligned(size_t n) { return n > SIZE_MAX - kAlign ? SIZE_MAX : (n + kAlign - 1) & ~(kAlign - 1); }
+static char *ChunkData(GraphChunk *c) { return (char *)(c + 1); }
+
+static void ReleaseChunk(GraphChunk *c) {
+  if (c != nullptr && --c->live == 0) free(c);
+}
+
+// The chunks one set is carved from. The open chunk holds the reader's own reference.
+struct GraphArena {
+  GraphChunk *open = nullptr;
+  size_t next = (size_t)1 << 16;  // size of the next chunk; doubles up to kMaxChunk
+};
+static const size_t kMaxChunk = (size_t)1 << 23;
+
+static void CloseArena(GraphArena *arena) {
+  ReleaseChunk(arena->open);
+  arena->open = nullptr;
+}
+
+// A piece of bytes (a multiple of kAlign) for one graph, counted in its chunk.
+static void *Carve(GraphArena *arena, size_t bytes, GraphChunk **chunk) {
+  GraphChunk *c = arena->open;
+  if (c == nullptr || c->size - c->used < bytes) {
+    size_t size = bytes > arena->next ? bytes : arena->next;
+    if (size > SIZE_MAX - sizeof(GraphChunk)) size = SIZE_MAX - sizeof(GraphChunk);  // fails below
+    GraphChunk *fresh = (GraphChunk *)MyMalloc(sizeof(GraphChunk) + size);
+    if (fresh == nullptr) return nullptr;
+    fresh->live = 1;
+    fresh->used = 0;
+    fresh->size = size;
+    if (arena->next < kMaxChunk) arena->next *= 2;
+    CloseArena(arena);
+    arena->open = c = fresh;
+  }
+  void *p = ChunkData(c) + c->used;
+  c->used += bytes;
+  c->live++;
+  *chunk = c;
+  return p;
+}
+
+// Makes a graph in the arena: the record, nodes, order and child slots zero-filled, and
+// the label vectors (when ownLabels) left for the caller. Null when out of memory.
+static doag *CarveDOAG(GraphArena *arena, int nNodes, int FanOut, int LDim, int TDim,
+                       const char *name, bool ownLabels) {
+  if (name == nullptr) name = "";
+  size_t n = nNodes > 0 ? (size_t)nNodes : 0, fan = FanOut > 0 ? (size_t)FanOut : 0;
+  size_t labels = ownLabels && LDim > 0 ? VelkSize(n, (size_t)LDim, sizeof(float)) : 0;
+  const size_t parts[] = {sizeof(GraphHead), Aligned(sizeof(doag)), Aligned(VelkSize(n, sizeof(NODE))),
+                          Aligned(VelkSize(n, sizeof(NODE *))), Aligned(VelkSize(n, fan, sizeof(NODE *))),
+                          Aligned(labels), Aligned(strlen(name) + 1)};
+  size_t total = 0;
+  for (size_t part : parts)
+    if (__builtin_add_overflow(total, part, &total)) total = SIZE_MAX;
+  GraphChunk *chunk = nullptr;
+  char *p = (char *)Carve(arena, total, &chunk);
+  if (p == nullptr) return nullptr;
+  size_t zeroed = total - parts[5] - parts[6];  // everything up to the label vectors
+  memset(p, 0, zeroed);
+  ((GraphHead *)p)->chunk = chunk;
+  char *at = p + parts[0];
+  doag *g = (doag *)at;
+  at += parts[1];
+  g->node = (NODE *)at;
+  at += parts[2];
+  g->order = (NODE **)at;
+  at += parts[3];
+  NODE **slots = (NODE **)at;
+  at += parts[4];
+  float *label = (float *)at;
+  at += parts[5];
+  g->name = at;
+  memcpy(g->name, name, strlen(name) + 1);
+  g->nNodes = nNodes;
+  g->FanOut = FanOut;
   g->LDim = LDim;
   g->TDim = TDim;
-  g->FanOut = FanOut;
-  g->name = strdup(name != nullptr ? name : "");
-  g->node = (NODE *)MyCalloc(VelkSize(nNodes, sizeof(NODE)));
-  g->order = (NODE **)MyCalloc(VelkSize(nNodes, sizeof(NODE *)));
-  if (g->name == nullptr || g->node == nullptr || g->order == nullptr) {
-    DeleteDOAG(g);
-    return nullptr;
+  for (size_t i = 0; i < n; i++) {
+    g->node[i].child = slots + i * fan;
+    if (ownLabels) g->node[i].L = label + i * (size_t)LDim;
   }
-  g->nNodes = nNodes;
-  for (int i = 0; i < nNodes; i++) {
-    NODE *n = &g->node[i];
-    n->L = (float *)MyMalloc(VelkSize(LDim, sizeof(float)));
-    n->child = (NODE **)MyCalloc(VelkSize(FanOut, sizeof(NODE *)));
-    if (n->L == nullptr || n->child == nullptr) {
-      DeleteDOAG(g);
-      return nullptr;
-    }
-  }
+  return g;
+}
+
+doag *NewDOAG(int nNodes, int FanOut, int LDim, int TDim, const char *name) {
+  GraphArena own;  // a chunk of its own, released with the graph
+  own.next = 0;
+  doag *g = CarveDOAG(&own, nNodes, FanOut, LDim, TDim, name, true);
+  CloseArena(&own);
   return g;
 }
 
 void DeleteDOAG(doag *graph) {
   if (graph == nullptr) return;
-  if (graph->node != nullptr) {
-    for (int i = 0; i < graph->nNodes; i++) {
-      free(graph->node[i].child);
-      free(graph->node[i].L);
-      free(graph->node[i].T);
-    }
+  for (int i = 0; i < graph->nNodes; i++) free(graph->node[i].T);
+  ReleaseChunk(((GraphHead *)graph - 1)->chunk);
+}
+
+void SetTargetTable(doag *first, int n, unsigned char *symbols, float **code) {
+  if (first == nullptr) return;
+  unsigned char *oldSymbols = first->TSymbols;
+  float **oldCode = first->TCode;
+  for (doag *g = first; g != nullptr; g = g->next) {
+    g->nTSymbols = n;
+    g->TSymbols = symbols;
+    g->TCode = code;
   }
-  free(graph->node);
-  free(graph->order);
-  free(graph->name);
-  free(graph);
+  if (oldCode != code) {
+    if (oldCode != nullptr) free(oldCode[0]);
+    free(oldCode);
+  }
+  if (oldSymbols != symbols) free(oldSymbols);
 }
 
 void DeleteGraphs(doag *first) {
   if (first == nullptr) return;
-  if (first->TCode != nullptr) free(first->TCode[0]);
-  free(first->TCode);
+  SetTargetTable(first, 0, nullptr, nullptr);
   if (first->LCode != nullptr) free(first->LCode[0]);
   free(first->LCode);
   free(first->LSymbols);
-  free(first->TSymbols);
   while (first != nullptr) {
     doag *next = first->next;
     DeleteDOAG(first);
@@ -69,61 +168,54 @@ void DeleteGraphs(doag *first) {
 // of its parents (counted with multiplicity), which gives the same levels as re-queueing a
 // node once per path but in time linear in the links, whatever the number of paths.
 int CheckDOAG(doag *graph) {
-  int n = graph->nNodes;
-  for (int i = 0; i < n; i++) graph->node[i].level = 0;
+  // Work arrays kept from graph to graph: checking a set allocates only while they grow.
+  static std::vector<NODE *> fifo;
+  static std::vector<int> pending, start;
+  const int n = graph->nNodes, fan = graph->FanOut;
+  try {
+    if (fifo.size() < (size_t)n) {
+      fifo.resize((size_t)n);
+      pending.resize((size_t)n);
+    }
+  } catch (const std::bad_alloc &) {
+    return 0;
+  }
+  NODE *nodes = graph->node;
+  for (int i = 0; i < n; i++) pending[i] = 0;
   for (int i = 0; i < n; i++)
-    for (int k = 0; k < graph->FanOut; k++)
-      if (graph->node[i].child[k] != nullptr) graph->node[i].child[k]->level++;
-
-  QUEUE *q = InitQueue();
-  if (q == nullptr) return 0;
-  int *pending = (int *)MyMalloc(VelkSize(n > 0 ? n : 1, sizeof(int)));
-  if (pending == nullptr) {
-    DeleteQueue(q);
-    return 0;
-  }
+    for (int k = 0; k < fan; k++)
+      if (nodes[i].child[k] != nullptr) pending[nodes[i].child[k] - nodes]++;
+  size_t head = 0, tail = 0;
   for (int i = 0; i < n; i++) {
-    pending[i] = graph->node[i].level;
-    graph->node[i].level = 0;
+    nodes[i].level = 0;
+    if (pending[i] == 0) fifo[tail++] = &nodes[i];
   }
-  bool fail = false;
-  for (int i = 0; i < n && !fail; i++)
-    if (pending[i] == 0 && QueueInsert(&graph->node[i], q) == nullptr) fail = true;
-  if (fail) {
-    free(pending);
-    DeleteQueue(q);
-    return 0;
-  }
-  if (q->nElements == 0) {
-    free(pending);
-    DeleteQueue(q);
-    return -1;
-  }
+  if (tail == 0) return -1;
 
-  int maxLevel = 0, taken = 0;
-  NODE *node;
-  while (!fail && (node = (NODE *)QueueExtract(q)) != nullptr) {
-    taken++;
+  // Each node enters the queue once, when its last parent has been taken out; a queue
+  // therefore never holds more than n nodes.
+  int maxLevel = 0;
+  while (head < tail) {
+    NODE *node = fifo[head++];
     if (node->level > maxLevel) maxLevel = node->level;
-    for (int k = 0; k < graph->FanOut; k++) {
+    for (int k = 0; k < fan; k++) {
       NODE *c = node->child[k];
       if (c == nullptr) continue;
       if (c->level < node->level + 1) c->level = node->level + 1;
-      if (--pending[c - graph->node] == 0 && QueueInsert(c, q) == nullptr) fail = true;
+      if (--pending[c - nodes] == 0) fifo[tail++] = c;
     }
   }
-  free(pending);
-  DeleteQueue(q);
-  if (fail) return 0;
-  if (taken < n) return -1;  // the nodes left over lie on or below a cycle
+  if (tail < (size_t)n) return -1;  // the nodes left over lie on or below a cycle
 
   // Deepest level first, node number within a level: a stable counting sort.
-  int *start = (int *)MyCalloc(VelkSize((size_t)maxLevel + 2, sizeof(int)));
-  if (start == nullptr) return 0;
-  for (int i = 0; i < n; i++) start[maxLevel - graph->node[i].level + 1]++;
+  try {
+    start.assign((size_t)maxLevel + 2, 0);
+  } catch (const std::bad_alloc &) {
+    return 0;
+  }
+  for (int i = 0; i < n; i++) start[maxLevel - nodes[i].level + 1]++;
   for (int l = 1; l <= maxLevel + 1; l++) start[l] += start[l - 1];
-  for (int i = 0; i < n; i++) graph->order[start[maxLevel - graph->node[i].level]++] = &graph->node[i];
-  free(start);
+  for (int i = 0; i < n; i++) graph->order[start[maxLevel - nodes[i].level]++] = &nodes[i];
   graph->MaxLevel = maxLevel;
   return 1;
 }
@@ -192,22 +284,38 @@ static const int kOk = 14;
 
 static float *LabelTbl[256];   // label code per symbol character
 static float *TargetTbl[256];  // target code per symbol character
+static float *LabelRow[256];   // the row of the set's shared label table per symbol
 static const char *FileName = "";
 static int FileLine;
 static char LineA[4196];       // one read takes at most 4195 characters
+static size_t LineLen;         // bytes in LineA
 static char *Cursor;           // where the next token search starts in LineA
+static char *TokenEnd;         // the end of the token NextToken returned last
+static bool NulLine;           // the line read last holds a NUL byte
+
+// The file is read in large blocks into Buf; Buf[BufPos..BufEnd) is not read yet. A
+// stream that cannot be measured gets its bytes taken ahead into the same buffer to check
+// a declared size (FitsInFile).
+static std::vector<char> Buf;
+static size_t BufPos, BufEnd;
+static bool BufEof;
 static long FileSize;          // bytes in the file; -1 when it cannot be measured
-// Bytes of an unmeasurable stream taken ahead of the reading to check a declared size;
-// ReadLine serves them before the stream.
-static std::string Ahead;
-static size_t AheadPos;
+static size_t Consumed;        // bytes of the file taken by the lines read so far
+static const size_t kBlock = (size_t)1 << 18;
 
 // Separator sets. A line end is '\n', and '\r' too so that CRLF files read like LF files.
-static const char kHeadSeps[] = " =\t\n\r";
-static const char kFirstValueSeps[] = " =[,\t\n\r";
-static const char kValueSeps[] = " ,\n\t\r";
-static const char kNodeSeps[] = " \t\n\r";
-static const char kLinkSeps[] = " \t";  // the graph line and the links: the line end stays attached
+struct Separators {
+  bool is[256];
+  explicit Separators(const char *chars) {
+    for (bool &b : is) b = false;
+    for (const char *c = chars; *c != '\0'; c++) is[(unsigned char)*c] = true;
+  }
+};
+static const Separators kHeadSeps(" =\t\n\r");
+static const Separators kFirstValueSeps(" =[,\t\n\r");
+static const Separators kValueSeps(" ,\n\t\r");
+static const Separators kNodeSeps(" \t\n\r");
+static const Separators kLinkSeps(" \t");  // the graph line and the links: the line end stays attached
 
 // Writes the message of code into _DOAG_ErrorMsg, cut to 255 characters.
 static void WriteMessage(int code) {
@@ -227,63 +335,129 @@ static int WithDetail(int code, const char *word) {
   return code | kDetail;
 }
 
-// Reads one line into LineA as fgets does, the bytes taken ahead first; false at end of file.
-static bool ReadRawLine(FILE *file) {
-  size_t n = 0, cap = sizeof LineA - 1;
-  while (AheadPos < Ahead.size() && n < cap) {
-    char c = Ahead[AheadPos++];
-    LineA[n++] = c;
-    if (c == '\n') break;
+// Reads more of the file into Buf, keeping the bytes not read yet; false when nothing
+// more comes (end of file, a read error, or no memory for the buffer).
+static bool FillBuffer(FILE *file, size_t want) {
+  if (BufEof) return false;
+  if (BufPos > 0) {
+    memmove(Buf.data(), Buf.data() + BufPos, BufEnd - BufPos);
+    BufEnd -= BufPos;
+    BufPos = 0;
   }
-  if (n > 0 && (LineA[n - 1] == '\n' || n == cap)) {
-    LineA[n] = '\0';
-    return true;
+  try {
+    if (Buf.size() < BufEnd + want) Buf.resize(BufEnd + want);
+  } catch (const std::bad_alloc &) {
+    return false;
   }
-  if (fgets(LineA + n, (int)(sizeof LineA - n), file) == nullptr) {
-    LineA[n] = '\0';
-    return n > 0;
-  }
-  return true;
+  size_t got = fread(Buf.data() + BufEnd, 1, Buf.size() - BufEnd, file);
+  if (got == 0) BufEof = true;
+  BufEnd += got;
+  return got > 0;
 }
 
-// Reads the next line that is neither empty nor a comment; false at end of file.
+// Reads one line into LineA as fgets does: up to and with its line end, at most 4195
+// bytes (the rest of a longer line is the next line); false at end of file.
+static bool ReadRawLine(FILE *file) {
+  const size_t cap = sizeof LineA - 1;
+  for (;;) {
+    const char *start = Buf.data() + BufPos;
+    size_t avail = BufEnd - BufPos, look = avail < cap ? avail : cap;
+    const char *nl = look > 0 ? (const char *)memchr(start, '\n', look) : nullptr;
+    if (nl == nullptr && avail < cap && FillBuffer(file, kBlock)) continue;
+    start = Buf.data() + BufPos;  // a fill that failed may still have moved the bytes
+    size_t n = nl != nullptr ? (size_t)(nl - start) + 1 : look;
+    if (n == 0) return false;
+    memcpy(LineA, start, n);
+    LineA[n] = '\0';
+    LineLen = n;
+    BufPos += n;
+    Consumed += n;
+    return true;
+  }
+}
+
+// Reads the next line that is neither empty nor a comment; false at end of file, and for
+// a line that holds a NUL byte (NulLine tells which).
 static bool ReadLine(FILE *file) {
   while (ReadRawLine(file)) {
     FileLine++;
-    const char *p = LineA + strspn(LineA, " \t");
-    if (*p == '#' || p[strspn(p, " \t\n\r")] == '\0') continue;
+    if (memchr(LineA, '\0', LineLen) != nullptr) {
+      NulLine = true;
+      return false;
+    }
+    const char *p = LineA;
+    while (*p == ' ' || *p == '\t') p++;
+    if (*p == '#') continue;
+    const char *q = p;
+    while (*q == ' ' || *q == '\t' || *q == '\n' || *q == '\r') q++;
+    if (*q == '\0') continue;
     Cursor = LineA;
     return true;
   }
   return false;
 }
 
+// The failure of a line that could not be read: a NUL byte in it, or the end of the file.
+static int EndCode(void) {
+  if (!NulLine) return 2;
+  snprintf(_DOAG_Aux, sizeof _DOAG_Aux, "[NUL byte]");
+  return 4 | kDetail;
+}
+
 // The next token of the current line, cut out in place as strtok does: the separator that
 // ends a token is consumed, whatever set the following call uses.
-static char *NextToken(const char *seps) {
-  char *p = Cursor + strspn(Cursor, seps);
+static char *NextToken(const Separators &seps) {
+  char *p = Cursor;
+  while (*p != '\0' && seps.is[(unsigned char)*p]) p++;
   if (*p == '\0') {
     Cursor = p;
     return nullptr;
   }
-  char *end = p + strcspn(p, seps);
+  char *end = p;
+  while (*end != '\0' && !seps.is[(unsigned char)*end]) end++;
   Cursor = *end != '\0' ? end + 1 : end;
   *end = '\0';
+  TokenEnd = end;
   return p;
 }
 
 // Decimal integer at the start of text (as "%d" reads it); values beyond the int range
 // are clamped, so that they fail every range check instead of wrapping.
 static bool ReadInt(const char *text, int *value, char **end = nullptr) {
+  // The common case, a few plain digits, without the library call.
+  int v = 0, k = 0;
+  while (k < 9 && text[k] >= '0' && text[k] <= '9') v = v * 10 + (text[k++] - '0');
+  if (k > 0 && !(text[k] >= '0' && text[k] <= '9')) {
+    if (end != nullptr) *end = (char *)text + k;
+    *value = v;
+    return true;
+  }
   char *e;
-  long v = strtol(text, &e, 10);
+  long l = strtol(text, &e, 10);
   if (end != nullptr) *end = e;
   if (e == text) return false;
-  *value = v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : (int)v;
+  *value = l > INT_MAX ? INT_MAX : l < INT_MIN ? INT_MIN : (int)l;
   return true;
 }
 
-static bool ReadFloat(const char *text, float *value) { return sscanf(text, "%f", value) == 1; }
+// A value as the scanner's "%f" reads it from the start of the token (the end of the token
+// is TokenEnd); a value that is not a finite float (nan, inf, beyond the float range) is
+// refused. Plain decimal numbers go through from_chars, which rounds as the scanner does;
+// whatever it does not take whole (a sign '+', hexadecimal, underflow) goes to the
+// scanner itself.
+static bool ReadFloat(const char *text, float *value, const char *end) {
+  float v;
+  char c = text[0];
+  bool scanned = false;
+  if ((c >= '0' && c <= '9') || c == '-' || c == '.') {
+    std::from_chars_result r = std::from_chars(text, end, v);
+    scanned = r.ec == std::errc() && *r.ptr != 'x' && *r.ptr != 'X';
+  }
+  if (!scanned && sscanf(text, "%f", &v) != 1) return false;
+  if (!std::isfinite(v)) return false;
+  *value = v;
+  return true;
+}
 
 // A header line "Keyword n" with 1 <= n <= max, on the current line.
 static int ParseCount(const char *keyword, int max, int *value) {
@@ -298,7 +472,7 @@ static int ParseCount(const char *keyword, int max, int *value) {
 // the declared count would no longer match the table.
 static int ReadCoding(FILE *file, float **table, int n, int dim) {
   for (int i = 0; i < n; i++) {
-    if (!ReadLine(file)) return 2;
+    if (!ReadLine(file)) return EndCode();
     char *tok = NextToken(kHeadSeps);
     if (tok == nullptr) return WithDetail(6, "table reading");
     unsigned char sym = (unsigned char)tok[0];
@@ -309,7 +483,7 @@ static int ReadCoding(FILE *file, float **table, int n, int dim) {
       tok = NextToken(j == 0 ? kFirstValueSeps : kValueSeps);
       if (tok == nullptr)
         rc = j == 0 ? WithDetail(6, "table reading") : 6;
-      else if (!ReadFloat(tok, &code[j]))
+      else if (!ReadFloat(tok, &code[j], TokenEnd))
         rc = WithDetail(4, "table reading");
     }
     if (rc == kOk && table[sym] != nullptr) rc = WithDetail(4, "table reading");
@@ -325,21 +499,21 @@ static int ReadCoding(FILE *file, float **table, int n, int dim) {
 // Reads the header; mode becomes 1, 2 or 4.
 static int ReadHeader(FILE *file, char *mode, int *LDim, int *TDim) {
   int rc, nLabels = 0, nTargets = 0;
-  if (!ReadLine(file)) return 2;
+  if (!ReadLine(file)) return EndCode();
   bool symbols = strstr(LineA, "Symbols") != nullptr;
   if (symbols) {
     if ((rc = ParseCount("Symbols", 256, &nLabels)) != kOk) return rc;
-    if (!ReadLine(file)) return 2;
+    if (!ReadLine(file)) return EndCode();
     if ((rc = ParseCount("Coding", 1000, LDim)) != kOk) return rc;
     if ((rc = ReadCoding(file, LabelTbl, nLabels, *LDim)) != kOk) return rc;
   } else if ((rc = ParseCount("Dimension", 1000, LDim)) != kOk) {
     return rc;
   }
-  if (!ReadLine(file)) return 2;
+  if (!ReadLine(file)) return EndCode();
   bool targets = strstr(LineA, "Targets") != nullptr;
   if (targets) {
     if ((rc = ParseCount("Targets", 256, &nTargets)) != kOk) return rc;
-    if (!ReadLine(file)) return 2;
+    if (!ReadLine(file)) return EndCode();
   }
   if ((rc = ParseCount("Outputs", 1000, TDim)) != kOk) return rc;
   if (targets && (rc = ReadCoding(file, TargetTbl, nTargets, *TDim)) != kOk) return rc;
@@ -391,18 +565,25 @@ static int BuildSymbolTable(float **table, int dim, SymbolTable *t) {
 }
 
 // False when a block of this size could not possibly be described by the rest of the
-// file: every node line takes at least one byte and every link a token of its own.
-static bool FitsInFile(FILE *file, int nodes, int fanOut) {
+// file: each of its node lines holds `tokens` tokens (the node number or label symbol,
+// the target, the label values, the links), and every token takes at least one byte and
+// the separator or line end after it. The label and target vectors a node gets are
+// therefore paid for by the bytes of its line.
+static bool FitsInFile(FILE *file, int nodes, size_t tokens) {
   // Small blocks cost little to allocate; a short file declaring one fails where its node
   // lines run out, as any truncated file does.
-  const size_t kTrustedLinks = (size_t)1 << 16;
-  size_t need = VelkSize(nodes, fanOut);  // fanOut >= 1, so also at least nodes
-  if (need <= kTrustedLinks) return true;
+  const size_t kTrustedBytes = (size_t)1 << 17;
+  size_t need = VelkSize((size_t)nodes, tokens, 2);
+  if (need <= kTrustedBytes) return true;
+  need--;  // the last line of the file may lack its line end
   // A stream that cannot be measured: its bytes are taken ahead and kept for ReadLine;
   // holding them costs less than the graph they would describe.
-  if (FileSize < 0) return ReadAhead(file, &Ahead, &AheadPos, need);
-  long pos = ftell(file);
-  size_t left = pos >= 0 && pos < FileSize ? (size_t)(FileSize - pos) : 0;
+  if (FileSize < 0) {
+    while (BufEnd - BufPos < need)
+      if (!FillBuffer(file, need - (BufEnd - BufPos))) return false;
+    return true;
+  }
+  size_t left = Consumed < (size_t)FileSize ? (size_t)FileSize - Consumed : 0;
   return need <= left;
 }
 
@@ -422,22 +603,22 @@ static int ReadValues(float *v, int n, const char *first) {
   for (int j = 0; j < n; j++) {
     const char *tok = j == 0 && first != nullptr ? first : NextToken(kNodeSeps);
     if (tok == nullptr) return 6;
-    if (!ReadFloat(tok, &v[j])) return 4;
+    if (!ReadFloat(tok, &v[j], TokenEnd)) return 4;
   }
   return kOk;
 }
 
 // Reads the node line of node k (mode 1) or of the node it names (modes 2 and 4).
 static int ReadNode(FILE *file, doag *g, int k, char mode) {
-  if (!ReadLine(file)) return 2;
+  if (!ReadLine(file)) return EndCode();
   char *tok = NextToken(kNodeSeps);
   if (tok == nullptr) return 6;
   NODE *node;
   if (mode == 1) {
     node = &g->node[k];
     node->LSym = (unsigned char)tok[0];
-    if (LabelTbl[node->LSym] == nullptr) return 7;
-    memcpy(node->L, LabelTbl[node->LSym], VelkSize(g->LDim, sizeof(float)));
+    // The label is the symbol's row of the set's code table, shared by its nodes.
+    if ((node->L = LabelRow[node->LSym]) == nullptr) return 7;
   } else {
     int idx;
     // level marks the nodes already named; CheckDOAG sets it afresh
@@ -485,15 +666,19 @@ static int ReadNode(FILE *file, doag *g, int k, char mode) {
 
 // The next graph block, or null: with _DOAG_Ecode 14 at end of file, otherwise a failure
 // whose message is written.
-static doag *LoadDOAG(FILE *file, int LDim, int TDim, char mode) {
+static doag *LoadDOAG(FILE *file, GraphArena *arena, int LDim, int TDim, char mode) {
   _DOAG_Ecode = kOk;
-  if (!ReadLine(file)) return nullptr;
+  if (!ReadLine(file)) {
+    if (NulLine) WriteMessage(EndCode());
+    return nullptr;
+  }
   const char *name = nullptr;
   int nodes = 0, fanOut = 0;
   doag *g = nullptr;
   int rc = ParseGraphLine(&name, &nodes, &fanOut);
-  if (rc == kOk && !FitsInFile(file, nodes, fanOut)) rc = 1;
-  if (rc == kOk && (g = NewDOAG(nodes, fanOut, LDim, TDim, name)) == nullptr) rc = 1;
+  size_t tokens = 2 + (size_t)fanOut + (mode == 1 ? 0 : (size_t)LDim);
+  if (rc == kOk && !FitsInFile(file, nodes, tokens)) rc = 1;
+  if (rc == kOk && (g = CarveDOAG(arena, nodes, fanOut, LDim, TDim, name, mode != 1)) == nullptr) rc = 1;
   for (int k = 0; rc == kOk && k < nodes; k++) rc = ReadNode(file, g, k, mode);
   if (rc != kOk) {
     DeleteDOAG(g);
@@ -511,11 +696,21 @@ static void ClearCodeTables() {
   }
 }
 
+// The size of a regular file; -1 for anything else (a pipe, a device), which is measured
+// by reading ahead.
 static long MeasureFile(FILE *file) {
-  if (fseek(file, 0, SEEK_END) != 0) return -1;
-  long size = ftell(file);
-  if (fseek(file, 0, SEEK_SET) != 0) return -1;
-  return size;
+  struct stat st;
+  if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return (long)st.st_size;
+}
+
+// Forgets the buffered bytes of the last file; the buffer's memory goes too.
+static void ResetBuffer(void) {
+  std::vector<char>().swap(Buf);
+  BufPos = BufEnd = 0;
+  BufEof = false;
+  Consumed = 0;
+  NulLine = false;
 }
 
 doag *LoadGraphs(const char *path) {
@@ -529,8 +724,7 @@ doag *LoadGraphs(const char *path) {
     return nullptr;
   }
   FileSize = MeasureFile(file);
-  Ahead.clear();
-  AheadPos = 0;
+  ResetBuffer();
 
   char mode = 0;
   int LDim = 0, TDim = 0;
@@ -541,9 +735,11 @@ doag *LoadGraphs(const char *path) {
   if (rc == kOk && mode == 1) rc = BuildSymbolTable(LabelTbl, LDim, &labels);
   if (rc == kOk && mode != 4) rc = BuildSymbolTable(TargetTbl, TDim, &targets);
   if (rc != kOk) WriteMessage(rc);
+  for (int k = 0; k < labels.n; k++) LabelRow[labels.symbols[k]] = labels.code[k];
 
+  GraphArena arena;
   while (rc == kOk) {
-    doag *g = LoadDOAG(file, LDim, TDim, mode);
+    doag *g = LoadDOAG(file, &arena, LDim, TDim, mode);
     if (g == nullptr) {
       rc = _DOAG_Ecode;
       break;
@@ -551,9 +747,6 @@ doag *LoadGraphs(const char *path) {
     g->nLSymbols = labels.n;
     g->LSymbols = labels.symbols;
     g->LCode = labels.code;
-    g->nTSymbols = targets.n;
-    g->TSymbols = targets.symbols;
-    g->TCode = targets.code;
     int check = CheckDOAG(g);
     if (check == 1) {
       g->next = list;
@@ -571,6 +764,8 @@ doag *LoadGraphs(const char *path) {
     if (list == nullptr) {
       FreeSymbolTable(&labels);
       FreeSymbolTable(&targets);
+    } else {
+      SetTargetTable(list, targets.n, targets.symbols, targets.code);
     }
   } else {
     while (list != nullptr) {
@@ -581,10 +776,11 @@ doag *LoadGraphs(const char *path) {
     FreeSymbolTable(&labels);
     FreeSymbolTable(&targets);
   }
+  CloseArena(&arena);
   ClearCodeTables();
   fclose(file);
-  std::string().swap(Ahead);
-  AheadPos = 0;
+  ResetBuffer();
+  for (float *&row : LabelRow) row = nullptr;
   return list;
 }
 

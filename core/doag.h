@@ -6,17 +6,19 @@
 #include <cstdio>
 
 struct NODE {
+  // Pointers first, then the small fields: 64 bytes a node.
   NODE **child;          // FanOut slots; null = empty (the leaf node while linked)
+  float *X;              // unit outputs, while linked
+  float *A;              // net inputs, while linked
+  float *Y;              // back-propagated errors, while linked
+  float *L;              // label vector (LDim) in the graph's records; for a symbol label,
+                         // the symbol's row of the set's LCode, shared by its nodes
+  float *T;              // target vector (TDim), owned, or null
   int level;             // longest path from a root (0 = root)
   int SNo;
   unsigned char SSym;
   unsigned char NetSym;
-  float *X;              // unit outputs, while linked
-  float *A;              // net inputs, while linked
-  float *Y;              // back-propagated errors, while linked
-  float *L;              // label vector (LDim), owned
   unsigned char LSym;    // '*' for a numeric label
-  float *T;              // target vector (TDim), owned, or null
   unsigned char TSym;    // '-' numeric target, '*' no target
 };
 
@@ -53,6 +55,10 @@ struct GRAPHINFO {
 doag *NewDOAG(int nNodes, int FanOut, int LDim, int TDim, const char *name);
 void DeleteDOAG(doag *graph);
 void DeleteGraphs(doag *first);
+// Gives every graph of the set the target symbol table (n symbols, their code rows in one
+// block starting at code[0]) and releases the set's previous table, once, unless it is the
+// same. The table is shared by the set and owned through whichever graph comes first.
+void SetTargetTable(doag *first, int n, unsigned char *symbols, float **code);
 // 1 acyclic (levels, order, MaxLevel set); -1 cyclic or no root; 0 out of memory.
 int CheckDOAG(doag *graph);
 void GetGraphInfo(doag *first, GRAPHINFO *info);

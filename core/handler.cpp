@@ -61,14 +61,18 @@ void _SIGHANDLER_SIGTERM(int) {
 
 void ExitLoop(void) { _SIGHANDLER_Exit = 1; }
 
+static void (*AtStopBeforeTraining)(void) = nullptr;
+
 static void StopBeforeTraining(int) {
   static const char text[] = "\nStop request before training: the trainer ends without training.\n";
   ssize_t n = write(2, text, sizeof text - 1);
   (void)n;
+  if (AtStopBeforeTraining != nullptr) AtStopBeforeTraining();
   _exit(1);
 }
 
-void InstallStartupHandlers(void) {
+void InstallStartupHandlers(void (*atStop)(void)) {
+  AtStopBeforeTraining = atStop;
   struct sigaction sa;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;

@@ -31,8 +31,9 @@ void WriteIntMenu(void);
 // The handlers of the time before training (loading and linking), installed by the
 // trainer at start until a training loop installs the ones above: the interrupt or the
 // termination signal ends the program at once with a message and status 1. Nothing has
-// been trained or saved by then.
-void InstallStartupHandlers(void);
+// been trained or saved by then; atStop (null for none) runs first, in the handler, and
+// must be safe there (it removes the trainer's lock file).
+void InstallStartupHandlers(void (*atStop)(void));
 
 // How a command run for the training loop ended.
 enum CommandResult { kCommandOk, kCommandInterrupted, kCommandStopped, kCommandFailed };

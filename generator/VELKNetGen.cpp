@@ -103,20 +103,31 @@ bool Exact(const char *arg, const char *text) { return strcasecmp(arg, text) == 
 
 int Opt(int k) { return options[k].value; }
 
-// Exit statuses: a failed run ends with 1; the end of input during a question keeps its
-// own status, -1.
+// Exit statuses: a failed run ends with 1; a run whose command line had a missing or
+// invalid value or an invalid option ends with 2 (the run itself goes on as for any
+// command-line mistake: the value is asked for); the end of input during a question keeps
+// its own status, -1.
 const int kFailed = 1;
+const int kInvalidCommandLine = 2;
+
+// The command-line mistakes reported so far.
+int CommandLineMistakes = 0;
+
+// True, with a message on standard error, when standard output cannot be written.
+bool StdoutFailed() {
+  errno = 0;
+  if (fflush(stdout) == 0 && !ferror(stdout)) return false;
+  fprintf(stderr, "Error: cannot write to standard output (%s)\n",
+          errno != 0 ? strerror(errno) : "write error");
+  return true;
+}
 
 // Ends the program; a write error on standard output (the banner and the summary) turns
-// a success into a failure.
+// a success into a failure, and a command-line mistake turns it into status 2.
 [[noreturn]] void Quit(int status) {
   free(_NET_x0);
-  errno = 0;
-  if ((fflush(stdout) != 0 || ferror(stdout)) && status == 0) {
-    fprintf(stderr, "Error: cannot write to standard output (%s)\n",
-            errno != 0 ? strerror(errno) : "write error");
-    status = kFailed;
-  }
+  if (status == 0 && StdoutFailed()) status = kFailed;
+  if (status == 0 && CommandLineMistakes > 0) status = kInvalidCommandLine;
   exit(status);
 }
 
@@ -279,9 +290,11 @@ std::string OutputName() {
 
 void MissingParameter(const char *option) {
   fprintf(stderr, "Missing command line parameter for option '%s'\n", option);
+  CommandLineMistakes++;
 }
 void InvalidParameter(const char *option) {
   fprintf(stderr, "Invalid command line parameter for option '%s'\n", option);
+  CommandLineMistakes++;
 }
 
 int FindArchSwitch(const char *arg) {
@@ -333,17 +346,33 @@ bool SetParameter(int p, const char *param, int *seed) {
   }
 }
 
+bool IsHelp(const char *arg) {
+  return Prefix(arg, "-?") || Prefix(arg, "-help") || Exact(arg, "--help") || Exact(arg, "-h");
+}
+
+// Whether the command line asks for the version before any help request: "--version"
+// where the scan would take it as an option, not as the parameter of one.
+bool VersionRequested(int argc, char **argv) {
+  for (int a = 1; a < argc; a++) {
+    const char *arg = argv[a];
+    if (IsHelp(arg)) return false;
+    if (Exact(arg, "--version")) return true;
+    if (FindArchSwitch(arg) >= 0) continue;
+    int k = FindOption(arg);
+    if (FindParamOption(arg) >= 0 || (k >= 0 && options[k].kind == 3)) a++;
+  }
+  return false;
+}
+
 // Scans the command line into the globals and the seed; reports and skips what it rejects.
 void ScanCommandLine(int argc, char **argv, int *seed) {
   for (int a = 1; a < argc; a++) {
     const char *arg = argv[a];
     const char *param = a + 1 < argc ? argv[a + 1] : nullptr;
-    if (Prefix(arg, "-?") || Prefix(arg, "-help") || Exact(arg, "--help") || Exact(arg, "-h")) {
+    if (IsHelp(arg)) {
+      // A help request ends the run with status 0 whatever came before it.
       for (const char *line : kHelp) fputs(line, stderr);
-      Quit(0);
-    }
-    if (Exact(arg, "--version")) {
-      printf("VELKNetGen (VELK) %s\n", VELK_VERSION);
+      CommandLineMistakes = 0;
       Quit(0);
     }
     int architecture = FindArchSwitch(arg);
@@ -386,6 +415,7 @@ void ScanCommandLine(int argc, char **argv, int *seed) {
       continue;
     }
     fprintf(stderr, "Invalid command line option (%d %d %d %s)\n", N_OPTIONS, a, argc, arg);
+    CommandLineMistakes++;
   }
 }
 
@@ -417,6 +447,10 @@ void PrintSummary(const std::string &name, int seed) {
 
 int main(int argc, char **argv) {
   int seed = 1;
+  if (VersionRequested(argc, argv)) {  // the version alone, without the banner's own
+    printf("VELKNetGen (VELK) %s\n", VELK_VERSION);
+    Quit(0);
+  }
   printf(_PROG_Header, "Recursive networks on DOAGs", "Network generator");
   ScanCommandLine(argc, argv, &seed);
 
@@ -458,6 +492,9 @@ int main(int argc, char **argv) {
   // Written beside the target and renamed over it when complete: a failed or killed run
   // leaves an older file of that name as it was.
   std::string name = OutputName();
+  // Standard output is the run's report: when it cannot be written the run has failed,
+  // and an older file of that name stays as it was.
+  if (StdoutFailed()) Quit(kFailed);
   bool opened = false;
   int written = 0;
   bool ok = ReplaceFile(name.c_str(), [&](FILE *file) {

@@ -14,6 +14,7 @@
 #include "cli.h"
 #include "compute.h"
 #include "doag.h"
+#include "fast.h"
 #include "network.h"
 #include "outfile.h"
 #include "simmodes.h"
@@ -37,7 +38,7 @@ const char kUsageHead[] =
 enum Mode { kOutSim = 0, kFullSim = 1, kConfusion = 2, kBPSim = 3, kScan = 4, kWorst = 5 };
 
 // What an option's value must satisfy.
-enum Value { kNoValue, kAboveZero, kZeroOrMore, kFileName };
+enum Value { kNoValue, kAboveZero, kZeroOrMore, kFileName, kFastFlag, kThreadCount };
 
 struct SimOption {
   const char *name;
@@ -56,6 +57,8 @@ const SimOption kOptions[] = {
     {"-quiet", -1, kNoValue, "  -quiet      : Suppress startup banner and status messages."},
     {"-predict", -1, kFileName,
      "  -predict <file>: write one line of predictions per graph to <file> (- : stdout)"},
+    {"-fast", -1, kFastFlag, "  -fast       : run on the fast engine (float sums, vector units, threads)"},
+    {"-threads", -1, kThreadCount, "  -threads <n>: threads of the fast engine (default 1)"},
 };
 
 struct Settings {
@@ -64,6 +67,8 @@ struct Settings {
   float errorThr = 0.0f;    // "-err"
   bool quiet = false;
   std::string predict;      // "-predict": the predictions file, "-" for standard output
+  bool fast = false;        // "-fast"
+  int threads = 1;          // "-threads"
   std::string netArg;       // the file names exactly as given
   std::string graphArg;
 };
@@ -101,6 +106,16 @@ Request ParseOptions(int argc, char **argv, Settings *s) {
     if (opt->value == kFileName) {
       if (++i >= argc || argv[i][0] == '\0') return kInvalid;
       s->predict = argv[i];
+      continue;
+    }
+    if (opt->value == kFastFlag) {
+      s->fast = true;
+      continue;
+    }
+    if (opt->value == kThreadCount) {
+      if (++i >= argc || !ParseIntArg(argv[i], &s->threads) || s->threads < 1 ||
+          s->threads > kFastMaxThreads)
+        return kInvalid;
       continue;
     }
     if (opt->mode < 0) {
@@ -178,6 +193,22 @@ void RunMode(const Settings &s, doag *graphs, NETWORK *net) {
   }
 }
 
+// The engine of "-fast" for the linked set; a network it does not cover runs on the exact
+// engine, with one line on standard error that says so.
+FastEngine *StartFastEngine(const Settings &s, doag *graphs, NETWORK *net) {
+  if (const char *why = FastUnsupported(net)) {
+    fprintf(stderr, "Fast engine: this network (%s) runs on the exact engine.\n", why);
+    return nullptr;
+  }
+  FastEngine *fast = NewFastEngine(net, graphs, s.threads);
+  if (fast == nullptr) {
+    fprintf(stderr, "Fast engine: out of memory; the simulation runs on the exact engine.\n");
+    return nullptr;
+  }
+  UseFastEngine(fast);
+  return fast;
+}
+
 // Standard output as the predictions stream under "-predict -"; null otherwise.
 FILE *PredictOut = nullptr;
 bool PredictFailed = false;
@@ -194,11 +225,25 @@ std::string PredictionsName(const std::string &file, bool series, int run) {
   return file.substr(0, dot) + std::to_string(run) + file.substr(dot);
 }
 
+// Whether the two names are one existing file.
+bool SameFile(const std::string &a, const std::string &b) {
+  struct stat sa, sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 // Writes the predictions of the linked network; a failure is reported and makes the
-// program end with status 1.
-void Predict(const Settings &s, doag *graphs, NETWORK *net, const std::string &file) {
+// program end with status 1. The files read are never replaced by the table.
+void Predict(const Settings &s, doag *graphs, NETWORK *net, const std::string &file,
+             const std::string &netFile, const std::string &graphFile) {
   bool reject = s.mode == kConfusion;
   bool ok;
+  if (PredictOut == nullptr && (SameFile(file, netFile) || SameFile(file, graphFile))) {
+    fprintf(stderr, "Error: the predictions file %s is the %s file of the run: not replaced\n",
+            file.c_str(), SameFile(file, netFile) ? "network" : "graph");
+    PredictFailed = true;
+    return;
+  }
   if (PredictOut != nullptr) {
     ok = WritePredictions(PredictOut, graphs, net, reject, s.rejection) && fflush(PredictOut) == 0;
     if (!ok) fprintf(stderr, "Error: cannot write the predictions to standard output\n");
@@ -217,8 +262,8 @@ void Predict(const Settings &s, doag *graphs, NETWORK *net, const std::string &f
 enum Outcome {
   kSimulated,   // loaded, linked and simulated
   kNotDone,     // the graphs failed to load or to link: a failure, the series goes on
-  kNetMissing,  // the network file does not exist
-  kNetFailed,   // the network file exists but does not load
+  kNetMissing,  // no file of the network's name
+  kNetFailed,   // the name exists (a file, a directory, a dangling link) but does not load
 };
 
 // Loads, summarises, links and simulates one network.
@@ -227,8 +272,9 @@ Outcome SimulateOne(const Settings &s, const std::string &netFile, const std::st
   NETWORK *net = LoadNet(netFile.c_str());
   if (net == nullptr) {
     fprintf(stderr, "%s\n", LoadNetError);
+    // Missing means no such name at all: a link to a network that is gone is a failure.
     struct stat st;
-    return stat(netFile.c_str(), &st) != 0 && errno == ENOENT ? kNetMissing : kNetFailed;
+    return lstat(netFile.c_str(), &st) != 0 && errno == ENOENT ? kNetMissing : kNetFailed;
   }
   PrintNetSummary(msg, net);
 
@@ -245,8 +291,11 @@ Outcome SimulateOne(const Settings &s, const std::string &netFile, const std::st
       fprintf(stderr, "Problems while linking network to DOAGs\n");
     } else {
       fprintf(msg, "\n");
+      FastEngine *fast = s.fast ? StartFastEngine(s, graphs, net) : nullptr;
       RunMode(s, graphs, net);
-      if (!s.predict.empty()) Predict(s, graphs, net, predictFile);
+      if (!s.predict.empty()) Predict(s, graphs, net, predictFile, netFile, graphFile);
+      UseFastEngine(nullptr);
+      DeleteFastEngine(fast);
       DOAGNetUnLink(graphs, net);
       outcome = kSimulated;
     }

@@ -35,7 +35,7 @@ bool WritePredictions(FILE *out, doag *graphs, NETWORK *net, bool reject, float 
   bool ok = true;
   for (auto it = inFileOrder.rbegin(); ok && it != inFileOrder.rend(); ++it) {
     doag *g = *it;
-    RunForward(g);
+    SimForward(g);
     const NODE *root = g->root;
     GetOutputs(root, net, o.data());
     ok = fprintf(out, "%s", g->name) >= 0;

@@ -3,35 +3,8 @@
 #include <cstdlib>
 
 #include "compute.h"
+#include "outputs.h"
 #include "simmodes.h"
-
-float distance(const float *a, const float *b, int n) {
-  long double sum = 0.0L;
-  for (int k = 0; k < n; k++) {
-    long double e = (long double)a[k] - (long double)b[k];
-    sum += e * e;
-  }
-  return (float)sqrtl(sum);
-}
-
-// Copies the node's network outputs into o.
-void GetOutputs(const NODE *node, const NETWORK *net, float *o) {
-  for (int k = 0; k < net->nOutputs; k++) o[k] = node->X[net->OutMap[k]];
-}
-
-// The target symbol whose code lies nearest to o; a tie goes to the symbol listed first.
-int NearestCode(const doag *graphs, const float *o, int nOutputs, float *best) {
-  int decided = 0;
-  *best = distance(graphs->TCode[0], o, nOutputs);
-  for (int k = 1; k < graphs->nTSymbols; k++) {
-    float d = distance(graphs->TCode[k], o, nOutputs);
-    if (d < *best) {
-      *best = d;
-      decided = k;
-    }
-  }
-  return decided;
-}
 
 namespace {
 
@@ -56,7 +29,7 @@ template <typename Visit>
 void ForEachDecision(doag *graphs, NETWORK *net, float *o, Visit visit) {
   VELKSetup(net);
   for (doag *g = graphs; g != nullptr; g = g->next) {
-    RunForward(g);
+    SimForward(g);
     for (int i = 0; i < g->nNodes; i++) {
       if (g->node[i].TSym == '*') continue;
       GetOutputs(&g->node[i], net, o);
@@ -119,7 +92,7 @@ void PrintWorst(doag *graphs, NETWORK *net, float threshold) {
   int selected = 0, all = 0;
   bool someMulti = false;
   for (doag *g = graphs; g != nullptr; g = g->next) {
-    RunForward(g);
+    SimForward(g);
     float E = (float)ComputeCost(g);
     float Eabs = (float)ComputeAbsoluteError(g);
     float En = g->nSupervised >= 1 ? E / (float)g->nSupervised : E;

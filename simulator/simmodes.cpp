@@ -4,6 +4,39 @@
 #include <cstring>
 
 #include "compute.h"
+#include "fast.h"
+
+static FastEngine *simFast = nullptr;
+static int simFastDone = 0;  // 1: its forward pass has run, 2: also its backward pass
+
+void UseFastEngine(FastEngine *engine) {
+  simFast = engine;
+  simFastDone = 0;
+}
+
+// One pass over one graph; on the fast engine a copy of what its pass over the whole set
+// left for the graph.
+static void SimPass(doag *graph, bool backward) {
+  if (simFast == nullptr) {
+    if (backward)
+      RunBackward(graph);
+    else
+      RunForward(graph);
+    return;
+  }
+  const int need = backward ? 2 : 1;
+  if (simFastDone < need) {
+    if (backward)
+      FastBatch(simFast);
+    else
+      FastForward(simFast);
+    simFastDone = need;
+  }
+  FastCopyToGraph(simFast, graph, backward);
+}
+
+void SimForward(doag *graph) { SimPass(graph, false); }
+void SimBackward(doag *graph) { SimPass(graph, true); }
 
 void PrintFloatList(FILE *out, const float *v, int n) {
   for (int k = 0; k < n; k++) fprintf(out, k + 1 < n ? "%g," : "%g", v[k]);
@@ -15,7 +48,7 @@ void OutSim(doag *graphs, NETWORK *net) {
   float total = 0.0f, ntotal = 0.0f;
   int count = 0;
   for (doag *g = graphs; g != nullptr; g = g->next) {
-    RunForward(g);
+    SimForward(g);
     SaveDOAG(g, stdout, 36, net->nOutputs, net->OutMap);
     float E = (float)ComputeCost(g);
     float En = g->nSupervised > 0 ? E / (float)g->nSupervised : E;
@@ -35,7 +68,7 @@ void OutSim(doag *graphs, NETWORK *net) {
 void FullSim(doag *graphs, NETWORK *net) {
   VELKSetup(net);
   for (doag *g = graphs; g != nullptr; g = g->next) {
-    RunForward(g);
+    SimForward(g);
     SaveDOAG(g, stdout, 10, net->nOutputs, net->OutMap);
   }
 }
@@ -46,8 +79,8 @@ void BPSim(doag *graphs, NETWORK *net) {
   // into it well defined.
   memset(net->G, 0, (size_t)net->nParameters * sizeof(float));
   for (doag *g = graphs; g != nullptr; g = g->next) {
-    RunForward(g);
-    RunBackward(g);
+    SimForward(g);
+    SimBackward(g);
     SaveDOAG(g, stdout, 16, net->nOutputs, net->OutMap);
   }
 }

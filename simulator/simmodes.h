@@ -8,6 +8,15 @@
 
 #include "doag.h"
 #include "network.h"
+#include "outputs.h"  // GetOutputs, distance, NearestCode
+
+struct FastEngine;
+// Under "-fast" the modes take their passes from the engine, which runs each pass over the
+// whole set once and hands every graph its results; null: the exact engine.
+void UseFastEngine(FastEngine *engine);
+// The forward pass, and the backward pass after it, of one graph on the engine in use.
+void SimForward(doag *graph);
+void SimBackward(doag *graph);
 
 // Targets and network outputs of every graph, its cost E and normalised cost En, and
 // the averages over the set.
@@ -17,13 +26,6 @@ void FullSim(doag *graphs, NETWORK *net);
 // The back-propagated errors of every graph after a backward pass.
 void BPSim(doag *graphs, NETWORK *net);
 
-// Euclidean distance of two vectors of length n, summed in extended precision.
-float distance(const float *a, const float *b, int n);
-// Copies the node's network outputs (in OutMap order) into o.
-void GetOutputs(const NODE *node, const NETWORK *net, float *o);
-// The position in TSymbols of the target code nearest to the outputs o, with its
-// distance in best; a tie goes to the symbol listed first.
-int NearestCode(const doag *graphs, const float *o, int nOutputs, float *best);
 // Confusion table of the nearest-code decisions; a decision farther than threshold
 // from its code is rejected.
 void ErrorSim(doag *graphs, NETWORK *net, float threshold);

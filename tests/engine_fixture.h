@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "compute.h"
+#include "kmean.h"
 #include "neurons.h"
 
 namespace enginefix {
@@ -134,6 +135,15 @@ inline doag *Chain(const std::vector<doag *> &graphs) {
     graphs[i]->TSymbols = graphs[0]->TSymbols;
   }
   return graphs.empty() ? nullptr : graphs[0];
+}
+
+// Back to supervised training without clusters, as every engine test starts.
+inline void ResetModes() {
+  _VELK_Unsup = 0;
+  _VELK_Kmean = 0;
+  _VELK_Train_lvq = 0;
+  _KMEAN_K = 0;
+  _KMEAN_CBase = nullptr;
 }
 
 struct ChildResult {

@@ -83,7 +83,9 @@ TEST(TrainerReports, ProgressLinesAndTheNetworksSaved) {
   }
   EXPECT_EQ(progress[1].rfind("Epoch 4  cost ", 0), 0u) << progress[1];
   EXPECT_EQ(progress[2].rfind("Epoch 6  cost ", 0), 0u) << progress[2];
-  EXPECT_NE(r.err.find("\nCVbest.net saved at epoch 2: validation "), std::string::npos) << r.err;
+  // No counter line is open to end: the line follows the one before it.
+  EXPECT_NE(r.err.find("\nBatch mode learning\nCVbest.net saved at epoch 2: validation "), std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find("\nToo many epochs!\nNetwork saved as TooEpochs.net\n"), std::string::npos) << r.err;
 
   // "-quiet" keeps the progress lines that were asked for, and silences the rest.

@@ -21,11 +21,7 @@ namespace {
 class Engine : public ::testing::Test {
  protected:
   void TearDown() override {
-    _VELK_Unsup = 0;
-    _VELK_Kmean = 0;
-    _VELK_Train_lvq = 0;
-    _KMEAN_K = 0;
-    _KMEAN_CBase = nullptr;
+    ResetModes();
     msg = stderr;
   }
 };
@@ -74,6 +70,39 @@ TEST_F(Engine, FirstOrderOutputByType) {
   UnitBench none({{4, {}, {{2.0f, 0, 1}}, {}}});
   none.Xc[0] = 0.25f;
   EXPECT_FLOAT_EQ(FOrderO(), 0.5f);
+}
+
+// The passes' tanh and logistic outputs are glibc's to the bit: on random net inputs of
+// every scale and on net inputs whose output lies on (or a hair off) a float rounding
+// midpoint, where the double approximation must hand over to glibc. The approximation
+// itself stays within 2^-46 of tanh, far inside the 2^-40 the hand-over allows for.
+TEST_F(Engine, FastOutputsAreGlibcs) {
+  auto same = [](float a, float b) { return memcmp(&a, &b, sizeof a) == 0; };
+  srand48(11);
+  double worst = 0;
+  for (int i = 0; i < 400000; i++) {
+    double scale = i % 3 == 0 ? ldexp(1.0, -(int)(drand48() * 70)) : (i % 3 == 1 ? 2.0 : 40.0);
+    long double a = (drand48() * 2 - 1) * scale;
+    for (int type : {0, 6, 4})
+      ASSERT_TRUE(same(FOrderOutputFast(type, a), FOrderOutput(type, a))) << type << " " << (double)a;
+    long double e = tanhl((double)a);
+    if (e != 0) worst = fmax(worst, fabs((double)((TanhApprox((double)a) - e) / e)));
+  }
+  EXPECT_LT(worst, 0x1p-46);
+  int handed = 0;
+  for (int i = 0; i < 40000; i++) {
+    float f = (float)drand48(), g = nextafterf(f, 2.0f);
+    long double m = ((long double)f + g) / 2, off = (i % 3 - 1) * 1e-17L;
+    long double a = atanhl(m) + off, b = 2 * atanhl(2 * m - 1) + off;
+    ASSERT_TRUE(same(FOrderOutputFast(0, a), FOrderOutput(0, a))) << (double)a;
+    ASSERT_TRUE(same(FOrderOutputFast(6, b), FOrderOutput(6, b))) << (double)b;
+    double t = TanhApprox((double)a);
+    handed += !RoundsSafely(t, fabs(t) * 0x1p-40);
+  }
+  EXPECT_GT(handed, 39000);
+  for (long double a : {0.0L, -0.0L, 30.0L, -31.0L, 1e-30L, (long double)INFINITY, -(long double)INFINITY})
+    for (int type : {0, 6}) EXPECT_TRUE(same(FOrderOutputFast(type, a), FOrderOutput(type, a))) << (double)a;
+  EXPECT_TRUE(std::isnan(FOrderOutputFast(0, NAN)));
 }
 
 TEST_F(Engine, FirstOrderBackPropagation) {
@@ -531,6 +560,34 @@ TEST_F(Engine, AddProductRoundsAsTheExtendedSum) {
       for (float x : {1.0f, -1.0f, 0.5f, 0x1p-24f})
         EXPECT_TRUE(same(AddProduct(c, d, x), extended(c, d, x))) << c << " " << d << " " << x;
   EXPECT_GT(checked, 0);
+
+  // AddProducts, four cells at a time and the rest one by one, among random cells: cells where
+  // d x is half an ulp of the cell times 1 + 2^-30 (162565 * 6605 = 2^30 + 1), a sum that the
+  // double path rounds onto a midpoint and the extended one rounds away from it.
+  int crafted = 0;
+  for (int i = 0; i < 20000; i++) {
+    const int n = 5 + i % 15;  // the four- and eight-wide steps and the rest
+    float cell[19], v[19], want[19], wide[19];
+    float d = ldexpf(drand48() < 0.5 ? 162565.0f : -162565.0f, -17);
+    for (int j = 0; j < n; j++) {
+      cell[j] = any();
+      v[j] = any();
+      if (drand48() < 0.3) {
+        int e;
+        frexpf(cell[j], &e);
+        v[j] = ldexpf(drand48() < 0.5 ? 6605.0f : -6605.0f, e - 38);
+        crafted += extended(cell[j], d, v[j]) != (float)((double)cell[j] + (double)d * v[j]);
+      }
+      want[j] = extended(cell[j], d, v[j]);
+    }
+    memcpy(wide, cell, sizeof cell);
+    AddProducts(cell, d, v, n);
+    for (int j = 0; j < n; j++) ASSERT_TRUE(same(cell[j], want[j])) << i << " " << j;
+    if (!AddProductsFit()) continue;
+    AddProductsWide(wide, d, v, n);
+    for (int j = 0; j < n; j++) ASSERT_TRUE(same(wide[j], want[j])) << "wide " << i << " " << j;
+  }
+  EXPECT_GT(crafted, 1000);
 }
 
 TEST_F(Engine, LoadedFilesLinkAndRun) {
@@ -631,6 +688,102 @@ TEST_F(Engine, ErrorsThroughAnEmptySlotCollectInTheLeaf) {
   DeleteNetwork(net);
 }
 
+// The passes against the unit functions called one by one through the engine globals, byte
+// for byte: networks whose units share their inputs (so that they are evaluated side by
+// side), on graphs with a child in two slots and several empty slots (whose errors collect in
+// the leaf's one row). Weights are either random or short dyadic fractions, whose exact
+// products put many sums on float rounding midpoints.
+TEST_F(Engine, PassesGiveTheValuesOfTheUnitFunctions) {
+  const int S = 6, C = 3, I = 2;
+  auto same = [](const float *a, const float *b, int n) { return memcmp(a, b, sizeof(float) * n) == 0; };
+  for (unsigned seed = 1; seed <= 24; seed++) {
+    SCOPED_TRACE(seed);
+    srand48(seed);
+    bool dyadic = seed % 2 == 0;
+    auto w = [&] {
+      double v = (drand48() * 2 - 1) * (seed % 3 == 0 ? 6 : 1.5);
+      return dyadic ? (float)(std::lround(v * 32) / 32.0) : (float)v;
+    };
+    const int types[] = {0, 0, 0, 6, 4};
+    std::vector<Unit> units;
+    for (int k = 0; k < S; k++) {
+      // Units 0-3 read the children in one order, 4 and 5 in another (a second group).
+      Unit u{types[(k + seed) % 5], {{w(), 0, -2}}, {}, {}};
+      for (int ch = 1; ch <= C; ch++)
+        for (int m = 0; m < S; m++) u.xin.push_back({w(), k < 4 ? m : S - 1 - m, ch});
+      for (int l = 0; l < I; l++) u.lin.push_back({w(), l, -1});
+      units.push_back(u);
+    }
+    Unit out{seed % 2 == 0 ? 6 : 0, {{w(), 0, -2}}, {}, {}};
+    for (int m = 0; m < S; m++) out.xin.push_back({w(), m, 0});
+    units.push_back(out);
+    NETWORK *net = MakeNet(units, {S}, std::vector<float>(S + 1, 0.25f));
+    // Node 1 fills two slots of node 0; leaves have empty slots; targets at 0 and 2.
+    auto lab = [&] { return std::vector<float>{w(), w()}; };
+    doag *g = MakeGraph("s", C, I, 1,
+                        {{{1, 1, 2}, lab(), {0.75f}}, {{3, -1, 4}, lab()}, {{-1, 4, -1}, lab(), {-0.5f}},
+                         {{}, lab()}, {{-1, -1, 3}, lab()}});
+    ASSERT_NE(g, nullptr);
+    ASSERT_EQ(DOAGNetLink(g, net), 1);
+    VELKSetup(net);
+    const int nn = S + 1;
+    RunForward(g);
+    RunBackward(g);
+    std::vector<float> X, A, Y, G(net->G, net->G + net->nParameters);
+    for (int i = 0; i < g->nNodes; i++) {
+      X.insert(X.end(), g->node[i].X, g->node[i].X + nn);
+      A.insert(A.end(), g->node[i].A, g->node[i].A + nn);
+      Y.insert(Y.end(), g->node[i].Y, g->node[i].Y + nn);
+    }
+    std::vector<float> leafY(_DOAG_LeafNode.Y, _DOAG_LeafNode.Y + nn);
+
+    // Again through the unit functions, from the same starting point.
+    memset(_DOAG_LeafNode.Y, 0, sizeof(float) * nn);
+    memset(net->G, 0, sizeof(float) * net->nParameters);
+    auto point = [&](NODE *n) {
+      _VELK_xCh[0] = n->X;
+      _VELK_yCh[0] = n->Y;
+      for (int k = 1; k <= C; k++) {
+        _VELK_xCh[k] = n->child[k - 1]->X;
+        _VELK_yCh[k] = n->child[k - 1]->Y;
+      }
+      _VELK_A = n->A;
+      _VELK_L = n->L;
+    };
+    for (int p = 0; p < g->nNodes; p++) {
+      NODE *n = g->order[p];
+      point(n);
+      for (int k = 0; k < nn; k++) {
+        _VELK_pNeu = &net->Neuron[k];
+        n->X[k] = net->Neuron[k].O();
+      }
+    }
+    for (int p = 0; p < g->nNodes; p++) {
+      NODE *n = g->order[p];
+      memset(n->Y, 0, sizeof(float) * nn);
+      if (n->T != nullptr) n->Y[S] = (float)((long double)n->X[S] - n->T[0]);
+    }
+    for (int p = g->nNodes - 1; p >= 0; p--) {
+      NODE *n = g->order[p];
+      point(n);
+      for (int k = nn - 1; k >= 0; k--) {
+        _VELK_pNeu = &net->Neuron[k];
+        net->Neuron[k].BP();
+      }
+    }
+    for (int i = 0; i < g->nNodes; i++) {
+      EXPECT_TRUE(same(g->node[i].X, &X[i * nn], nn)) << "X of node " << i;
+      EXPECT_TRUE(same(g->node[i].A, &A[i * nn], nn)) << "A of node " << i;
+      EXPECT_TRUE(same(g->node[i].Y, &Y[i * nn], nn)) << "Y of node " << i;
+    }
+    EXPECT_TRUE(same(_DOAG_LeafNode.Y, leafY.data(), nn));
+    EXPECT_TRUE(same(net->G, G.data(), net->nParameters));
+    DOAGNetUnLink(g, net);
+    DeleteGraphs(g);
+    DeleteNetwork(net);
+  }
+}
+
 TEST_F(Engine, ClusterInjectionAtTheRoots) {
   static float c1[2] = {0.5f, 0.0f}, c2[2] = {2.0f, 1.0f}, c3[2] = {-5.0f, -5.0f};
   static CLUSTER clusters[3] = {};
@@ -654,9 +807,9 @@ TEST_F(Engine, ClusterInjectionAtTheRoots) {
   RunForward(g);
   g->node[1].Y[0] = 4.0f;
   RunBackward(g);
-  // Centre minus output, summed over the two 'a' clusters: (0.5 - 1) + (2 - 1), (0 - 0) + (1 - 0).
-  EXPECT_EQ(g->node[0].Y[0], -0.5f + 1.0f);
-  EXPECT_EQ(g->node[0].Y[1], 0.0f + 1.0f);
+  // Output minus centre, summed over the two 'a' clusters: (1 - 0.5) + (1 - 2), (0 - 0) + (0 - 1).
+  EXPECT_EQ(g->node[0].Y[0], 0.5f - 1.0f);
+  EXPECT_EQ(g->node[0].Y[1], 0.0f - 1.0f);
   EXPECT_EQ(g->node[1].Y[0], 0.0f);  // a non-root is only cleared; its target is not read
   EXPECT_EQ(_VELK_Cost, 0.25f + 0.0f + 1.0f + 1.0f);
   DOAGNetUnLink(g, net);

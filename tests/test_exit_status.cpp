@@ -83,6 +83,13 @@ TEST(ExitStatus, Simulator) {
       {"a series without its first network", "$P m_ data", 1, "File m_1.net (0)", ""},
       {"a series with a broken network", "cp bad.net n_2.net; $P n_ data </dev/null", 1,
        "File n_2.net (", ""},
+      {"a series with a link to a network that is gone", "ln -s gone.net n_2.net; $P n_ data </dev/null",
+       1, "File n_2.net (0): cannot open file", ""},
+      {"the predictions cannot be written", "$P -predict nodir/p.tsv net data", 1,
+       "Error: cannot write the predictions to nodir/p.tsv", ""},
+      {"the predictions would replace the graph file", "cp data.gph orig; $P -predict ./data.gph net data;"
+       " s=$?; cmp -s data.gph orig || s=99; exit $s", 1, "Error: the predictions file ./data.gph is the graph file of the run: "
+       "not replaced\n", ""},
       {"two supervised roots", "$P net two", 255, "more than one labeled (root) node", ""},
       {"standard output cannot be written", "$P net data >/dev/full", 1,
        "Error: cannot write the results to standard output", ""},
@@ -106,6 +113,10 @@ TEST(ExitStatus, Trainer) {
       {"a missing network", "$P nonet data", 1, "cannot open file", ""},
       {"a missing graph file", "$P net nodata", 1, "cannot open file", ""},
       {"a missing validation file", "$P -v 0.5:5:noval net data", 1, "noval.gph (0)", ""},
+      {"the output directory cannot be made", "touch f; $P -dir f/run net data", 1,
+       "Error: cannot make the output directory f/run", ""},
+      {"another trainer holds the directory", "flock VELKTrain.lock $P -e 2 -t 0 net data", 1,
+       "Error: another VELKTrain is training in . (lock ./VELKTrain.lock)", ""},
       {"a network that does not fit", "$P wide data", 1, "Problems while linking", ""},
       {"the cost log cannot be created", "mkdir train.cst; $P net data", 1,
        "cannot write to cost file", ""},
@@ -121,6 +132,7 @@ TEST(ExitStatus, Trainer) {
       {"the menu's exit cannot save", "mkdir SigExit.net; (sleep 1; kill -INT $$) & exec $P -e 100000000 -t 0 -a 1,0.5 -r 0.0001 net far </dev/null",
        1, "Error: cannot write the network to SigExit.net\n", ""},
       {"the script fails", "$P -e 5 -t 0 -x 1:false net data", 255, "Script execution error", ""},
+      {"two supervised roots", "$P net two", 255, "more than one labeled (root) node", ""},
       {"standard output cannot be written", "$P -e 2 -t 0 net data >/dev/full", 1,
        "Error: cannot write the results to standard output", ""},
   });
@@ -135,10 +147,33 @@ TEST(ExitStatus, Generator) {
       {"--version", "$P --version", 0, "", "VELKNetGen (VELK) "},
       {"a successful run", "$P -two" + sizes + " g", 0, "", "That's all folks!!"},
       {"the file cannot be written", "$P -two" + sizes + " nodir/g", 1, "Cannot open file", ""},
+      {"sizes too large for the file format",
+       "$P -two -inputs 2000000000 -channels 2 -states 2 -outputs 1 -hiddens 2000000000 -usedefaults g",
+       1, "Network too large", ""},
+      // The run goes on as for any command-line mistake (the size is asked for, the network
+      // written), and its status shows the mistake.
+      {"an invalid value", "echo 1 | $P -two -inputs 1.5 -channels 1 -states 1 -outputs 1 -hiddens 1"
+       " -usedefaults g", 2, "Invalid command line parameter for option '-inputs'\n", "That's all folks!!"},
+      {"a missing value", "$P -two" + sizes + " -out g -seed", 2,
+       "Missing command line parameter for option '-seed'\n", "That's all folks!!"},
+      {"an invalid option", "$P -two -bogus" + sizes + " g", 2, "Invalid command line option (8 2 ",
+       "That's all folks!!"},
       {"standard output cannot be written", "$P -two" + sizes + " g >/dev/full", 1,
        "Error: cannot write to standard output", ""},
       {"end of input during a question", "$P -two g </dev/null", 255, "End of input", ""},
   });
+}
+
+// "--version" prints one line, the toolkit's version, and nothing else.
+TEST(ExitStatus, VersionIsOneLine) {
+  for (const char *program : {"VELKSim", "VELKTrain", "VELKNetGen"}) {
+    SCOPED_TRACE(program);
+    TempDir dir;
+    RunResult r = velktest::Run({Prog(program), "--version"}, "", dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string(program) + " (VELK) " VELK_VERSION "\n");
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 }  // namespace

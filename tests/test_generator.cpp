@@ -387,7 +387,8 @@ TEST(NetGenCommandLine, OptionsAndTheirErrors) {
       EXPECT_EQ(r.status, 255);  // the sizes are asked for and input has ended
       continue;
     }
-    EXPECT_EQ(r.status, 0);
+    // A reported command-line mistake leaves the run as it was and makes its status 2.
+    EXPECT_EQ(r.status, c.err.find(" command line ") != std::string::npos ? 2 : 0);
     EXPECT_EQ(r.err, c.err);
     EXPECT_TRUE(FileExists(dir / c.file)) << r.out;
     EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
@@ -480,15 +481,14 @@ TEST(NetGenFailures, NothingIsLeftBehindAndTheStatusSaysSo) {
   EXPECT_EQ(r.err, "Cannot write file old.net.\n");
   EXPECT_EQ(velktest::ReadFile(dir / "old.net"), "an earlier network\n");
   EXPECT_EQ(system(("test -z \"$(ls " + velktest::Quote(dir.path) + " | grep velk-tmp)\"").c_str()), 0);
-}
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VELK_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELK_ASAN 1
-#endif
-#endif
+  // Standard output that cannot be written fails the run before the file is replaced.
+  r = velktest::Run({"/bin/sh", "-c", velktest::Quote(Prog("VELKNetGen")) + " -two" + all + " old >/dev/full"}, "",
+                    dir.path);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: cannot write to standard output (No space left on device)\n");
+  EXPECT_EQ(velktest::ReadFile(dir / "old.net"), "an earlier network\n");
+}
 
 #ifndef VELK_ASAN
 // The initial state is the one allocation sized by the user; a limit on the address space

@@ -7,12 +7,20 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "doag.h"
 #include "testutil.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);  // the sanitizer's interface
+#endif
 
 namespace {
 
@@ -413,6 +421,23 @@ TEST(LoadGraphs, MalformedFiles) {
       {k1 + "graph g (1,1)\na\n", 9, "missing value", 6},
       {k1 + "graph g (1,2)\na * -\n", 9, "missing value", 6},
       {k2 + "graph g (1,1)\n0 q 1 -\n", 6, "undefined node target", 8},
+      // values that are not finite numbers
+      {k4 + "graph g (1,1)\n0 * nan -\n", 4, "incorrect value", 4},
+      {k4 + "graph g (1,1)\n0 * 1e39 -\n", 4, "incorrect value", 4},
+      {k4 + "graph g (1,1)\n0 -inf 1 -\n", 4, "incorrect value", 4},
+      {k4 + "graph g (1,1)\n0 nan 1 -\n", 4, "incorrect value", 4},
+      {k4 + "graph g (1,1)\n0 1e39 1 -\n", 4, "incorrect value", 4},
+      {"Dimension 1\nOutputs 2\ngraph g (1,1)\n0 1 Infinity 1 -\n", 4, "incorrect value", 4},
+      {"Dimension 2\nTargets 1\nOutputs 1\np = [NaN]\n", 4, "incorrect value [table reading]", 4},
+      {"Symbols 1\nCoding 2\na = [1,1e40]\n", 3, "incorrect value [table reading]", 4},
+      {k2 + "graph g (1,1)\n0 p -1e39 -\n", 6, "incorrect value", 4},
+      // the label dimension counts in the declared size
+      {"Dimension 1000\nOutputs 1\ngraph g (100,1)\n0 * 1 -\n", 3, "cannot get enough memory", 1},
+      // NUL bytes, wherever they are
+      {std::string("\0Dimension 1\n", 13), 1, "incorrect value [NUL byte]", 4},
+      {std::string("# a\0comment\nDimension 1\n", 24), 1, "incorrect value [NUL byte]", 4},
+      {k4 + std::string("graph g (1,1)\n0 * 1\0 -\n", 23), 4, "incorrect value [NUL byte]", 4},
+      {k4 + std::string("graph g (1,1)\n0 * 1 -\n\0", 23), 5, "incorrect value [NUL byte]", 4},
       // a cycle after a good graph: both are released
       {k4 + "graph g1 (1,1)\n0 * 1 -\ngraph loop (2,1)\n0 * 1 1\n1 * 1 0\n", 7, "graph is cyclic [loop]", 10},
       {k4 + "graph self (1,1)\n0 * 1 0\n", 4, "graph is cyclic [self]", 10},
@@ -423,6 +448,89 @@ TEST(LoadGraphs, MalformedFiles) {
     EXPECT_EQ(_DOAG_Ecode, c.code) << c.text;
     EXPECT_EQ(std::string(_DOAG_ErrorMsg), f.Message(c.line, c.message, c.code)) << c.text;
   }
+}
+
+// Heap bytes in use now, under the sanitizer's allocator as under glibc's.
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// A large code and many short node lines: a node costs its records, not a copy of its
+// 1000-value label (which made 760 times the file size), so the loaded set stays within
+// the few times its size that ordinary data costs.
+TEST(LoadGraphs, ALargeCodeOnManyShortLinesStaysBounded) {
+  std::string text = "Symbols 2\nCoding 1000\n";
+  for (char sym : {'a', 'b'}) {
+    text += std::string(1, sym) + " = [";
+    for (int j = 0; j < 1000; j++) text += j == 0 ? "1" : ",0.5";
+    text += "]\n";
+  }
+  const int n = 250000;
+  text += "Targets 1\nOutputs 1\np = [1]\ngraph chain (" + std::to_string(n) + ",1)\n";
+  for (int i = 0; i < n; i++) text += (i % 2 ? "b * " : "a * ") + (i + 1 < n ? std::to_string(i + 1) : "-") + "\n";
+  velktest::TempDir dir;
+  std::string path = dir / "g.gph";
+  velktest::WriteFile(path, text);
+  size_t before = HeapInUse();
+  doag *g = LoadGraphs(path.c_str());
+  size_t held = HeapInUse() - before;
+  ASSERT_NE(g, nullptr) << _DOAG_ErrorMsg;
+  EXPECT_EQ(g->nNodes, n);
+  EXPECT_EQ(g->node[n - 1].L[999], 0.5f);
+  EXPECT_LT(held, 12 * text.size()) << held << " bytes for " << text.size();
+  DeleteGraphs(g);
+}
+
+// An endless stream of NUL bytes is refused at its first line instead of being read as
+// empty lines for ever.
+TEST(LoadGraphs, TheZeroDeviceFailsAtItsFirstLine) {
+  EXPECT_EQ(LoadGraphs("/dev/zero"), nullptr);
+  EXPECT_EQ(std::string(_DOAG_ErrorMsg), "File /dev/zero (1) : incorrect value [NUL byte] (error=4)");
+}
+
+// Values are read as the scanner's "%f" reads them, to the bit, whatever their notation.
+TEST(LoadGraphs, ValuesReadAsTheScannerReadsThem) {
+  std::vector<std::string> tokens = {
+      "1", "-0", "0.1", ".5", "-.5", "1.", "1e", "1e+", "1.5e-3x", "00012", "1]", "2,5", "+1.5",
+      "0x1p3", "-0X1.8p1", "1e-40", "1e-45", "1e-50", "3.4028235e38", "1.17549435e-38",
+      "123456789012345678901234567890", "0.30000000000000004", "7.038531e-26", "9.999999e-1x"};
+  srand48(3);
+  char buf[64];
+  for (int i = 0; i < 3000; i++) {
+    int digits = 1 + (int)(drand48() * 12), exp = (int)(drand48() * 80) - 44;  // within the float range
+    snprintf(buf, sizeof buf, "%.*e", digits, (drand48() - 0.5) * 20);
+    std::string t = buf;
+    t = t.substr(0, t.find('e')) + "e" + std::to_string(exp);
+    tokens.push_back(i % 3 == 0 ? t.substr(0, t.find('e')) : t);
+  }
+  std::string text = "Dimension 1\nOutputs 1\n";
+  for (size_t i = 0; i < tokens.size(); i++)
+    text += "graph g" + std::to_string(i) + " (1,1)\n0 * " + tokens[i] + " -\n";
+  GraphFile f(text);
+  ASSERT_NE(f.graphs, nullptr) << _DOAG_ErrorMsg;
+  size_t i = tokens.size();
+  for (doag *g = f.graphs; g != nullptr; g = g->next) {
+    float want;
+    ASSERT_EQ(sscanf(tokens[--i].c_str(), "%f", &want), 1);
+    EXPECT_EQ(memcmp(&want, g->node[0].L, sizeof want), 0) << tokens[i] << " " << g->node[0].L[0];
+  }
+  EXPECT_EQ(i, 0u);
+}
+
+// Symbol labels are rows of the set's code table: nodes of one symbol share one row.
+TEST(LoadGraphs, SymbolLabelsShareTheirCodeRow) {
+  GraphFile f(kKind1);
+  ASSERT_NE(f.graphs, nullptr);
+  const doag *g = f.graphs;
+  EXPECT_EQ(g->node[0].L, g->LCode[0]);
+  EXPECT_EQ(g->node[1].L, g->LCode[1]);
+  EXPECT_EQ(g->node[2].L, g->LCode[1]);
+  EXPECT_EQ(Vec(g->node[2].L, 2), (std::vector<float>{0, 1}));
 }
 
 TEST(LoadGraphs, MessagesAreCutTo255Characters) {

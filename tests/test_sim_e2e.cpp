@@ -27,7 +27,9 @@ std::string UsageTail() {
          "  -es         : check graphs for target errors\n"
          "  -bp         : show neuron BP\n"
          "  -quiet      : Suppress startup banner and status messages.\n"
-         "  -predict <file>: write one line of predictions per graph to <file> (- : stdout)\n";
+         "  -predict <file>: write one line of predictions per graph to <file> (- : stdout)\n"
+         "  -fast       : run on the fast engine (float sums, vector units, threads)\n"
+         "  -threads <n>: threads of the fast engine (default 1)\n";
 }
 
 // A kind-2 graph file matching kLinNet: labels of dimension 2, codes p and q.

@@ -19,6 +19,19 @@ RunResult Convert(const TempDir &dir, const std::string &tool, std::vector<std::
   return Run(args, input, dir.path);
 }
 
+// Each case: the options added to args, and the message the tool must end with (status 1).
+using FaultCases = std::vector<std::pair<std::vector<std::string>, std::string>>;
+void ExpectFaults(const TempDir &dir, const std::string &tool, const std::vector<std::string> &args,
+                  const FaultCases &cases) {
+  for (const auto &c : cases) {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), c.first.begin(), c.first.end());
+    RunResult r = Convert(dir, tool, all);
+    EXPECT_EQ(r.status, 1) << c.second;
+    EXPECT_EQ(r.err, tool + ": " + c.second + "\n");
+  }
+}
+
 // Generates a network for the file's sizes, trains it a few epochs, and predicts; the
 // predictions table (checked to have a line per graph).
 std::string TrainAndPredict(const TempDir &dir, const std::string &graphs, int inputs,
@@ -136,8 +149,8 @@ TEST(Brackets2gph, MalformedInputGetsItsLineAndNoFile) {
       {"(3 a)\nword (3 a)\n", "in.txt:2: word word outside any bracket"},
       {"(3 a)\n(3 ())\n", "in.txt:2: empty brackets"},
       {"", "the input holds no tree"},
-      {"(10 (2 a) (3 b))\n", "class 10 is not a single character: target symbols are single "
-                             "characters; use --shift or --targets value for numeric targets"},
+      {"(1 a)\n(10 (2 a) (3 b))\n", "in.txt:2: class 10 is not a single character: target symbols are "
+                                   "single characters; use --shift or --targets value for numeric targets"},
   };
   WriteFile(dir / "old.gph", "saved\n");
   for (const auto &c : cases) {
@@ -146,7 +159,34 @@ TEST(Brackets2gph, MalformedInputGetsItsLineAndNoFile) {
     EXPECT_EQ(r.status, 1) << c.second;
     EXPECT_EQ(r.err, "brackets2gph: " + c.second + "\n");
   }
+  // A target that the options cannot take is reported with its line too; a number that
+  // would not be finite in the graph file is no target.
+  const FaultCases targets = {
+      {{"--targets", "value"}, "in.txt:3: target nan is not a finite number"},
+      {{"--shift", "1"}, "in.txt:3: target nan is not an integer for --shift"},
+      {{"--classes", "12"}, "in.txt:1: target 3 is not one of --classes 12"},
+  };
+  WriteFile(dir / "in.txt", "(3 (2 a) (1 b))\n\n(2 (nan a) (1 b))\n");
+  ExpectFaults(dir, "brackets2gph", {"in.txt", "-o", "old.gph"}, targets);
+  WriteFile(dir / "in.txt", "(1 a)\n(1e300 (2 a))\n");
+  RunResult big = Convert(dir, "brackets2gph", {"in.txt", "-o", "old.gph", "--targets", "value", "--scale", "1e10"});
+  EXPECT_EQ(big.status, 1);
+  EXPECT_EQ(big.err, "brackets2gph: in.txt:2: target 1e300 times --scale 1e+10 is not a finite number\n");
   EXPECT_EQ(ReadFile(dir / "old.gph"), "saved\n");
+  // The files read are never replaced, and two outputs never share a file.
+  const FaultCases overwrite = {
+      {{"-o", "in.txt"}, "the output in.txt is the input in.txt: not replaced"},
+      {{"-o", "x.gph", "--write-vocab", "./in.txt"}, "the output ./in.txt is the input in.txt: not replaced"},
+      {{"-o", "x.gph", "--write-vocab", "x.gph"}, "x.gph is named for two of the outputs"},
+  };
+  ExpectFaults(dir, "brackets2gph", {"in.txt", "--targets", "none"}, overwrite);
+  EXPECT_EQ(ReadFile(dir / "in.txt"), "(1 a)\n(1e300 (2 a))\n");
+  EXPECT_FALSE(FileExists(dir / "x.gph"));
+  // Option values that make no sense are a command-line mistake.
+  for (std::vector<std::string> args : {std::vector<std::string>{"--scale", "nan"}, {"--classes", "112"}}) {
+    args.insert(args.begin(), "in.txt");
+    EXPECT_EQ(Convert(dir, "brackets2gph", args).status, 2) << args[1];
+  }
   // A device is written into, never replaced by a file.
   WriteFile(dir / "in.txt", kSentiment);
   RunResult r = Convert(dir, "brackets2gph", {"in.txt", "-o", "/dev/full"});
@@ -221,18 +261,16 @@ TEST(Parents2gph, MalformedInputGetsItsLine) {
     EXPECT_EQ(r.status, 1) << c.second;
     EXPECT_EQ(r.err, "parents2gph: " + c.second + "\n");
   }
-  const std::vector<std::pair<std::vector<std::string>, std::string>> parallel = {
+  const FaultCases parallel = {
       {{"--labels", "one.txt"}, "one.txt:2: has 1 line(s) for the 2 tree(s) of ok.txt"},
       {{"--labels", "three.txt"}, "three.txt:1: 3 labels for a tree of 2 nodes"},
       {{"--target-file", "three.txt"}, "three.txt:1: 3 targets for a tree of 2 nodes"},
+      {{"--target-file", "targets.txt", "--targets", "value"}, "targets.txt:2: target x is not a finite number"},
+      {{"--target-file", "targets.txt"}, "targets.txt:1: class 12 is not a single character: target symbols "
+                                         "are single characters; use --shift or --targets value for numeric targets"},
   };
-  for (const auto &c : parallel) {
-    std::vector<std::string> args = {"ok.txt", "-o", "out.gph"};
-    args.insert(args.end(), c.first.begin(), c.first.end());
-    RunResult r = Convert(dir, "parents2gph", args);
-    EXPECT_EQ(r.status, 1) << c.second;
-    EXPECT_EQ(r.err, "parents2gph: " + c.second + "\n");
-  }
+  WriteFile(dir / "targets.txt", "1 12\nx\n");
+  ExpectFaults(dir, "parents2gph", {"ok.txt", "-o", "out.gph"}, parallel);
   EXPECT_FALSE(FileExists(dir / "out.gph"));
 }
 
@@ -285,4 +323,12 @@ TEST(SplitFolds, MalformedFilesGetTheirLine) {
     EXPECT_EQ(r.err, "split-folds: " + c.second + "\n");
   }
   EXPECT_FALSE(FileExists(dir / "in.1.train.gph"));
+  // A fold that would replace the file split is refused before anything is written.
+  const std::string two = head + "graph a (1,1)\n0 1 1 -\ngraph b (1,1)\n0 1 1 -\n";
+  WriteFile(dir / "f.1.val.gph", two);
+  RunResult r = Convert(dir, "split-folds", {"f.1.val.gph", "2", "-o", "f"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "split-folds: the output f.1.val.gph is the input f.1.val.gph: not replaced\n");
+  EXPECT_EQ(ReadFile(dir / "f.1.val.gph"), two);
+  EXPECT_FALSE(FileExists(dir / "f.1.train.gph"));
 }

@@ -101,7 +101,9 @@ TEST(PlotCost, MalformedLogsGetTheLineAndKeepTheOldImage) {
       {good + "3 0.5 x 0.1\n", "plot-cost: bad.cst:3: field 3 is not a number: x\n"},
       {CostLog(2, true) + good, "plot-cost: bad.cst:3: 4 fields after lines of 6\n"},
       {"", "plot-cost: bad.cst: the log holds no epoch\n"},
-      {"1 0 0 0.1\n", "plot-cost: bad.cst: no epoch has a cost above 0, nothing to draw on a log scale\n"},
+      {"1 0 0 0.1\n", "plot-cost: bad.cst: no epoch has a finite cost above 0, nothing to draw on a log scale\n"},
+      {"1 nan 0 0.1\n2 inf 0 0.1\n",
+       "plot-cost: bad.cst: no epoch has a finite cost above 0, nothing to draw on a log scale\n"},
   };
   WriteFile(dir / "old.png", "a saved image");
   for (const auto &c : cases) {
@@ -118,6 +120,12 @@ TEST(PlotCost, MalformedLogsGetTheLineAndKeepTheOldImage) {
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("Usage: plot-cost COSTLOG [-o IMAGE.png]"), std::string::npos);
   EXPECT_EQ(Plot(dir, {"--help"}).status, 0);
+  // The log is never replaced by its image.
+  WriteFile(dir / "run.cst", CostLog(2, false));
+  r = Plot(dir, {"run.cst", "-o", "./run.cst"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "plot-cost: the image ./run.cst is the cost log run.cst: not replaced\n");
+  EXPECT_EQ(ReadFile(dir / "run.cst"), CostLog(2, false));
   // A device is written into, never replaced; a link's file is replaced, the link stays.
   WriteFile(dir / "train.cst", CostLog(3, false));
   r = Plot(dir, {"train.cst", "-o", "/dev/full"});

@@ -27,7 +27,7 @@ RunResult Beside(const LongRun &run, const std::vector<std::string> &argv) {
 // A command that died of the interrupt signal counts as the interrupt (the menu opens); one
 // that died of the termination signal counts as the stop request; one that fails
 // otherwise saves the network before the status 255. The shell reports the death of its
-// command as 128 plus the signal: that counts too.
+// command as 128 plus the signal: that counts too. Both loops run the command alike.
 TEST(ScriptSignals, TheCommandsEndDecidesWhatTrainingDoes) {
   struct {
     const char *command;
@@ -42,14 +42,17 @@ TEST(ScriptSignals, TheCommandsEndDecidesWhatTrainingDoes) {
       {"2:exit 3", "", 255, "ScriptError.net", false},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.command);
-    LongRun run;
-    RunResult r = velktest::Run(run.Argv("100000000", {"-x", c.command}), c.input, run.dir.path);
-    EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_TRUE(run.Has(c.saved)) << r.err;
-    EXPECT_EQ(r.out.find("VELK interrupt request.") != std::string::npos, c.menu) << r.out;
-    EXPECT_NE(r.err.find(std::string("Network saved as ") + c.saved + "\n"), std::string::npos)
-        << r.err;
+    for (bool online : {false, true}) {
+      SCOPED_TRACE(std::string(c.command) + (online ? " online" : " batch"));
+      LongRun run;
+      run.online = online;
+      RunResult r = velktest::Run(run.Argv("100000000", {"-x", c.command}), c.input, run.dir.path);
+      EXPECT_EQ(r.status, c.status) << r.err;
+      EXPECT_TRUE(run.Has(c.saved)) << r.err;
+      EXPECT_EQ(r.out.find("VELK interrupt request.") != std::string::npos, c.menu) << r.out;
+      EXPECT_NE(r.err.find(std::string("Network saved as ") + c.saved + "\n"), std::string::npos)
+          << r.err;
+    }
   }
 }
 
@@ -97,6 +100,7 @@ TEST(StartupSignals, AStopRequestBeforeTrainingEndsWithStatus1) {
               std::string::npos)
         << train.Err();
     EXPECT_FALSE(run.Has("train.cst"));
+    EXPECT_FALSE(run.Has("VELKTrain.lock"));  // the lock goes with the trainer
   }
 }
 

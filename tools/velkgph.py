@@ -9,6 +9,7 @@ VELKSim's confusion table works) or numbers.
 """
 
 import collections
+import math
 import os
 import sys
 import tempfile
@@ -29,13 +30,26 @@ class InputError(Exception):
         super().__init__(f"{where}: {message}")
 
 
-class Node:
-    __slots__ = ("label", "target", "children")
+class UsageError(Exception):
+    """An invalid option value: the command line is wrong (status 2)."""
 
-    def __init__(self, label, target=None, children=None):
+
+class Node:
+    """where: (file, line) of the node's target in the input, for the messages about it."""
+    __slots__ = ("label", "target", "children", "where")
+
+    def __init__(self, label, target=None, children=None, where=None):
         self.label = label
         self.target = target
         self.children = children if children is not None else []
+        self.where = where
+
+
+def target_fault(node, message):
+    """The error for a node's target: with the file and line it came from when known."""
+    if node.where is None:
+        return ValueError(message)
+    return InputError(node.where[0], node.where[1], message)
 
 
 def walk(root):
@@ -100,32 +114,40 @@ def write_vocabulary(path, vocab):
 # ---- Targets ---------------------------------------------------------------------------
 
 def is_number(token):
+    """A finite number (not nan, not inf, not a value beyond the double range)."""
     try:
-        float(token)
+        return math.isfinite(float(token))
     except ValueError:
         return False
-    return token.lower() not in ("nan", "inf", "-inf", "+inf", "infinity", "-infinity")
+
+
+def single_character(c):
+    return len(c) == 1 and c != "*" and not c.isspace()
 
 
 def target_classes(trees, given=None):
     """The classes: those given (a string of symbols) or the sorted distinct targets; each
-    must be one character other than "*" (target symbols are single characters)."""
-    found = {n.target for t in trees for n in walk(t) if n.target is not None}
+    must be one character other than "*" (target symbols are single characters). A target
+    that cannot be a class is reported with its line."""
     if given is not None:
-        classes = list(given)
-        if len(set(classes)) != len(classes):
-            raise ValueError(f"--classes {given} names a class twice")
-        missing = sorted(found - set(classes))
-        if missing:
-            raise ValueError(f"target {missing[0]} is not one of --classes {given}")
-    else:
-        classes = sorted(found)
-    for c in classes:
-        if len(c) != 1 or c == "*" or c.isspace():
-            raise ValueError(
-                f"class {c} is not a single character: target symbols are single "
-                f"characters; use --shift or --targets value for numeric targets")
-    return classes
+        if len(set(given)) != len(given):
+            raise UsageError(f"--classes {given} names a class twice")
+        if not all(single_character(c) for c in given):
+            raise UsageError(f"--classes {given}: a class is one character other than * or a blank")
+    for tree in trees:
+        for node in walk(tree):
+            c = node.target
+            if c is None:
+                continue
+            if given is not None and c not in given:
+                raise target_fault(node, f"target {c} is not one of --classes {given}")
+            if not single_character(c):
+                raise target_fault(
+                    node, f"class {c} is not a single character: target symbols are single "
+                          f"characters; use --shift or --targets value for numeric targets")
+    if given is not None:
+        return list(given)
+    return sorted({n.target for t in trees for n in walk(t) if n.target is not None})
 
 
 # ---- Writing ---------------------------------------------------------------------------
@@ -298,17 +320,43 @@ def add_common_options(parser):
                         help="graph names are PREFIX1, PREFIX2, ... (default t)")
 
 
-def convert(args, trees, prog):
-    """Applies the common options to the trees and writes the files; returns the status."""
+def same_file(a, b):
+    if os.path.realpath(a) == os.path.realpath(b):
+        return True
     try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
+def check_outputs(outputs, inputs):
+    """Refuses to write a file over an input of the run, or two outputs into one file."""
+    # A device such as /dev/null is written into, never replaced: it may serve twice.
+    named = [f for f in outputs if f not in (None, "-") and
+             (os.path.isfile(f) or not os.path.exists(f))]
+    for k, out in enumerate(named):
+        for other in inputs:
+            if other not in (None, "-") and same_file(out, other):
+                raise ValueError(f"the output {out} is the input {other}: not replaced")
+        if any(same_file(out, earlier) for earlier in named[:k]):
+            raise ValueError(f"{out} is named for two of the outputs")
+
+
+def convert(args, trees, prog, inputs=()):
+    """Applies the common options to the trees and writes the files; returns the status.
+    inputs: the files the tool read, which are never replaced."""
+    try:
+        check_outputs([args.output, args.write_vocab], list(inputs) + [args.vocab_file])
         if args.vocab < 0:
-            raise ValueError("--vocab must be 0 or more")
+            raise UsageError("--vocab must be 0 or more")
         if args.outputs < 1 or args.outputs > 1000:
-            raise ValueError("--outputs must be in 1..1000")
+            raise UsageError("--outputs must be in 1..1000")
         if args.fanout is not None and args.fanout < 1:
-            raise ValueError("--fanout must be 1 or more")
+            raise UsageError("--fanout must be 1 or more")
         if any(c.isspace() for c in args.prefix) or args.prefix == "":
-            raise ValueError("--prefix must be a word without blanks")
+            raise UsageError("--prefix must be a word without blanks")
+        if not math.isfinite(args.scale):
+            raise UsageError("--scale must be a finite number")
         if not trees:
             raise ValueError("the input holds no tree")
         for tree in trees:
@@ -325,7 +373,8 @@ def convert(args, trees, prog):
                         try:
                             node.target = str(int(node.target) + args.shift)
                         except ValueError:
-                            raise ValueError(f"target {node.target} is not an integer for --shift")
+                            raise target_fault(node, f"target {node.target} is not an integer "
+                                                     f"for --shift") from None
         has_targets = any(n.target is not None for t in trees for n in walk(t))
         targets = args.targets or ("class" if has_targets else "none")
         if targets == "value":
@@ -333,8 +382,12 @@ def convert(args, trees, prog):
                 for node in walk(tree):
                     if node.target is not None:
                         if not is_number(node.target):
-                            raise ValueError(f"target {node.target} is not a number")
-                        node.target = float(node.target) * args.scale
+                            raise target_fault(node, f"target {node.target} is not a finite number")
+                        value = float(node.target) * args.scale
+                        if not math.isfinite(value):
+                            raise target_fault(node, f"target {node.target} times --scale "
+                                                     f"{args.scale:g} is not a finite number")
+                        node.target = value
         vocab = read_vocabulary(args.vocab_file) if args.vocab_file else \
             build_vocabulary(trees, args.vocab)
         text = render(trees, vocab, targets, args.fanout, args.outputs, args.prefix,
@@ -342,10 +395,10 @@ def convert(args, trees, prog):
         write_atomically(args.output, text)
         if args.write_vocab:
             write_vocabulary(args.write_vocab, vocab)
-    except InputError as e:
+    except UsageError as e:
         print(f"{prog}: {e}", file=sys.stderr)
-        return 1
-    except ValueError as e:
+        return 2
+    except (InputError, ValueError) as e:
         print(f"{prog}: {e}", file=sys.stderr)
         return 1
     except OSError as e:

@@ -18,9 +18,11 @@
 #include "compute.h"
 #include "dirlock.h"
 #include "doag.h"
+#include "fast.h"
 #include "handler.h"
 #include "network.h"
 #include "steprules.h"
+#include "repulsion.h"
 #include "train.h"
 
 static const char *const kVersion = "1.0a";
@@ -53,6 +55,8 @@ struct Driver {
   std::string script;          // the command of "-x"
   std::string dir;             // "-dir": where every output file goes; empty: here
   FILE *quiet = nullptr;       // the null device under "-quiet"
+  bool fast = false;           // "-fast": the fast engine
+  int threads = 1;             // "-threads": its threads
 };
 static Driver D;
 
@@ -184,6 +188,15 @@ static bool OptDir(const char *v) {
   return true;
 }
 
+static bool OptFast(const char *) { return D.fast = true, true; }
+
+static bool OptThreads(const char *v) {
+  int n;
+  if (!OptIntAtLeast(v, &n, 1) || n > kFastMaxThreads) return false;
+  D.threads = n;
+  return true;
+}
+
 static bool OptQuiet(const char *) {
   if (D.quiet == nullptr) D.quiet = fopen("/dev/null", "w");
   if (D.quiet != nullptr) msg = D.quiet;
@@ -284,6 +297,9 @@ static const Option kOptions[] = {
     {"-adam", kFlag, OptAdam,
      "  -adam         : Apply Adam learning rule (rate from -r, fixed).\n"},
     {"-betas", kValue, OptBetas, "  -betas <b1,b2>: sets Adam's moment decays (0.9,0.999).\n"},
+    {"-fast", kFlag, OptFast,
+     "  -fast         : train on the fast engine (float sums, vector units, threads).\n"},
+    {"-threads", kValue, OptThreads, "  -threads <n>  : threads of the fast engine (default 1).\n"},
 };
 
 // Prints the usage text and ends with the status: 0 for a help request or a call without
@@ -405,14 +421,13 @@ static int Finish(NETWORK *net, doag *training, doag *validation, int status) {
   return FinalStatus(status);
 }
 
-// The modes whose training operations this version does not have yet.
-static const char *UnbuiltOption(void) {
-  if (_VELK_Kmean != 0) return "-kmean";
-  if (_VELK_Train_lvq != 0) return "-lvq";
-  if (_VELK_Unsup == 1) return "-u";
-  if (_VELK_Unsup == 2) return "-U";
-  if (_INIT_Repeats != 0) return "-i";
-  return nullptr;
+// The repulsion needs pairs of training graphs: fewer than two end the run before training.
+static bool TooFewForRepulsion(const GRAPHINFO &info, const std::string &file) {
+  if (_VELK_Unsup == 0 || info.nGraphs >= 2) return false;
+  fprintf(stderr, "Error: unsupervised training (%s) repels pairs of graphs, but %s has %d graph%s.\n",
+          _VELK_Unsup == 1 ? "-u" : _VELK_Train_lvq != 0 ? "-lvq" : "-U", file.c_str(), info.nGraphs,
+          info.nGraphs == 1 ? "" : "s");
+  return true;
 }
 
 // Refuses, with status 1, what the online loop does not support.
@@ -435,6 +450,33 @@ static void CheckOnline(void) {
   fprintf(stderr, "%s", what);
   fprintf(stderr, "online training mode.\n");
   exit(kExitFailed);
+}
+
+// The engines of "-fast" for the training and the validation set. What the fast engine
+// does not cover trains on the exact engine, with one line on standard error that says so.
+static void StartFastEngines(NETWORK *net, doag *training, doag *validation, FastEngine **t,
+                             FastEngine **v) {
+  std::string why = D.online ? "online training"
+                    : _VELK_Kmean != 0 ? "K-means assisted training"
+                    : _VELK_Unsup != 0 ? "unsupervised training"
+                                       : "";
+  if (why.empty())
+    if (const char *net_why = FastUnsupported(net)) why = std::string("this network (") + net_why + ")";
+  if (!why.empty()) {
+    fprintf(stderr, "Fast engine: %s runs on the exact engine.\n", why.c_str());
+    return;
+  }
+  *t = NewFastEngine(net, training, D.threads, false, 0, true);  // cost and gradient only
+  if (*t != nullptr && validation != nullptr) *v = NewFastEngine(net, validation, D.threads);
+  if (*t == nullptr || (validation != nullptr && *v == nullptr)) {
+    DeleteFastEngine(*t);
+    *t = nullptr;
+    fprintf(stderr, "Fast engine: out of memory; training runs on the exact engine.\n");
+    return;
+  }
+  SetFastEngines(*t, *v);
+  fprintf(msg, "Fast engine: %s kernels, %d thread%s\n", FastKernelName(*t), D.threads,
+          D.threads == 1 ? "" : "s");
 }
 
 static void PrintSettings(void) {
@@ -474,7 +516,7 @@ static void LockDirectory(const char *dir) {
 
 int main(int argc, char **argv) {
   msg = stderr;
-  InstallStartupHandlers();
+  InstallStartupHandlers(RemoveTrainingLock);
   int arg = ScanOptions(argc, argv);
   if (_VELK_Train_lvq != 0 && _VELK_Unsup == 0) {
     _VELK_Unsup = 2;
@@ -505,10 +547,6 @@ int main(int argc, char **argv) {
     }
   }
   CheckOnline();
-  if (const char *option = UnbuiltOption()) {
-    fprintf(stderr, "Error: Option '%s' is not available in this version of the trainer.\n", option);
-    exit(2);
-  }
   if (_VELK_permut) fprintf(msg, "Randomizing sequence of graphs before each iteration.\n");
   PrintSettings();
   if (!D.dir.empty()) {
@@ -548,6 +586,7 @@ int main(int argc, char **argv) {
   WarnUnreadGraphData(msg, net, training);
   GRAPHINFO info;
   GetGraphInfo(training, &info);
+  if (TooFewForRepulsion(info, graphFile)) return Finish(net, training, nullptr, kExitFailed);
   if (info.MaxSupervised == 0 && _VELK_Unsup == 0 && _VELK_Kmean == 0)
     fprintf(msg, "Warning: no node of the training graphs has a target: supervised training has "
             "nothing to learn and stops at once.\n");
@@ -583,6 +622,9 @@ int main(int argc, char **argv) {
   std::vector<doag *> order;
   for (doag *g = training; g != nullptr; g = g->next) order.push_back(g);
 
+  FastEngine *fastTraining = nullptr, *fastValidation = nullptr;
+  if (D.fast) StartFastEngines(net, training, validation, &fastTraining, &fastValidation);
+
   fprintf(msg, "\nEntering train loop; press CTRL^C for menu.\n");
   if (D.online) {
     fprintf(msg, "Online mode learning\n");
@@ -594,9 +636,13 @@ int main(int argc, char **argv) {
   fprintf(msg, "%s\n", _TRAIN_ExitMsg);
   if (_TRAIN_SavedAs[0] != '\0') fprintf(msg, "Network saved as %s\n", _TRAIN_SavedAs);
 
+  SetFastEngines(nullptr, nullptr);
+  DeleteFastEngine(fastTraining);
+  DeleteFastEngine(fastValidation);
   for (size_t i = 0; i + 1 < order.size(); i++) order[i]->next = order[i + 1];
   order.back()->next = validation;
   DOAGNetUnLink(training, net);
+  RepulsionFastRelease();
   order.back()->next = nullptr;
   // A run fails when the network could not be saved or the cost log not be written.
   return Finish(net, training, validation, _TRAIN_Failed ? kExitFailed : kExitOk);

@@ -8,14 +8,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-static std::string LockPath;  // the lock this process holds; removed at exit
+// The lock file this process holds, removed at exit; a plain string set once, so that a
+// signal handler may remove it too.
+static char *LockPath = nullptr;
+static volatile sig_atomic_t LockTaken = 0;
 
-static void RemoveLock(void) {
-  if (!LockPath.empty()) unlink(LockPath.c_str());
+void RemoveTrainingLock(void) {
+  if (LockTaken) unlink(LockPath);
 }
 
 std::string LockFileName(const char *dir) {
@@ -56,8 +60,11 @@ LockResult LockTrainingFiles(const char *dir, std::string *holder) {
       if (ftruncate(fd, 0) != 0 || write(fd, pid, (size_t)len) != len) {
         // The process id is only information for a second trainer; the lock holds anyway.
       }
-      LockPath = path;
-      atexit(RemoveLock);
+      LockPath = strdup(path.c_str());
+      if (LockPath != nullptr) {
+        LockTaken = 1;
+        atexit(RemoveTrainingLock);
+      }
       return kLocked;  // fd stays open: the lock lasts as long as the process
     }
     close(fd);

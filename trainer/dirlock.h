@@ -13,6 +13,10 @@ enum LockResult { kLocked, kLockHeld, kLockUnavailable };
 // kLockUnavailable when the file cannot be created (holder then names the reason).
 LockResult LockTrainingFiles(const char *dir, std::string *holder);
 
+// Removes the lock file this process holds, if any; safe in a signal handler. Called at
+// exit, and by a stop request before training, which ends the program at once.
+void RemoveTrainingLock(void);
+
 // The lock file's path in dir.
 std::string LockFileName(const char *dir);
 

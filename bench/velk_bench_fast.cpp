@@ -1,0 +1,197 @@
+// Throughput and memory of the fast engine ("-fast") on a graph file, for several thread
+// counts: the time to load and link the set, the engine's build time and bytes per node,
+// and nodes per second of the forward pass alone, of one batch pass (forward, backward,
+// gradient) and of whole training epochs of the batch loop (pass, gradient preparation and
+// step; rejected passes count as passes), each the median of several runs. Training runs
+// ten times as many epochs as the passes, so that its final save weighs little; its files go
+// to a temporary directory.
+//
+//   velk_bench_fast [--threads 1,2,4,8] [--epochs e] [--repeats r] [--portable] netfile graphfile
+//
+// The benchmark set comes from bench/velk_bench_rnn --write or from the yardsticks'
+// make_synthetic.py; the network from VELKNetGen (see the README).
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "compute.h"
+#include "doag.h"
+#include "fast.h"
+#include "network.h"
+#include "train.h"
+
+namespace {
+
+struct Options {
+  std::vector<int> threads{1};
+  int epochs = 20, repeats = 5;
+  bool portable = false;
+  const char *net = nullptr, *graphs = nullptr;
+};
+
+double Seconds(std::chrono::steady_clock::time_point a) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Resident bytes of the process now.
+double Resident() {
+  FILE *f = fopen("/proc/self/statm", "r");
+  long pages = 0, resident = 0;
+  if (f == nullptr) return 0;
+  if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  fclose(f);
+  return (double)resident * 4096.0;
+}
+
+bool ParseArgs(int argc, char **argv, Options *o) {
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if ((a == "--epochs" || a == "--repeats") && i + 1 < argc) {
+      int v = atoi(argv[++i]);
+      if (v <= 0) return false;
+      (a == "--epochs" ? o->epochs : o->repeats) = v;
+    } else if (a == "--threads" && i + 1 < argc) {
+      o->threads.clear();
+      for (char *s = argv[++i]; *s != '\0';) {
+        char *end;
+        long t = strtol(s, &end, 10);
+        if (end == s || t < 1 || t > kFastMaxThreads) return false;
+        o->threads.push_back((int)t);
+        s = *end == ',' ? end + 1 : end;
+      }
+    } else if (a == "--portable") {
+      o->portable = true;
+    } else if (a[0] != '-' && o->net == nullptr) {
+      o->net = argv[i];
+    } else if (a[0] != '-' && o->graphs == nullptr) {
+      o->graphs = argv[i];
+    } else {
+      return false;
+    }
+  }
+  return o->graphs != nullptr && !o->threads.empty();
+}
+
+// Whole batch-training epochs on the engine: the passes they took and the seconds per pass.
+double TrainPass(NETWORK *net, doag *graphs, FastEngine *engine, int epochs, const std::vector<float> &start) {
+  std::copy(start.begin(), start.end(), net->parameter);
+  SetFastEngines(engine, nullptr);
+  _VELK_Train_Method = 0;
+  _TRAIN_EpochNo = 0;
+  _TRAIN_LrnRate = 0.1f;
+  _TRAIN_MaxEpochs = epochs;
+  _TRAIN_MinCost = 0;
+  _TRAIN_SaveRate = 1 << 30;
+  _TRAIN_LogTrain = 0;
+  FILE *log = tmpfile();
+  if (log == nullptr) return 0;
+  msg = log;
+  auto a = std::chrono::steady_clock::now();
+  BatchTrainLoop(net, graphs, nullptr);
+  double s = Seconds(a);
+  rewind(log);
+  int passes = 0;
+  char word[16];
+  while (fscanf(log, "%15s", word) == 1)
+    if (strcmp(word, "Epoch") == 0) passes++;
+  fclose(log);
+  msg = stderr;
+  SetFastEngines(nullptr, nullptr);
+  return passes > 0 ? s / passes : 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options o;
+  if (!ParseArgs(argc, argv, &o)) {
+    fprintf(stderr,
+            "usage: %s [--threads 1,2,4,8] [--epochs e] [--repeats r] [--portable] netfile graphfile\n",
+            argv[0]);
+    return 2;
+  }
+  msg = stderr;
+  FILE *null = fopen("/dev/null", "w");
+  FILE *out = stdout;
+  stdout = null;  // the network loader lists the unit types
+  NETWORK *net = LoadNet(o.net);
+  stdout = out;
+  if (net == nullptr) {
+    fprintf(stderr, "cannot load %s: %s\n", o.net, LoadNetError);
+    return 1;
+  }
+  const double before = Resident();
+  auto a = std::chrono::steady_clock::now();
+  doag *graphs = LoadGraphs(o.graphs);
+  if (graphs == nullptr || !DOAGNetLink(graphs, net)) {
+    fprintf(stderr, "cannot load or link %s: %s\n", o.graphs, _DOAG_ErrorMsg);
+    return 1;
+  }
+  const double loadSeconds = Seconds(a), graphBytes = Resident() - before;
+  GRAPHINFO info;
+  GetGraphInfo(graphs, &info);
+  long nodes = 0;
+  for (doag *g = graphs; g != nullptr; g = g->next) nodes += g->nNodes;
+  printf("set: %d graphs, %ld nodes, fan-out %d; network: %d units, %d weights; median of %d\n",
+         info.nGraphs, nodes, info.FanOut, net->nNeurons, net->nParameters, o.repeats);
+  printf("load and link: %.3f s; graph records: %.0f bytes/node resident\n", loadSeconds,
+         graphBytes / (double)nodes);
+  char dir[] = "/tmp/velkbench.XXXXXX";
+  if (mkdtemp(dir) == nullptr || chdir(dir) != 0) return 1;
+  VELKSetup(net);
+  const std::vector<float> start(net->parameter, net->parameter + net->nParameters);
+
+  // Per thread count the two engines of the programs: VELKSim's, which keeps every output
+  // and error for the copies into the graphs, and VELKTrain's, which keeps only what the
+  // cost and the gradient need.
+  for (int threads : o.threads) {
+    a = std::chrono::steady_clock::now();
+    FastEngine *full = NewFastEngine(net, graphs, threads, o.portable);
+    const double buildFull = Seconds(a);
+    a = std::chrono::steady_clock::now();
+    FastEngine *cost = NewFastEngine(net, graphs, threads, o.portable, 0, true);
+    const double buildCost = Seconds(a);
+    if (full == nullptr || cost == nullptr) {
+      fprintf(stderr, "the fast engine does not take this network or set\n");
+      return 1;
+    }
+    std::vector<double> fwd, batch, train;
+    for (int r = 0; r < o.repeats; r++) {
+      a = std::chrono::steady_clock::now();
+      for (int k = 0; k < o.epochs; k++) FastForward(full);
+      fwd.push_back(Seconds(a) / o.epochs);
+      a = std::chrono::steady_clock::now();
+      for (int k = 0; k < o.epochs; k++) FastBatch(cost);
+      batch.push_back(Seconds(a) / o.epochs);
+      train.push_back(TrainPass(net, graphs, cost, 10 * o.epochs, start));
+    }
+    printf("threads %3d, %s kernels\n", threads, FastKernelName(full));
+    printf("  engine   simulator %.3f s %4.0f bytes/node, trainer %.3f s %4.0f bytes/node\n", buildFull,
+           (double)FastBytes(full) / (double)nodes, buildCost, (double)FastBytes(cost) / (double)nodes);
+    printf("  forward  %9.1f passes/s %11.0f nodes/s\n", 1 / Median(fwd), (double)nodes / Median(fwd));
+    printf("  batch    %9.1f passes/s %11.0f nodes/s\n", 1 / Median(batch), (double)nodes / Median(batch));
+    printf("  training %9.1f epochs/s %11.0f nodes/s  (one epoch %.3f s)\n", 1 / Median(train),
+           (double)nodes / Median(train), Median(train));
+    DeleteFastEngine(full);
+    DeleteFastEngine(cost);
+  }
+  struct rusage ru;
+  if (getrusage(RUSAGE_SELF, &ru) == 0) printf("peak resident: %.1f MiB\n", (double)ru.ru_maxrss / 1024.0);
+  DOAGNetUnLink(graphs, net);
+  DeleteGraphs(graphs);
+  DeleteNetwork(net);
+  if (remove("TooEpochs.net") != 0 || chdir("/") != 0 || rmdir(dir) != 0) return 1;
+  return 0;
+}

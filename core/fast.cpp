@@ -1,0 +1,724 @@
+// The fast engine: compiles a linked network into a plan of unit groups and a graph set
+// into flat height-ordered chunks, runs the vector kernels over the chunks on a small
+// pool of threads, and adds the chunks' gradients into the network's G in chunk order.
+#include "fast.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "compute.h"
+#include "fast_plan.h"
+#include "neurons.h"
+
+namespace {
+
+// Whole graphs are gathered into chunks of about this many nodes. The size is fixed, so
+// the chunks, their sums and the order in which they are added do not depend on the
+// number of threads.
+constexpr int kChunkNodes = 1024;
+
+constexpr int L = kFastLanes;
+
+// ---- Plan --------------------------------------------------------------------------------
+
+struct Plan {
+  int stride = 0, labelStride = 1, maxCh = 0, nGroups = 0, nInner = 0, nRows = 0;
+  std::vector<int> slotOfUnit;
+  std::vector<int> firstSlot, lanes, segBegin, segChannel, segRowBegin, segRowEnd, rowOff;
+  std::vector<float> weight, bias, leafBias, actScale, actMul, actAdd, derivA, derivB, derivC, x0;
+  std::vector<int32_t> linMask, laneMask;
+  std::vector<int> anyNonlinear;
+  std::vector<int> backBegin, backChannel, backSlot, backLanes;
+  std::vector<float> backWeight;
+  // Where the parameters go: per input row and lane the entry (or -1) and its place in
+  // the error blocks (or -1); per group and lane the bias entry (or -1).
+  std::vector<int> weightEntry, backIndex, biasEntry;
+  int nGrad = 0, biasGradBase = 0;
+  FastPlanView view{};
+};
+
+// The stage of each unit: 0 without same-node inputs, else one more than the latest stage
+// it reads. Units of one stage only read earlier stages, so each stage is one step.
+std::vector<int> Stages(const NETWORK *net) {
+  std::vector<int> stage((size_t)net->nNeurons, 0);
+  for (int u = 0; u < net->nNeurons; u++) {
+    const NEURON &n = net->Neuron[u];
+    for (int i = n.XInBase; i < n.XInBase + n.nXIn; i++)
+      if (net->channel[i] == 0) stage[u] = std::max(stage[u], stage[net->sender[i]] + 1);
+  }
+  return stage;
+}
+
+// Order of the channels in a group's input rows: labels, the node itself, then children.
+int ChannelRank(int ch) { return ch == kFastLabel ? 0 : ch + 1; }
+
+void BuildPlan(const NETWORK *net, Plan *p) {
+  const int nU = net->nNeurons;
+  p->maxCh = net->MaxCh;
+  p->labelStride = net->MaxInput + 1;
+  p->stride = nU;
+  std::vector<int> stage = Stages(net);
+  int maxStage = 0;
+  for (int s : stage) maxStage = std::max(maxStage, s);
+
+  // Groups: the units of one stage in table order, kFastLanes at a time; slots follow the
+  // groups, so a row holds every unit once. The units that no unit reads (outputs, as a
+  // rule) come last, in groups of their own, stage by stage: nothing waits for them, so a
+  // cost-only engine computes them at the nodes with targets alone.
+  std::vector<bool> read((size_t)nU, false);
+  for (int u = 0; u < nU; u++) {
+    const NEURON &n = net->Neuron[u];
+    for (int i = n.XInBase; i < n.XInBase + n.nXIn; i++) read[(size_t)net->sender[i]] = true;
+  }
+  std::vector<int> groupUnits;  // unit per group lane, -1 for an empty lane
+  p->slotOfUnit.assign((size_t)nU, 0);
+  int slot = 0;
+  for (int s = 0; s <= 2 * maxStage + 1; s++) {
+    if (s == maxStage + 1) p->nInner = (int)p->firstSlot.size();
+    const bool inner = s <= maxStage;
+    std::vector<int> units;
+    for (int u = 0; u < nU; u++)
+      if (stage[u] == (inner ? s : s - maxStage - 1) && read[(size_t)u] == inner) units.push_back(u);
+    for (size_t k = 0; k < units.size(); k += L) {
+      p->firstSlot.push_back(slot);
+      int lanes = (int)std::min<size_t>(L, units.size() - k);
+      p->lanes.push_back(lanes);
+      for (int l = 0; l < L; l++) {
+        int u = l < lanes ? units[k + l] : -1;
+        groupUnits.push_back(u);
+        if (u >= 0) p->slotOfUnit[u] = slot + l;
+      }
+      slot += lanes;
+    }
+  }
+  p->nGroups = (int)p->firstSlot.size();
+  std::vector<int> groupOfSlot((size_t)nU);
+  for (int g = 0; g < p->nGroups; g++)
+    for (int l = 0; l < p->lanes[g]; l++) groupOfSlot[p->firstSlot[g] + l] = g;
+
+  // Input rows of each group: one per (channel, source) that some unit reads; a unit that
+  // reads the same source twice gets a second row, so every entry has a place of its own.
+  struct Row {
+    int ch, off;
+    int entry[L];
+  };
+  p->segBegin.push_back(0);
+  p->backBegin.push_back(0);
+  for (int g = 0; g < p->nGroups; g++) {
+    std::vector<Row> rows;
+    for (int l = 0; l < p->lanes[g]; l++) {
+      const NEURON &n = net->Neuron[groupUnits[(size_t)g * L + l]];
+      auto place = [&](int ch, int off, int entry) {
+        for (Row &r : rows)
+          if (r.ch == ch && r.off == off && r.entry[l] < 0) {
+            r.entry[l] = entry;
+            return;
+          }
+        Row r{ch, off, {}};
+        for (int &e : r.entry) e = -1;
+        r.entry[l] = entry;
+        rows.push_back(r);
+      };
+      for (int i = n.XInBase; i < n.XInBase + n.nXIn; i++)
+        place(net->channel[i], p->slotOfUnit[net->sender[i]], i);
+      for (int i = n.LInBase; i < n.LInBase + n.nLIn; i++) place(kFastLabel, net->sender[i], i);
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) {
+      return ChannelRank(a.ch) != ChannelRank(b.ch) ? ChannelRank(a.ch) < ChannelRank(b.ch) : a.off < b.off;
+    });
+    std::vector<int> blockOf;  // error block per (channel, source group), by search
+    std::vector<std::pair<int, int>> blockKeys;
+    for (size_t k = 0; k < rows.size(); k++) {
+      const Row &r = rows[k];
+      int rowIndex = p->nRows++;
+      if (k == 0 || rows[k - 1].ch != r.ch) {
+        if (k > 0) p->segRowEnd.push_back(rowIndex);
+        p->segChannel.push_back(r.ch);
+        p->segRowBegin.push_back(rowIndex);
+      }
+      p->rowOff.push_back(r.off);
+      int block = -1, srcGroup = r.ch >= 0 ? groupOfSlot[r.off] : -1;
+      if (r.ch >= 0) {
+        for (size_t b = 0; b < blockKeys.size(); b++)
+          if (blockKeys[b] == std::make_pair(r.ch, srcGroup)) block = p->backBegin[g] + (int)b;
+        if (block < 0) {
+          block = p->backBegin[g] + (int)blockKeys.size();
+          blockKeys.emplace_back(r.ch, srcGroup);
+          p->backChannel.push_back(r.ch);
+          p->backSlot.push_back(p->firstSlot[srcGroup]);
+          p->backLanes.push_back(p->lanes[srcGroup]);
+        }
+      }
+      for (int l = 0; l < L; l++) {
+        p->weightEntry.push_back(r.entry[l]);
+        p->backIndex.push_back(block < 0 || r.entry[l] < 0
+                                   ? -1
+                                   : (block * L + l) * L + (r.off - p->firstSlot[srcGroup]));
+      }
+    }
+    if (!rows.empty()) p->segRowEnd.push_back(p->nRows);
+    p->segBegin.push_back((int)p->segChannel.size());
+    p->backBegin.push_back((int)p->backChannel.size());
+  }
+
+  // Biases and activations, lane by lane.
+  const size_t gl = (size_t)p->nGroups * L;
+  p->biasEntry.assign(gl, -1);
+  p->actScale.assign(gl, 0.0f);
+  p->actMul.assign(gl, 0.0f);
+  p->actAdd.assign(gl, 0.0f);
+  p->derivA.assign(gl, 0.0f);
+  p->derivB.assign(gl, 0.0f);
+  p->derivC.assign(gl, 0.0f);
+  p->linMask.assign(gl, -1);
+  p->laneMask.assign(gl, 0);
+  p->anyNonlinear.assign((size_t)p->nGroups, 0);
+  for (size_t k = 0; k < gl; k++) {
+    int u = groupUnits[k];
+    if (u < 0) continue;
+    const NEURON &n = net->Neuron[u];
+    if (n.nBias > 0) p->biasEntry[k] = n.BiasBase;
+    p->laneMask[k] = -1;
+    if (n.Type == 0) {  // tanh: derivative 1 - y^2
+      p->actScale[k] = p->actMul[k] = 1.0f;
+      p->linMask[k] = 0;
+      p->derivA[k] = 1.0f;
+      p->derivC[k] = -1.0f;
+    } else if (n.Type == 6) {  // logistic through tanh: derivative y - y^2
+      p->actScale[k] = p->actMul[k] = p->actAdd[k] = 0.5f;
+      p->linMask[k] = 0;
+      p->derivB[k] = 1.0f;
+      p->derivC[k] = -1.0f;
+    } else {  // linear
+      p->derivA[k] = 1.0f;
+    }
+    if (p->linMask[k] == 0) p->anyNonlinear[k / L] = 1;
+  }
+  p->x0.assign((size_t)nU, 0.0f);
+  for (int u = 0; u < nU; u++) p->x0[p->slotOfUnit[u]] = net->x0[u];
+
+  p->weight.assign((size_t)p->nRows * L, 0.0f);
+  p->backWeight.assign(p->backChannel.size() * L * L, 0.0f);
+  p->bias.assign(gl, 0.0f);
+  p->leafBias.assign(gl, 0.0f);
+  p->biasGradBase = p->nRows * L;
+  p->nGrad = p->biasGradBase + 2 * (int)gl;  // biases, then the leaves' error sums
+
+  FastPlanView &v = p->view;
+  v.stride = p->stride;
+  v.labelStride = p->labelStride;
+  v.maxCh = p->maxCh;
+  v.nGroups = p->nGroups;
+  v.nInner = p->nInner;
+  v.firstSlot = p->firstSlot.data();
+  v.lanes = p->lanes.data();
+  v.segBegin = p->segBegin.data();
+  v.segChannel = p->segChannel.data();
+  v.segRowBegin = p->segRowBegin.data();
+  v.segRowEnd = p->segRowEnd.data();
+  v.rowOff = p->rowOff.data();
+  v.weight = p->weight.data();
+  v.bias = p->bias.data();
+  v.leafBias = p->leafBias.data();
+  v.actScale = p->actScale.data();
+  v.actMul = p->actMul.data();
+  v.actAdd = p->actAdd.data();
+  v.linMask = p->linMask.data();
+  v.laneMask = p->laneMask.data();
+  v.derivA = p->derivA.data();
+  v.derivB = p->derivB.data();
+  v.derivC = p->derivC.data();
+  v.anyNonlinear = p->anyNonlinear.data();
+  v.backBegin = p->backBegin.data();
+  v.backChannel = p->backChannel.data();
+  v.backSlot = p->backSlot.data();
+  v.backLanes = p->backLanes.data();
+  v.backWeight = p->backWeight.data();
+  v.x0 = p->x0.data();
+  v.nGrad = p->nGrad;
+  v.biasGradBase = p->biasGradBase;
+}
+
+// Lays the current parameters into the plan: input-major weights, error blocks, biases
+// and the leaves' starting values.
+void LoadParameters(Plan *p, const float *param) {
+  for (size_t k = 0; k < p->weightEntry.size(); k++) {
+    int e = p->weightEntry[k];
+    p->weight[k] = e >= 0 ? param[e] : 0.0f;
+  }
+  std::fill(p->backWeight.begin(), p->backWeight.end(), 0.0f);
+  for (size_t k = 0; k < p->backIndex.size(); k++)
+    if (p->backIndex[k] >= 0) p->backWeight[(size_t)p->backIndex[k]] += param[p->weightEntry[k]];
+  for (size_t k = 0; k < p->biasEntry.size(); k++) {
+    int e = p->biasEntry[k];
+    p->bias[k] = e >= 0 ? param[e] : 0.0f;
+  }
+  p->leafBias = p->bias;
+  for (int g = 0; g < p->nGroups; g++)
+    for (int s = p->segBegin[g]; s < p->segBegin[g + 1]; s++) {
+      if (p->segChannel[s] <= 0) continue;
+      for (int r = p->segRowBegin[s]; r < p->segRowEnd[s]; r++)
+        for (int l = 0; l < L; l++)
+          p->leafBias[(size_t)g * L + l] += p->x0[p->rowOff[r]] * p->weight[(size_t)r * L + l];
+    }
+}
+
+// ---- Thread pool -------------------------------------------------------------------------
+
+// Workers that run one job at a time with the calling thread; the job claims chunks.
+class Pool {
+ public:
+  explicit Pool(int threads) {
+    for (int t = 1; t < threads; t++) workers_.emplace_back([this, t] { Work(t); });
+  }
+  ~Pool() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread &w : workers_) w.join();
+  }
+  // Runs job(ctx, thread) on every thread and returns when all are done.
+  void Run(void (*job)(void *, int), void *ctx) {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      job_ = job;
+      ctx_ = ctx;
+      pending_ = (int)workers_.size();
+      generation_++;
+    }
+    wake_.notify_all();
+    job(ctx, 0);
+    std::unique_lock<std::mutex> lock(m_);
+    done_.wait(lock, [this] { return pending_ == 0; });
+  }
+
+ private:
+  void Work(int t) {
+    long seen = 0;
+    for (;;) {
+      void (*job)(void *, int);
+      void *ctx;
+      {
+        std::unique_lock<std::mutex> lock(m_);
+        wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+        if (stop_) return;
+        seen = generation_;
+        job = job_;
+        ctx = ctx_;
+      }
+      job(ctx, t);
+      std::lock_guard<std::mutex> lock(m_);
+      if (--pending_ == 0) done_.notify_one();
+    }
+  }
+  std::vector<std::thread> workers_;
+  std::mutex m_;
+  std::condition_variable wake_, done_;
+  void (*job_)(void *, int) = nullptr;
+  void *ctx_ = nullptr;
+  int pending_ = 0;
+  long generation_ = 0;
+  bool stop_ = false;
+};
+
+struct Chunk {
+  int x0Row;       // its first row in the set's arrays: the initial state; its nodes
+                   // follow, by height (the chunk numbers its rows from there)
+  int rows;        // 1 + its nodes
+  int levelBegin;  // index of its first level bound in levelStart
+  int nLevels;
+  int supBegin, nSup;
+};
+
+}  // namespace
+
+// ---- Engine ------------------------------------------------------------------------------
+
+struct FastEngine {
+  NETWORK *net = nullptr;
+  Plan plan;
+  const FastKernels *kernels = nullptr;
+  int threads = 1;
+  long nodes = 0;
+  // Cost only: the states and errors of a chunk live in its thread's rows while it runs,
+  // and nothing is kept for the copies back into the graphs.
+  bool costOnly = false;
+  std::vector<std::vector<float>> threadX, threadY;
+  std::vector<float> X, Y, Lab;
+  std::vector<int32_t> child;
+  std::vector<int> levelStart;
+  std::vector<Chunk> chunks;
+  std::vector<int32_t> supRow;
+  std::vector<float> supT;
+  std::vector<int> outSlot;
+  // Node rows of each graph, for the copies back into the graphs' own rows.
+  std::unordered_map<const doag *, size_t> graphFirst;
+  std::vector<int32_t> nodeRow;
+  // Per chunk its gradient (plan layout, up to the leaves' sums) and cost, in double;
+  // per thread a float accumulator.
+  int partialSize = 0;
+  std::vector<double> partial;
+  std::vector<std::vector<float>> scratch;
+  std::vector<double> total;
+  Pool *pool = nullptr;
+  // The job being run: the next chunk to claim and whether it runs the backward pass.
+  std::atomic<int> next{0};
+  bool backward = false;
+
+  ~FastEngine() { delete pool; }
+
+  FastChunkView View(const Chunk &c, int thread) {
+    const size_t S = (size_t)plan.stride;
+    FastChunkView v;
+    if (costOnly) {
+      v.X = threadX[(size_t)thread].data();
+      v.Y = threadY[(size_t)thread].data();
+      std::copy(plan.x0.begin(), plan.x0.end(), v.X);
+    } else {
+      v.X = X.data() + (size_t)c.x0Row * S;
+      v.Y = Y.data() + (size_t)c.x0Row * S;
+    }
+    v.L = Lab.data() + (size_t)c.x0Row * (size_t)plan.labelStride;
+    v.child = child.data() + (size_t)c.x0Row * (size_t)std::max(plan.maxCh, 1);
+    v.levelStart = levelStart.data() + c.levelBegin;
+    v.nLevels = c.nLevels;
+    v.supRow = supRow.data() + c.supBegin;
+    v.supT = supT.data() + (size_t)c.supBegin * outSlot.size();
+    v.nSup = c.nSup;
+    v.outputsAtTargetsOnly = costOnly;
+    v.nOut = (int)outSlot.size();
+    v.outSlot = outSlot.data();
+    return v;
+  }
+};
+
+namespace {
+
+bool RealChild(const NODE *c) { return c != nullptr && c != &_DOAG_LeafNode; }
+
+void PrefetchBytes(const void *p, size_t bytes) {
+  for (size_t o = 0; o < bytes; o += 64) __builtin_prefetch((const char *)p + o);
+}
+
+// Reading a set's records is a chain of dependent loads (the list, a graph, its nodes,
+// their child slots), slow when each waits for memory: the layout asks for them ahead, in
+// stages, so that each stage finds what it reads in cache. Graph i's records are wanted
+// now; i+8's header, i+4's nodes and i+2's child slots and labels are fetched. (Without
+// noipa GCC finds that the function changes nothing and drops its calls.)
+#if __has_attribute(noipa)
+__attribute__((noipa))
+#endif
+void PrefetchAhead(const std::vector<doag *> &list, size_t i) {
+  if (i + 8 < list.size()) __builtin_prefetch(list[i + 8]);
+  if (i + 4 < list.size()) PrefetchBytes(list[i + 4]->node, (size_t)list[i + 4]->nNodes * sizeof(NODE));
+  if (i + 2 < list.size() && list[i + 2]->nNodes > 0) {
+    const doag *g = list[i + 2];
+    PrefetchBytes(g->node[0].child, (size_t)g->nNodes * (size_t)g->FanOut * sizeof(NODE *));
+    PrefetchBytes(g->node[0].L, (size_t)g->nNodes * (size_t)g->LDim * sizeof(float));
+  }
+}
+
+// What the layout of one chunk gives besides its rows: its level bounds and its targets.
+struct ChunkLayout {
+  size_t firstGraph = 0, endGraph = 0, x0Row = 0, nodeBase = 0;
+  int nLevels = 0, rows = 0;
+  std::vector<int> levelStart;
+  std::vector<int32_t> supRow;
+  std::vector<float> supT;
+};
+
+// The layout job: the set's list, the chunks to lay out, the next to claim, and whether a
+// thread ran out of memory.
+struct LayoutJob {
+  FastEngine *e;
+  const std::vector<doag *> *list;
+  std::vector<ChunkLayout> *chunks;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+};
+
+// Lays out one chunk: the initial-state row and then the nodes ordered by height (longest
+// path down to a node without children), in graph and node order within a height. Row
+// numbers inside a chunk (children, levels, targets) count from its initial-state row.
+void LayOutChunk(FastEngine *e, const std::vector<doag *> &list, ChunkLayout *c, std::vector<int> &height,
+                 std::vector<int> &count, std::vector<int32_t> &rowOf, std::vector<size_t> &first) {
+  const Plan &p = e->plan;
+  const size_t S = (size_t)p.stride, LD = (size_t)p.labelStride, C = (size_t)std::max(p.maxCh, 1);
+  const int nOut = e->net->nOutputs;
+  if (!e->costOnly) std::copy(p.x0.begin(), p.x0.end(), e->X.begin() + (long)(c->x0Row * S));
+  // Heights, graph by graph in evaluation order (children first).
+  height.clear();
+  first.clear();
+  int maxHeight = 0;
+  for (size_t i = c->firstGraph; i < c->endGraph; i++) {
+    PrefetchAhead(list, i);
+    const doag *g = list[i];
+    size_t base = height.size();
+    first.push_back(base);
+    height.resize(base + (size_t)g->nNodes, 0);
+    for (int k = 0; k < g->nNodes; k++) {
+      const NODE *n = g->order[k];
+      int h = 0;
+      for (int s = 0; s < g->FanOut; s++)
+        if (RealChild(n->child[s])) h = std::max(h, height[base + (size_t)(n->child[s] - g->node)] + 1);
+      height[base + (size_t)(n - g->node)] = h;
+      maxHeight = std::max(maxHeight, h);
+    }
+  }
+  count.assign((size_t)maxHeight + 2, 0);
+  for (int h : height) count[(size_t)h + 1]++;
+  for (int h = 0; h <= maxHeight; h++) count[(size_t)h + 1] += count[(size_t)h];
+  c->nLevels = maxHeight + 1;
+  for (int h = 0; h <= maxHeight + 1; h++) c->levelStart.push_back(1 + count[(size_t)h]);
+  rowOf.resize(height.size());
+  for (size_t k = 0; k < height.size(); k++) rowOf[k] = 1 + count[(size_t)height[k]]++;
+  size_t nodeBase = c->nodeBase;
+  for (size_t i = c->firstGraph; i < c->endGraph; i++) {
+    const doag *g = list[i];
+    size_t base = first[i - c->firstGraph];
+    for (int k = 0; k < g->nNodes; k++) {
+      const NODE *n = &g->node[k];
+      const int32_t local = rowOf[base + (size_t)k];
+      size_t r = c->x0Row + (size_t)local;
+      if (!e->costOnly) e->nodeRow[nodeBase + (size_t)k] = (int32_t)r;
+      std::copy(n->L, n->L + LD, e->Lab.begin() + (long)(r * LD));
+      for (int s = 0; s < p.maxCh; s++) {
+        const NODE *ch = n->child[s];
+        e->child[r * C + (size_t)s] = RealChild(ch) ? rowOf[base + (size_t)(ch - g->node)] : 0;
+      }
+      if (n->T != nullptr) {
+        c->supRow.push_back(local);
+        c->supT.insert(c->supT.end(), n->T, n->T + nOut);
+      }
+    }
+    nodeBase += (size_t)g->nNodes;
+  }
+  c->rows = 1 + (int)height.size();
+}
+
+// Lays out the chunks claimed by one thread.
+void LayoutWork(void *ctx, int) {
+  LayoutJob *job = (LayoutJob *)ctx;
+  try {
+    std::vector<int> height, count;
+    std::vector<int32_t> rowOf;
+    std::vector<size_t> first;
+    for (size_t c = job->next.fetch_add(1); c < job->chunks->size(); c = job->next.fetch_add(1))
+      LayOutChunk(job->e, *job->list, &(*job->chunks)[c], height, count, rowOf, first);
+  } catch (const std::exception &) {
+    job->failed = true;
+  }
+}
+
+// Lays out the graphs in chunks of whole graphs of about chunkNodes nodes, on the engine's
+// threads: first the chunk bounds, so that the arrays are allocated once, then the chunks,
+// then their level bounds and targets in chunk order.
+void BuildChunks(FastEngine *e, doag *graphs, long chunkNodes) {
+  const Plan &p = e->plan;
+  const size_t S = (size_t)p.stride, LD = (size_t)p.labelStride, C = (size_t)std::max(p.maxCh, 1);
+  for (int j = 0; j < e->net->nOutputs; j++) e->outSlot.push_back(p.slotOfUnit[e->net->OutMap[j]]);
+
+  std::vector<doag *> list;
+  for (doag *g = graphs; g != nullptr; g = g->next) {
+    list.push_back(g);
+    e->nodes += g->nNodes;
+  }
+  std::vector<ChunkLayout> layout;
+  size_t rows = 0, nodeBase = 0;
+  for (size_t i = 0; i < list.size();) {
+    long n = 0;
+    size_t j = i;
+    while (j < list.size() && (n == 0 || n + list[j]->nNodes <= chunkNodes)) n += list[j++]->nNodes;
+    ChunkLayout c;
+    c.firstGraph = i;
+    c.endGraph = j;
+    c.x0Row = rows;
+    c.nodeBase = nodeBase;
+    layout.push_back(std::move(c));
+    rows += 1 + (size_t)n;
+    nodeBase += (size_t)n;
+    i = j;
+  }
+  // Rows are numbered in 32 bits: a set beyond that is more than the engine can hold.
+  if (rows > (size_t)INT32_MAX) throw std::bad_alloc();
+  if (!e->costOnly) {
+    e->X.assign(rows * S, 0.0f);
+    e->Y.assign(rows * S, 0.0f);
+    e->nodeRow.resize((size_t)e->nodes);
+  }
+  e->Lab.assign(rows * LD, 0.0f);
+  e->child.assign(rows * C, 0);
+
+  LayoutJob job;
+  job.e = e;
+  job.list = &list;
+  job.chunks = &layout;
+  if (e->pool != nullptr)
+    e->pool->Run(LayoutWork, &job);
+  else
+    LayoutWork(&job, 0);
+  if (job.failed) throw std::bad_alloc();
+
+  for (const ChunkLayout &l : layout) {
+    Chunk c;
+    c.x0Row = (int)l.x0Row;
+    c.rows = l.rows;
+    c.levelBegin = (int)e->levelStart.size();
+    c.nLevels = l.nLevels;
+    c.supBegin = (int)e->supRow.size();
+    c.nSup = (int)l.supRow.size();
+    e->levelStart.insert(e->levelStart.end(), l.levelStart.begin(), l.levelStart.end());
+    e->supRow.insert(e->supRow.end(), l.supRow.begin(), l.supRow.end());
+    e->supT.insert(e->supT.end(), l.supT.begin(), l.supT.end());
+    e->chunks.push_back(c);
+    if (!e->costOnly) {
+      size_t base = l.nodeBase;
+      for (size_t i = l.firstGraph; i < l.endGraph; i++) {
+        e->graphFirst[list[i]] = base;
+        base += (size_t)list[i]->nNodes;
+      }
+    }
+  }
+}
+
+// Runs the chunks claimed by one thread.
+void ChunkJob(void *ctx, int t) {
+  FastEngine *e = (FastEngine *)ctx;
+  const FastPlanView &P = e->plan.view;
+  float *grad = e->scratch[(size_t)t].data();
+  const int n = (int)e->chunks.size();
+  for (int c = e->next.fetch_add(1); c < n; c = e->next.fetch_add(1)) {
+    FastChunkView v = e->View(e->chunks[(size_t)c], t);
+    e->kernels->forward(P, v);
+    if (!e->backward) continue;
+    std::fill(grad, grad + P.nGrad, 0.0f);
+    double cost = e->kernels->backward(P, v, grad);
+    double *out = e->partial.data() + (size_t)c * (size_t)(e->partialSize + 1);
+    for (int k = 0; k < e->partialSize; k++) out[k] = grad[k];
+    out[e->partialSize] = cost;
+  }
+}
+
+void RunChunks(FastEngine *e, bool backward) {
+  LoadParameters(&e->plan, e->net->parameter);
+  e->backward = backward;
+  e->next.store(0);
+  if (e->pool != nullptr)
+    e->pool->Run(ChunkJob, e);
+  else
+    ChunkJob(e, 0);
+}
+
+}  // namespace
+
+const char *FastUnsupported(const NETWORK *net) {
+  for (int u = 0; u < net->nNeurons; u++) {
+    const NEURON &n = net->Neuron[u];
+    if (n.O != FOrderO || n.BP != FOrderBP) return "a unit is not a first-order unit";
+    for (int i = n.XInBase; i < n.XInBase + n.nXIn; i++)
+      if (net->channel[i] == 0 && net->sender[i] >= u)
+        return "a unit reads a later unit of its own node";
+  }
+  return nullptr;
+}
+
+FastEngine *NewFastEngine(NETWORK *net, doag *graphs, int threads, bool portable, int chunkNodes,
+                          bool costOnly) {
+  if (FastUnsupported(net) != nullptr || threads < 1) return nullptr;
+  FastEngine *e = nullptr;
+  try {
+    e = new FastEngine;
+    e->net = net;
+    e->threads = threads;
+    e->costOnly = costOnly;
+    const FastKernels *avx2 = FastKernelsAvx2();
+    bool haveAvx2 = false;
+#if defined(__x86_64__) || defined(__i386__)
+    haveAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#endif
+    e->kernels = avx2 != nullptr && haveAvx2 && !portable ? avx2 : FastKernelsPortable();
+    BuildPlan(net, &e->plan);
+    if (threads > 1) e->pool = new Pool(threads);
+    BuildChunks(e, graphs, chunkNodes > 0 ? chunkNodes : kChunkNodes);
+    e->partialSize = e->plan.biasGradBase + e->plan.nGroups * L;
+    e->partial.assign(e->chunks.size() * (size_t)(e->partialSize + 1), 0.0);
+    e->total.assign((size_t)e->partialSize + 1, 0.0);
+    e->scratch.assign((size_t)threads, std::vector<float>((size_t)e->plan.nGrad, 0.0f));
+    if (costOnly) {
+      size_t rows = 0;
+      for (const Chunk &c : e->chunks) rows = std::max(rows, (size_t)c.rows);
+      e->threadX.assign((size_t)threads, std::vector<float>(rows * (size_t)e->plan.stride, 0.0f));
+      e->threadY = e->threadX;
+    }
+  } catch (const std::exception &) {  // out of memory: the caller says what it does instead
+    delete e;
+    return nullptr;
+  }
+  return e;
+}
+
+void DeleteFastEngine(FastEngine *engine) { delete engine; }
+
+void FastForward(FastEngine *e) { RunChunks(e, false); }
+
+float FastBatch(FastEngine *e) {
+  RunChunks(e, true);
+  // The chunks' sums in chunk order: the same for any number of threads.
+  std::fill(e->total.begin(), e->total.end(), 0.0);
+  const size_t w = (size_t)e->partialSize + 1;
+  for (size_t c = 0; c < e->chunks.size(); c++) {
+    const double *in = e->partial.data() + c * w;
+    for (size_t k = 0; k < w; k++) e->total[k] += in[k];
+  }
+  const Plan &p = e->plan;
+  float *G = e->net->G;
+  for (size_t k = 0; k < p.weightEntry.size(); k++)
+    if (p.weightEntry[k] >= 0) G[p.weightEntry[k]] = (float)(G[p.weightEntry[k]] + e->total[k]);
+  for (size_t k = 0; k < p.biasEntry.size(); k++)
+    if (p.biasEntry[k] >= 0)
+      G[p.biasEntry[k]] = (float)(G[p.biasEntry[k]] + e->total[(size_t)p.biasGradBase + k]);
+  return (float)e->total[(size_t)e->partialSize];
+}
+
+void FastCopyToGraph(const FastEngine *e, doag *graph, bool errors) {
+  if (e->costOnly) return;
+  auto it = e->graphFirst.find(graph);
+  if (it == e->graphFirst.end()) return;
+  const size_t S = (size_t)e->plan.stride;
+  const int nU = e->net->nNeurons;
+  for (int k = 0; k < graph->nNodes; k++) {
+    NODE *n = &graph->node[k];
+    size_t r = (size_t)e->nodeRow[it->second + (size_t)k] * S;
+    for (int u = 0; u < nU; u++) n->X[u] = e->X[r + (size_t)e->plan.slotOfUnit[u]];
+    if (errors)
+      for (int u = 0; u < nU; u++) n->Y[u] = e->Y[r + (size_t)e->plan.slotOfUnit[u]];
+  }
+}
+
+const char *FastKernelName(const FastEngine *e) { return e->kernels->name; }
+
+size_t FastBytes(const FastEngine *e) {
+  const Plan &p = e->plan;
+  size_t b = sizeof(FastEngine);
+  b += (e->X.size() + e->Y.size() + e->Lab.size() + e->supT.size()) * sizeof(float);
+  b += (e->child.size() + e->supRow.size() + e->nodeRow.size() + e->levelStart.size()) * sizeof(int32_t);
+  b += e->chunks.size() * sizeof(Chunk) + e->partial.size() * sizeof(double);
+  b += e->graphFirst.size() * (sizeof(void *) * 2 + sizeof(size_t) * 2);
+  b += (p.weight.size() + p.backWeight.size()) * sizeof(float) * 2;  // values and their maps
+  for (const std::vector<float> &s : e->scratch) b += s.size() * sizeof(float);
+  for (const std::vector<float> &s : e->threadX) b += 2 * s.size() * sizeof(float);
+  return b;
+}
+
+long FastNodes(const FastEngine *e) { return e->nodes; }

@@ -1,0 +1,59 @@
+// The fast engine of "-fast": a second evaluation engine beside the exact one. It compiles
+// a linked network and a graph set once into a plan of its own (unit groups with
+// input-major weights, the graphs in flat arrays ordered by node height) and runs the
+// forward and backward passes over whole blocks of nodes with float sums, vector kernels
+// chosen at run time (AVX2/FMA where the processor has them) and optional threads.
+// All of its state lives in the FastEngine record: it reads the network's parameters and
+// adds into its gradient G exactly where the exact engine's backward pass adds, so every
+// update rule runs on top of it unchanged. Results differ from the exact engine's only by
+// rounding.
+#ifndef VELK_FAST_H
+#define VELK_FAST_H
+
+#include <cstddef>
+
+#include "doag.h"
+#include "network.h"
+
+struct FastEngine;
+
+// The most threads an engine runs ("-threads").
+constexpr int kFastMaxThreads = 256;
+
+// Null when the network can run on the fast engine; otherwise a short phrase saying why
+// not (only first-order units whose same-node inputs come from earlier units are covered).
+const char *FastUnsupported(const NETWORK *net);
+
+// Compiles the network, linked to the graph list, and the list into a plan run by
+// `threads` threads (at least 1). The engine borrows both; the list's graphs must stay
+// as they are while it lives (their order may change). Null, silently, when memory runs
+// out.
+// portable: use the kernels without AVX2 even where the processor has it. chunkNodes:
+// the size of the chunks of whole graphs that the threads share (0: the standard size,
+// 1024 nodes); the results depend on it, but not on the number of threads. costOnly: an
+// engine for FastBatch alone, which keeps no outputs or errors for FastCopyToGraph (each
+// thread holds those of the chunk it runs: much less memory, and they stay in cache).
+FastEngine *NewFastEngine(NETWORK *net, doag *graphs, int threads, bool portable = false,
+                          int chunkNodes = 0, bool costOnly = false);
+void DeleteFastEngine(FastEngine *engine);  // null is ignored
+
+// The forward pass over every graph with the network's current parameters.
+void FastForward(FastEngine *engine);
+// Forward pass, error injection at the nodes with targets and backward pass over every
+// graph; adds the gradient into the network's G and returns the summed squared output
+// error of the set (the cost the exact engine sums graph by graph).
+float FastBatch(FastEngine *engine);
+
+// Copies the unit outputs of the last pass at the nodes of one graph of the set into the
+// graph's X rows; with errors also the back-propagated errors of the last FastBatch into
+// its Y rows. The exact engine's consumers (costs, printers, measures) then read them.
+// A cost-only engine copies nothing.
+void FastCopyToGraph(const FastEngine *engine, doag *graph, bool errors);
+
+// "avx2" or "portable": the kernels in use.
+const char *FastKernelName(const FastEngine *engine);
+// Bytes held by the plan and the flat arrays, and the node count of the set.
+size_t FastBytes(const FastEngine *engine);
+long FastNodes(const FastEngine *engine);
+
+#endif

@@ -1,0 +1,240 @@
+// The fast engine against the exact one: outputs, errors, cost and batch gradient on random
+// networks over random DAG sets with shared children and empty slots, for several thread
+// counts and both kernels; reruns and thread counts that agree bit for bit; the networks
+// it leaves to the exact engine.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "compute.h"
+#include "engine_fixture.h"
+#include "fast.h"
+#include "neurons.h"
+#include "testutil.h"
+
+using namespace enginefix;
+
+namespace {
+
+const int kFanOut = 4, kLDim = 3, kOut = 2;
+
+struct Rng {
+  std::mt19937 gen;
+  explicit Rng(unsigned seed) : gen(seed) {}
+  float Real(float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(gen); }
+  int Int(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(gen); }
+};
+
+// A network of several unit groups: a wide first stage (more units than one vector holds)
+// reading labels and the states of every child, a middle stage reading it on channel 0,
+// and outputs on top. Types 0, 4 and 6 mixed; some units without bias, some with two, some
+// reading one source twice; the outputs name one unit twice. Weights are drawn as the
+// generator draws them, uniformly in [-0.5, 0.5).
+NETWORK *RandomNet(Rng &r, int nState) {
+  const int types[3] = {0, 4, 6};
+  std::vector<Unit> units;
+  auto unit = [&](int firstSame, int lastSame) {
+    Unit u{types[r.Int(0, 2)], {}, {}, {}};
+    int nBias = r.Int(0, 5) == 0 ? r.Int(0, 1) * 2 : 1;
+    for (int b = 0; b < nBias; b++) u.bias.push_back({r.Real(-0.5f, 0.5f), 0, -2});
+    for (int k = 1; k <= kFanOut; k++)
+      for (int s = 0; s < nState; s++)
+        if (r.Int(0, 3) != 0) u.xin.push_back({r.Real(-0.5f, 0.5f), s, k});
+    for (int s = firstSame; s <= lastSame; s++)
+      if (r.Int(0, 2) != 0) u.xin.push_back({r.Real(-0.5f, 0.5f), s, 0});
+    if (!u.xin.empty() && r.Int(0, 3) == 0) u.xin.push_back(u.xin[r.Int(0, (int)u.xin.size() - 1)]);
+    for (int d = 0; d < kLDim; d++)
+      if (r.Int(0, 3) != 0) u.lin.push_back({r.Real(-0.5f, 0.5f), d, -1});
+    units.push_back(u);
+  };
+  for (int s = 0; s < nState; s++) unit(0, -1);           // stage 0: children and labels
+  for (int s = 0; s < 3; s++) unit(0, nState - 1);        // stage 1: the state units
+  unit(0, nState + 2);                                    // the outputs
+  unit(nState, nState + 2);
+  int n = (int)units.size();
+  std::vector<float> x0;
+  for (int u = 0; u < n; u++) x0.push_back(r.Real(-0.3f, 0.3f));
+  return MakeNet(units, {n - 2, n - 1, n - 2}, x0);
+}
+
+// A DAG with one root; later nodes hang under earlier ones, spare slots are empty or point
+// at later nodes (shared children). Targets at the root and at some inner nodes.
+doag *RandomGraph(Rng &r, const char *name, int n) {
+  std::vector<Node> nodes((size_t)n);
+  for (Node &nd : nodes) {
+    nd.child.assign(kFanOut, -2);
+    for (int d = 0; d < kLDim; d++) nd.label.push_back(r.Real(-1.0f, 1.0f));
+  }
+  for (int j = 1; j < n; j++)
+    for (;;) {
+      int p = r.Int(std::max(0, j - 6), j - 1), k = r.Int(0, kFanOut - 1);
+      if (nodes[p].child[k] == -2) {
+        nodes[p].child[k] = j;
+        break;
+      }
+    }
+  for (int i = 0; i < n; i++) {
+    for (int &c : nodes[i].child)
+      if (c == -2) c = (i + 1 < n && r.Int(0, 4) == 0) ? r.Int(i + 1, n - 1) : -1;
+    if (i == 0 || r.Int(0, 5) == 0) nodes[i].target = {r.Real(-0.8f, 0.8f), r.Real(0.1f, 0.9f), 0.5f};
+  }
+  nodes[0].tsym = 'a';
+  return MakeGraph(name, kFanOut, kLDim, kOut + 1, nodes);
+}
+
+doag *RandomSet(Rng &r, int nGraphs) {
+  std::vector<doag *> graphs;
+  static char names[64][8];
+  for (int i = 0; i < nGraphs; i++) {
+    snprintf(names[i % 64], sizeof names[0], "g%d", i);
+    graphs.push_back(RandomGraph(r, names[i % 64], r.Int(1, 30)));
+  }
+  return Chain(graphs);
+}
+
+// What the exact engine leaves graph by graph: every node's outputs and errors.
+struct Exact {
+  std::vector<std::vector<float>> X, Y;
+  std::vector<float> G;
+  double cost = 0;
+};
+
+Exact RunExact(doag *set, NETWORK *net) {
+  Exact ex;
+  VELKSetup(net);
+  memset(net->G, 0, sizeof(float) * (size_t)net->nParameters);
+  for (doag *g = set; g != nullptr; g = g->next) {
+    RunForward(g);
+    RunBackward(g);
+    ex.cost += _VELK_Cost;
+    std::vector<float> x, y;
+    for (int i = 0; i < g->nNodes; i++) {
+      x.insert(x.end(), g->node[i].X, g->node[i].X + net->nNeurons);
+      y.insert(y.end(), g->node[i].Y, g->node[i].Y + net->nNeurons);
+    }
+    ex.X.push_back(x);
+    ex.Y.push_back(y);
+  }
+  ex.G.assign(net->G, net->G + net->nParameters);
+  return ex;
+}
+
+bool Near(float fast, float exact, double rel, double abs) {
+  return std::fabs((double)fast - exact) <= rel * std::fabs((double)exact) + abs;
+}
+
+double RelNormDiff(const std::vector<float> &a, const std::vector<float> &b) {
+  double d = 0, n = 0;
+  for (size_t i = 0; i < a.size(); i++) {
+    d += ((double)a[i] - b[i]) * ((double)a[i] - b[i]);
+    n += (double)b[i] * b[i];
+  }
+  return std::sqrt(d / n);
+}
+
+class Fast : public ::testing::Test {
+ protected:
+  velktest::QuietMsg quiet;
+};
+
+TEST_F(Fast, AgreesWithTheExactEngineForAnyThreadCountAndKernel) {
+  for (unsigned seed = 1; seed <= 4; seed++) {
+    Rng r(seed);
+    NETWORK *net = RandomNet(r, seed % 2 == 0 ? 9 : 5);
+    doag *set = RandomSet(r, 40);
+    ASSERT_NE(net, nullptr);
+    ASSERT_NE(set, nullptr);
+    ASSERT_EQ(DOAGNetLink(set, net), 1);
+    ASSERT_EQ(FastUnsupported(net), nullptr);
+    const Exact ex = RunExact(set, net);
+    for (bool portable : {false, true})
+      for (int threads : {1, 2, 7})
+        for (bool costOnly : {false, true}) {
+          SCOPED_TRACE(testing::Message() << "seed " << seed << ", threads " << threads
+                                          << (portable ? ", portable" : "") << (costOnly ? ", cost only" : ""));
+          // Small chunks, so that the threads share many of them.
+          FastEngine *fast = NewFastEngine(net, set, threads, portable, 97, costOnly);
+          ASSERT_NE(fast, nullptr);
+          memset(net->G, 0, sizeof(float) * (size_t)net->nParameters);
+          double cost = FastBatch(fast);
+          EXPECT_NEAR(cost, ex.cost, 1e-5 * ex.cost);
+          std::vector<float> G(net->G, net->G + net->nParameters);
+          EXPECT_LT(RelNormDiff(G, ex.G), 1e-4);
+          if (costOnly) {
+            DeleteFastEngine(fast);
+            continue;
+          }
+          size_t t = 0, bad = 0;
+          for (doag *g = set; g != nullptr; g = g->next, t++) {
+            FastCopyToGraph(fast, g, true);
+            for (int i = 0; i < g->nNodes; i++)
+              for (int u = 0; u < net->nNeurons; u++) {
+                size_t k = (size_t)i * net->nNeurons + u;
+                if (!Near(g->node[i].X[u], ex.X[t][k], 1e-5, 1e-6)) bad++;
+                if (!Near(g->node[i].Y[u], ex.Y[t][k], 1e-4, 1e-5)) bad++;
+              }
+          }
+          EXPECT_EQ(bad, 0u);
+          // The forward pass alone leaves the same outputs.
+          FastForward(fast);
+          t = 0;
+          for (doag *g = set; g != nullptr; g = g->next, t++) {
+            FastCopyToGraph(fast, g, false);
+            for (int i = 0; i < g->nNodes; i++)
+              for (int u = 0; u < net->nNeurons; u++)
+                if (!Near(g->node[i].X[u], ex.X[t][(size_t)i * net->nNeurons + u], 1e-5, 1e-6)) bad++;
+          }
+          EXPECT_EQ(bad, 0u);
+          DeleteFastEngine(fast);
+        }
+    DOAGNetUnLink(set, net);
+    DeleteNetwork(net);
+    DeleteGraphs(set);
+  }
+}
+
+// The chunks are fixed and added in chunk order: reruns and other thread counts give the
+// same bits, on an engine of either kind.
+TEST_F(Fast, GradientIsTheSameBitsForEveryRunAndThreadCount) {
+  Rng r(11);
+  NETWORK *net = RandomNet(r, 8);
+  doag *set = RandomSet(r, 60);
+  ASSERT_EQ(DOAGNetLink(set, net), 1);
+  for (bool costOnly : {false, true}) {
+    std::vector<float> first;
+    for (int threads : {3, 3, 1, 7}) {
+      FastEngine *fast = NewFastEngine(net, set, threads, false, 64, costOnly);
+      memset(net->G, 0, sizeof(float) * (size_t)net->nParameters);
+      FastBatch(fast);
+      std::vector<float> G(net->G, net->G + net->nParameters);
+      if (first.empty())
+        first = G;
+      else
+        EXPECT_EQ(memcmp(G.data(), first.data(), G.size() * sizeof(float)), 0)
+            << threads << " threads" << (costOnly ? ", cost only" : "");
+      DeleteFastEngine(fast);
+    }
+  }
+  DOAGNetUnLink(set, net);
+  DeleteNetwork(net);
+  DeleteGraphs(set);
+}
+
+TEST_F(Fast, LeavesOtherUnitsAndLaterSameNodeReadsToTheExactEngine) {
+  NETWORK *later = MakeNet({{0, {{0.1f, 0, -2}}, {{0.5f, 1, 0}}, {}}, {4, {{0.2f, 0, -2}}, {}, {{1.0f, 0, -1}}}},
+                           {1}, {0, 0});
+  EXPECT_STREQ(FastUnsupported(later), "a unit reads a later unit of its own node");
+  Unit rbf{0, {{1.0f, 0, -2}}, {}, {{1.0f, 0, -1}}};
+  rbf.O = RBFExpO;
+  rbf.BP = RBFExpBP;
+  NETWORK *radial = MakeNet({rbf}, {0}, {0});
+  EXPECT_STREQ(FastUnsupported(radial), "a unit is not a first-order unit");
+  EXPECT_EQ(NewFastEngine(radial, nullptr, 1), nullptr);
+  DeleteNetwork(later);
+  DeleteNetwork(radial);
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+// "-fast" and "-threads" end to end: the first cost-log lines of every update rule against
+// the exact engine, byte-identical reruns, validation, the simulator's modes, the runs it
+// leaves to the exact engine and the option errors.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+using namespace velktest;
+
+namespace {
+
+std::string Golden(const std::string &name) { return std::string(VELK_GOLDEN_DIR) + "/" + name; }
+
+struct Set {
+  TempDir dir;
+  explicit Set(const std::string &name) {
+    WriteFile(dir / "net.net", ReadFile(Golden(name + ".net")));
+    WriteFile(dir / "data.gph", ReadFile(Golden(name + ".gph")));
+  }
+  // Runs a program in a subdirectory of its own, which keeps its files apart.
+  RunResult In(const std::string &sub, const std::string &prog, std::vector<std::string> args) {
+    std::string d = dir / sub;
+    if (system(("mkdir -p " + Quote(d)).c_str()) != 0) return {};
+    args.insert(args.begin(), Prog(prog));
+    args.push_back("../net");
+    args.push_back("../data");
+    return Run(args, "", d);
+  }
+  std::string File(const std::string &sub, const std::string &name) { return ReadFile(dir / sub + "/" + name); }
+};
+
+std::vector<std::string> Words(const std::string &text) {
+  std::istringstream in(text);
+  std::vector<std::string> w;
+  std::string s;
+  while (in >> s) w.push_back(s);
+  return w;
+}
+
+std::vector<std::string> Lines(const std::string &text, size_t n) {
+  std::istringstream in(text);
+  std::vector<std::string> lines;
+  std::string line;
+  while (lines.size() < n && std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+// Two printouts that differ only in the last digits of their numbers: the same words, and
+// every number within rel (plus abs) of the other.
+void ExpectSameUpToRounding(const std::string &fast, const std::string &exact, double rel, double abs) {
+  std::vector<std::string> a = Words(fast), b = Words(exact);
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); i++) {
+    if (a[i] == b[i]) continue;
+    // Vectors print as X[0.1,0.2]: compare the numbers between the separators.
+    std::string x = a[i], y = b[i];
+    for (char *s : {&x[0], &y[0]})
+      for (char *c = s; *c != '\0'; c++)
+        if (*c == '[' || *c == ']' || *c == ',') *c = ' ';
+    std::vector<std::string> xs = Words(x), ys = Words(y);
+    ASSERT_EQ(xs.size(), ys.size()) << a[i] << " / " << b[i];
+    for (size_t k = 0; k < xs.size(); k++) {
+      if (xs[k] == ys[k]) continue;
+      char *e1, *e2;
+      double u = strtod(xs[k].c_str(), &e1), v = strtod(ys[k].c_str(), &e2);
+      ASSERT_TRUE(*e1 == '\0' && *e2 == '\0') << a[i] << " / " << b[i];
+      EXPECT_LE(std::fabs(u - v), rel * std::fabs(v) + abs) << a[i] << " / " << b[i];
+    }
+  }
+}
+
+// The first five lines of the cost log agree with the exact engine's within 1e-4, for
+// every update rule; a rerun with the same thread count writes the same bytes.
+TEST(FastTrainer, FirstCostLogLinesOfEveryRuleAgreeAndRerunsAreIdentical) {
+  Set set("mixed");
+  const std::vector<std::string> common = {"-e", "12", "-t", "0", "-s", "1000", "-quiet"};
+  for (const char *rule : {"-velk", "-momentum", "-rprop", "-quickprop", "-irprop", "-adam"}) {
+    SCOPED_TRACE(rule);
+    std::vector<std::string> args = common;
+    args.push_back(rule);
+    RunResult exact = set.In(std::string("exact") + rule, "VELKTrain", args);
+    ASSERT_EQ(exact.status, 0) << exact.err;
+    args.insert(args.end(), {"-fast", "-threads", "3"});
+    RunResult fast = set.In(std::string("fast") + rule, "VELKTrain", args);
+    RunResult again = set.In(std::string("again") + rule, "VELKTrain", args);
+    ASSERT_EQ(fast.status, 0) << fast.err;
+    EXPECT_EQ(fast.err.find("Fast engine"), std::string::npos) << fast.err;
+    std::string log = set.File(std::string("fast") + rule, "train.cst");
+    std::vector<std::string> f = Lines(log, 5), e = Lines(set.File(std::string("exact") + rule, "train.cst"), 5);
+    ASSERT_EQ(f.size(), 5u);
+    ASSERT_EQ(e.size(), 5u);
+    for (size_t i = 0; i < 5; i++) ExpectSameUpToRounding(f[i], e[i], 1e-4, 1e-9);
+    EXPECT_EQ(log, set.File(std::string("again") + rule, "train.cst"));
+    EXPECT_EQ(set.File(std::string("fast") + rule, "TooEpochs.net"),
+              set.File(std::string("again") + rule, "TooEpochs.net"));
+  }
+}
+
+// Validation runs on the fast engine too: its columns of the log agree with the exact
+// engine's, and "CVbest.net" is written.
+TEST(FastTrainer, ValidatesOnTheFastEngine) {
+  Set set("regress");
+  const std::vector<std::string> args = {"-e", "6", "-t", "0", "-quiet", "-v", "0.5:2:../data"};
+  RunResult exact = set.In("exact", "VELKTrain", args);
+  std::vector<std::string> fastArgs = args;
+  fastArgs.push_back("-fast");
+  RunResult fast = set.In("fast", "VELKTrain", fastArgs);
+  ASSERT_EQ(exact.status, 0) << exact.err;
+  ASSERT_EQ(fast.status, 0) << fast.err;
+  std::vector<std::string> f = Lines(set.File("fast", "train.cst"), 5), e = Lines(set.File("exact", "train.cst"), 5);
+  ASSERT_EQ(f.size(), 5u);
+  for (size_t i = 0; i < 5; i++) ExpectSameUpToRounding(f[i], e[i], 1e-4, 1e-9);
+  EXPECT_TRUE(FileExists(set.dir / "fast/CVbest.net"));
+}
+
+// What the fast engine does not cover runs on the exact engine: one line says so, and the
+// run is the exact engine's, byte for byte. A unit that reads a later unit of its own node
+// (here hidden unit 0 reading state unit 4) sees that unit's value from the last pass.
+TEST(FastFallback, UncoveredRunsAreTheExactEnginesWithOneLine) {
+  struct Case {
+    const char *prog;
+    std::vector<std::string> args;
+    bool laterUnit;
+    const char *line;
+  };
+  const Case cases[] = {
+      {"VELKTrain", {"-online", "-e", "5", "-t", "0", "-r", "0.002"}, false,
+       "Fast engine: online training runs on the exact engine.\n"},
+      {"VELKTrain", {"-e", "5", "-t", "0"}, true,
+       "Fast engine: this network (a unit reads a later unit of its own node) runs on the exact engine.\n"},
+      {"VELKSim", {"-bp"}, true,
+       "Fast engine: this network (a unit reads a later unit of its own node) runs on the exact engine.\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.prog) + " " + c.args[0]);
+    Set set("regress");
+    if (c.laterUnit) {
+      std::string net = ReadFile(set.dir / "net.net");
+      size_t at = net.find("0.409578 4 1\n");
+      ASSERT_NE(at, std::string::npos);
+      net.replace(at, 12, "0.409578 4 0");
+      WriteFile(set.dir / "net.net", net);
+    }
+    std::vector<std::string> args = c.args;
+    args.push_back("-quiet");
+    RunResult exact = set.In("exact", c.prog, args);
+    args.push_back("-fast");
+    RunResult fast = set.In("fast", c.prog, args);
+    ASSERT_EQ(exact.status, 0) << exact.err;
+    EXPECT_EQ(fast.status, 0);
+    EXPECT_EQ(fast.err, exact.err + c.line);
+    EXPECT_EQ(fast.out, exact.out);
+    if (std::string(c.prog) == "VELKTrain") {
+      EXPECT_EQ(set.File("fast", "train.cst"), set.File("exact", "train.cst"));
+      EXPECT_EQ(set.File("fast", "TooEpochs.net"), set.File("exact", "TooEpochs.net"));
+    }
+  }
+}
+
+// Every simulator mode prints what the exact engine prints, up to the last digits.
+TEST(FastSimulator, EveryModeAgreesWithTheExactEngine) {
+  for (const char *name : {"mixed", "symbolic"}) {
+    Set set(name);
+    const std::vector<std::vector<std::string>> modes = {{}, {"-x"}, {"-bp"}, {"-e", "0.5"}, {"-es"},
+                                                         {"-err", "0.1"}};
+    for (const std::vector<std::string> &mode : modes) {
+      std::vector<std::string> args = mode;
+      args.push_back("-quiet");
+      RunResult exact = set.In("sim", "VELKSim", args);
+      args.insert(args.end(), {"-fast", "-threads", "2"});
+      RunResult fast = set.In("sim", "VELKSim", args);
+      SCOPED_TRACE(std::string(name) + " " + (mode.empty() ? "" : mode[0]));
+      ASSERT_EQ(fast.status, 0) << fast.err;
+      EXPECT_EQ(fast.err, exact.err);
+      // Printed with six digits: a rounding in the last one is 1e-5 of the value.
+      ExpectSameUpToRounding(fast.out, exact.out, 2e-5, 2e-6);
+    }
+  }
+}
+
+TEST(FastOptions, ThreadCountsOutsideOneTo256AreInvalid) {
+  Set set("mixed");
+  for (const char *prog : {"VELKTrain", "VELKSim"})
+    for (const char *n : {"0", "-1", "257", "x", "2.5"}) {
+      RunResult r = set.In("opt", prog, {"-fast", "-threads", n});
+      EXPECT_EQ(r.status, 2) << prog << " -threads " << n;
+      EXPECT_NE((r.out + r.err).find("-threads <n>"), std::string::npos);
+    }
+}
+
+}  // namespace
