@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #ifdef __SSE2__
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 float FOrderO(void);
@@ -29,6 +29,69 @@ inline float FOrderOutput(int type, long double a) {
   }
 }
 
+// tanh(z) in double precision, within 2^-46 |tanh z| (the tests measure it against the
+// extended tanhl): expm1(2|z|) by a reduction to |r| <= ln2/2 and a polynomial of degree 12,
+// then expm1 / (expm1 + 2). A NaN gives the NaN; beyond |z| = 30 the value is that of 30.
+inline double TanhApprox(double z) {
+  double az = z < 0 ? -z : z;
+  double y = az <= 30.0 ? 2.0 * az : 60.0;  // a NaN too: it is returned at the end
+  const double ln2Hi = 6.93147180369123816490e-01, ln2Lo = 1.90821492927058770002e-10;
+  double kd = (y * 1.44269504088896338700 + 0x1.8p52) - 0x1.8p52;  // nearest integer
+  double r = (y - kd * ln2Hi) - kd * ln2Lo;
+  double q = 1.0 / 479001600;
+  q = q * r + 1.0 / 39916800;
+  q = q * r + 1.0 / 3628800;
+  q = q * r + 1.0 / 362880;
+  q = q * r + 1.0 / 40320;
+  q = q * r + 1.0 / 5040;
+  q = q * r + 1.0 / 720;
+  q = q * r + 1.0 / 120;
+  q = q * r + 1.0 / 24;
+  q = q * r + 1.0 / 6;
+  q = q * r + 0.5;
+  double p = r + r * r * q;  // expm1(r)
+  int64_t k = (int64_t)kd;
+  uint64_t bits = (uint64_t)(k + 1023) << 52;
+  double scale;
+  memcpy(&scale, &bits, sizeof scale);
+  double em1 = k == 0 ? p : scale * p + (scale - 1.0);
+  double t = em1 / (em1 + 2.0);
+  return z != z ? z : z < 0 ? -t : t;
+}
+
+// True when every double within `bound` of v rounds to the float that v rounds to: v is finite,
+// of a magnitude between 2^-100 and 2^100, and farther than `bound` from the midpoints
+// between its float and the floats next to it.
+inline bool RoundsSafely(double v, double bound) {
+  double av = v < 0 ? -v : v;
+  if (!(av >= 0x1p-100 && av <= 0x1p100)) return false;
+  float f = (float)av;
+  uint32_t b;
+  memcpy(&b, &f, sizeof b);
+  uint32_t bu = b + 1, bd = b - 1;
+  float up, down;
+  memcpy(&up, &bu, sizeof up);
+  memcpy(&down, &bd, sizeof down);
+  double midUp = ((double)f + up) * 0.5, midDown = ((double)f + down) * 0.5;
+  return midUp - av > bound && av - midDown > bound;
+}
+
+// FOrderOutput(type, a) for the tanh and logistic types without glibc's tanh where the
+// double approximation decides the float: its error and glibc's (both far below 2^-40
+// |tanh z|) cannot move the value across a float rounding midpoint. Elsewhere, and for the
+// other types, FOrderOutput itself.
+inline float FOrderOutputFast(int type, long double a) {
+  if (type == 0) {
+    double t = TanhApprox((double)a);
+    if (RoundsSafely(t, (t < 0 ? -t : t) * 0x1p-40)) return (float)t;
+  } else if (type == 6) {
+    double t = TanhApprox((double)(0.5L * a));
+    double v = 0.5 * t + 0.5;
+    if (RoundsSafely(v, (t < 0 ? -t : t) * 0x1p-41 + 0x1p-52)) return (float)v;
+  }
+  return FOrderOutput(type, a);
+}
+
 // (float)(cell + (long double)d * x): the sum rounded to extended precision and then to a
 // float, as every stored error and gradient is. The product of two floats is exact in double,
 // so the sum is taken in double; the two roundings of the double and of the extended sum give
@@ -42,6 +105,11 @@ inline float AddProduct(float cell, float d, float x) {
   bool plain = e - 897u <= 253u && (b & 0x1FFFFFFFu) != 0x10000000u;  // not a midpoint
   if (plain || s == 0) return (float)s;
   return (float)((long double)cell + (long double)d * x);
+}
+
+// cell[j] = AddProduct(cell[j], d, v[j]) for j < n, one by one (kept out of the loops below).
+__attribute__((noinline)) inline void AddProductsOneByOne(float *cell, float d, const float *v, int n) {
+  for (int j = 0; j < n; j++) cell[j] = AddProduct(cell[j], d, v[j]);
 }
 
 // cell[j] = AddProduct(cell[j], d, v[j]) for j < n (cell and v do not overlap), four cells at
@@ -68,14 +136,62 @@ inline void AddProducts(float *cell, float d, const float *v, int n) {
     __m128i th = _mm_add_epi32(_mm_and_si128(_mm_castpd_si128(hi), mask), shift);
     __m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(tl, mid), _mm_cmpgt_epi32(tl, top)),
                                _mm_or_si128(_mm_cmpeq_epi32(th, mid), _mm_cmpgt_epi32(th, top)));
-    if (__builtin_expect(_mm_movemask_epi8(bad) == 0, 1)) {
+    if (__builtin_expect(_mm_movemask_epi8(bad) == 0, 1))
       _mm_storeu_ps(cell + j, _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi)));
-    } else {
-      for (int i = j; i < j + 4; i++) cell[i] = AddProduct(cell[i], d, v[i]);
-    }
+    else
+      AddProductsOneByOne(cell + j, d, v + j, 4);
   }
 #endif
-  for (; j < n; j++) cell[j] = AddProduct(cell[j], d, v[j]);
+  if (j < n) AddProductsOneByOne(cell + j, d, v + j, n - j);
 }
+
+#ifdef __SSE2__
+// AddProducts on AVX2 with FMA (the product of two floats is exact in double, so the fused
+// and the separate multiply-add round alike): four sums per register, eight per test. Call
+// it only where the processor has both (AddProductsFit).
+// The lanes of four sums that need AddProduct's extended path (the test of AddProducts).
+__attribute__((target("avx2,fma"), always_inline)) inline __m256i WideNeedsExtended(__m256d s) {
+  const __m256i mask = _mm256_set_epi32(0x7FF00000, 0x1FFFFFFF, 0x7FF00000, 0x1FFFFFFF, 0x7FF00000,
+                                        0x1FFFFFFF, 0x7FF00000, 0x1FFFFFFF);
+  const __m256i shift = _mm256_set_epi32(0x47F00000, 0, 0x47F00000, 0, 0x47F00000, 0, 0x47F00000, 0);
+  const __m256i mid = _mm256_set_epi32(1, 0x10000000, 1, 0x10000000, 1, 0x10000000, 1, 0x10000000);
+  const __m256i top = _mm256_set_epi32((int)0xC7D00000, INT32_MAX, (int)0xC7D00000, INT32_MAX,
+                                       (int)0xC7D00000, INT32_MAX, (int)0xC7D00000, INT32_MAX);
+  __m256i t = _mm256_add_epi32(_mm256_and_si256(_mm256_castpd_si256(s), mask), shift);
+  return _mm256_or_si256(_mm256_cmpeq_epi32(t, mid), _mm256_cmpgt_epi32(t, top));
+}
+
+__attribute__((target("avx2,fma"))) inline void AddProductsWide(float *cell, float d, const float *v, int n) {
+  const __m256d dd = _mm256_set1_pd(d);
+  int j = 0;
+  for (; j + 8 <= n; j += 8) {
+    __m256d s0 = _mm256_fmadd_pd(dd, _mm256_cvtps_pd(_mm_loadu_ps(v + j)), _mm256_cvtps_pd(_mm_loadu_ps(cell + j)));
+    __m256d s1 = _mm256_fmadd_pd(dd, _mm256_cvtps_pd(_mm_loadu_ps(v + j + 4)),
+                                 _mm256_cvtps_pd(_mm_loadu_ps(cell + j + 4)));
+    __m256i b = _mm256_or_si256(WideNeedsExtended(s0), WideNeedsExtended(s1));
+    if (__builtin_expect(_mm256_testz_si256(b, b), 1)) {
+      _mm_storeu_ps(cell + j, _mm256_cvtpd_ps(s0));
+      _mm_storeu_ps(cell + j + 4, _mm256_cvtpd_ps(s1));
+    } else {
+      AddProductsOneByOne(cell + j, d, v + j, 8);
+    }
+  }
+  for (; j + 4 <= n; j += 4) {
+    __m256d s = _mm256_fmadd_pd(dd, _mm256_cvtps_pd(_mm_loadu_ps(v + j)), _mm256_cvtps_pd(_mm_loadu_ps(cell + j)));
+    __m256i b = WideNeedsExtended(s);
+    if (__builtin_expect(_mm256_testz_si256(b, b), 1))
+      _mm_storeu_ps(cell + j, _mm256_cvtpd_ps(s));
+    else
+      AddProductsOneByOne(cell + j, d, v + j, 4);
+  }
+  if (j < n) AddProductsOneByOne(cell + j, d, v + j, n - j);
+}
+
+// Whether this processor runs AddProductsWide.
+inline bool AddProductsFit(void) { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+#else
+inline void AddProductsWide(float *cell, float d, const float *v, int n) { AddProducts(cell, d, v, n); }
+inline bool AddProductsFit(void) { return false; }
+#endif
 
 #endif
