@@ -1,6 +1,7 @@
 // VELKTrain with "-kmean" and "-lvq" end to end: the cluster report, the settling of the
 // unsupervised mode, the cluster check, and K-means assisted training in both loops.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <sstream>
@@ -94,6 +95,18 @@ TEST(TrainerKmean, Mode1ReclustersAfterEveryAcceptedStep) {
   EXPECT_EQ(k.Report(), "-0.605345 -0.268389  a\n0.642415 0.166672  b\n");
 }
 
+TEST(TrainerKmean, AReportThatCannotBeWrittenFailsTheRunButNotTheTraining) {
+  KmeanRun k;
+  ASSERT_EQ(mkdir((k.dir / "clusters.dat").c_str(), 0755), 0);  // in the way of the report
+  RunResult r = k.Train({"-kmean", "2", "-lvq", "-t", "0", "-e", "3"});
+  EXPECT_EQ(r.status, 1);
+  ExpectInOrder(r.err, {"Obtaining clusters\n", "Error: cannot write the cluster report clusters.dat",
+                        "training goes on\n", "\nToo many epochs!\nNetwork saved as TooEpochs.net\n"});
+  // Reported once, though every step re-clusters.
+  EXPECT_EQ(r.err.find("cluster report", r.err.find("cluster report") + 1), std::string::npos) << r.err;
+  EXPECT_TRUE(FileExists(k.dir / "TooEpochs.net"));
+}
+
 TEST(TrainerKmean, OnlineReclustersAfterEveryGraph) {
   KmeanRun k;
   RunResult r = k.Train({"-online", "-kmean", "2", "-lvq", "1", "-t", "0", "-e", "2"});
@@ -121,6 +134,12 @@ TEST(TrainerKmean, TheDriverSettlesTheModeAndChecksTheClusterCount) {
        {"Training Network Unsupervised  (Kmeans assisted!)\n", "Obtaining clusters\n"}, {"(FAST!)"}},
       {"-lvq 0 is mode 0", kNet2, kGraphs2, {"-kmean", "2", "-lvq", "0", "-e", "1"}, 0,
        {"(Kmeans assisted!)\n", "Obtaining clusters\n"}, {"(FAST!)"}},
+      {"-lvq 2 without -kmean is the fast repulsion", kNet2, kGraphs2, {"-lvq", "2", "-e", "1"}, 0,
+       {"Training Network Unsupervised  (FAST!)\n"}, {"Kmeans", "Obtaining clusters"}},
+      {"-kmean with -lvq 2", kNet2, kGraphs2, {"-kmean", "2", "-lvq", "2", "-t", "0", "-e", "3"}, 0,
+       {"(Kmeans assisted!)\n", "Obtaining clusters\n", "\nToo many epochs!\n"}, {"(FAST!)"}},
+      {"-kmean with -lvq 3", kNet2, kGraphs2, {"-kmean", "2", "-lvq", "3", "-t", "0", "-e", "3"}, 0,
+       {"(Kmeans assisted!)\n", "Obtaining clusters\n", "\nToo many epochs!\n"}, {"(FAST!)"}},
       {"a mode above 3 injects nothing", kNet2, kGraphs2, {"-kmean", "2", "-lvq", "5"}, 0,
        {"Obtaining clusters\n", "\nGradient too small!\nNetwork saved as SmallG.net\n"}, {}},
       {"5 clusters, 2 outputs", kNet2, kGraphs2, {"-kmean", "5"}, 1,

@@ -52,6 +52,14 @@ struct Unsup {
 
 const std::vector<float> kLabels = {0.9f, -0.4f, 0.2f, 0.5f, -0.8f};
 
+// The file named by the run's "Network saved as" line.
+std::string SavedFile(const std::string &err) {
+  size_t at = err.find("Network saved as ");
+  if (at == std::string::npos) return "";
+  at += 17;
+  return err.substr(at, err.find('\n', at) - at);
+}
+
 bool AllFinite(const std::vector<float> &p) {
   for (float v : p)
     if (!std::isfinite(v)) return false;
@@ -87,9 +95,8 @@ TEST(TrainerUnsup, EachModeTrains) {
       EXPECT_NE(r.err.find(c.stop), std::string::npos) << r.err;
       EXPECT_EQ(u.Costs().size(), 5u);
     }
-    size_t saved = r.err.find("Network saved as ");
-    ASSERT_NE(saved, std::string::npos) << r.err;
-    std::string file = r.err.substr(saved + 17, r.err.find('\n', saved) - saved - 17);
+    std::string file = SavedFile(r.err);
+    ASSERT_NE(file, "") << r.err;
     EXPECT_TRUE(AllFinite(Parameters(u.dir / file))) << file;
   }
 }
@@ -182,6 +189,39 @@ TEST(TrainerUnsup, NoMemoryForThePairsStopsWithStatus1) {
   EXPECT_EQ(Parameters(u.dir / "NoMemory.net"), Parameters(u.dir / "net.net"));
 }
 #endif
+
+// LVQ modes 2 and 3 with K-means: the repulsion from the centres of other clusters (and in
+// mode 3 the pull to the own ones), batch and online, and inside the search. Online, the
+// backward pass of mode 2 has no injection of its own; it takes the graph's share of the
+// repulsion, so the first epoch already has a gradient.
+TEST(TrainerUnsup, LvqModesWithKmean) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-kmean", "2", "-lvq", "2"},           {"-kmean", "2", "-lvq", "3"},
+      {"-online", "-kmean", "2", "-lvq", "2"}, {"-online", "-kmean", "2", "-lvq", "3"},
+      {"-kmean", "2", "-lvq", "2", "-i", "2:2"}};
+  for (const auto &c : cases) {
+    std::string what;
+    for (const std::string &o : c) what += o + " ";
+    SCOPED_TRACE(what);
+    Unsup u(LineGraphs(kLabels, "aabab"));
+    std::vector<std::string> options = c;
+    for (const char *o : {"-e", "3", "-t", "0"}) options.push_back(o);
+    RunResult r = u.Train(options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Training Network Unsupervised  (Kmeans assisted!)\n"), std::string::npos);
+    // The search's clusters are those of the network as loaded (it does not cluster), so
+    // the run after it may stop on its rate.
+    if (c.back() != "2:2") {
+      EXPECT_EQ(SavedFile(r.err), "TooEpochs.net") << r.err;
+    }
+    EXPECT_TRUE(AllFinite(Parameters(u.dir / SavedFile(r.err))));
+    std::istringstream first(ReadFile(u.dir / "train.cst"));
+    double epoch = -1, cost = -1, h = -1;
+    first >> epoch >> cost >> h;
+    EXPECT_GT(cost, 0);
+    EXPECT_GT(h, 0);
+  }
+}
 
 // ---- Re-initialisation search ----------------------------------------------------------------
 
