@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_data.h"
 #include "compute.h"
 #include "doag.h"
 #include "network.h"
@@ -79,29 +80,13 @@ std::string MakeSet(const Options &o, long *totalNodes) {
   return text;
 }
 
-// The loader lists the unit types on standard output; keep them out of the report.
-NETWORK *QuietLoadNet(const char *path) {
-  fflush(stdout);
-  int saved = dup(1), null = open("/dev/null", O_WRONLY);
-  dup2(null, 1);
-  NETWORK *net = LoadNet(path);
-  fflush(stdout);
-  dup2(saved, 1);
-  close(null);
-  close(saved);
+// The network as loaded (the loader's type list kept out of the report), its initial
+// state cleared.
+NETWORK *LoadNetZeroState(const char *path) {
+  NETWORK *net = QuietLoadNet(path);
   if (net != nullptr)
     for (int u = 0; u < net->nNeurons; u++) net->x0[u] = 0;
   return net;
-}
-
-// Counts the "Epoch" announcements (one per pass, retries included) on the message stream.
-int CountPasses(FILE *log) {
-  rewind(log);
-  int n = 0;
-  char word[16];
-  while (fscanf(log, "%15s", word) == 1)
-    if (strcmp(word, "Epoch") == 0) n++;
-  return n;
 }
 
 double Seconds(std::chrono::steady_clock::time_point a) {
@@ -166,7 +151,7 @@ int main(int argc, char **argv) {
   if (f == nullptr || fputs(set.c_str(), f) < 0 || fclose(f) != 0) return 1;
   msg = fopen("/dev/null", "w");
 
-  NETWORK *net = QuietLoadNet(netPath);
+  NETWORK *net = LoadNetZeroState(netPath);
   doag *graphs = LoadGraphs("bench.gph");
   if (net == nullptr || graphs == nullptr || !DOAGNetLink(graphs, net)) {
     fprintf(stderr, "set-up failed: %s %s\n", LoadNetError, _DOAG_ErrorMsg);
@@ -191,7 +176,7 @@ int main(int argc, char **argv) {
     DOAGNetUnLink(graphs, net);
     DeleteNetwork(net);
     _VELK_Train_Method = rule == 4 ? 0 : rule;
-    net = QuietLoadNet(netPath);
+    net = LoadNetZeroState(netPath);
     DOAGNetLink(graphs, net);
     t.clear();
     int passes = 0;

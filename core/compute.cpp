@@ -134,7 +134,7 @@ int _VELK_Unsup = 0;
 int _VELK_Kmean = 0;
 int _VELK_Train_lvq = 0;
 int _VELK_permut = 0;
-int _VELK_Seed = 0;
+int _VELK_Seed = 1;
 
 // ---- Engine globals --------------------------------------------------------------------
 
@@ -435,6 +435,7 @@ struct Group {
   bool general;      // called through the unit's O and BP functions
   bool gathered;     // backward: the state inputs' error cells are gathered (see Gatherable)
   int block, nBlocks;  // its state inputs in runs of one channel slot: nBlocks from block
+  bool oneRow;       // every unit's bias, state and label entries follow each other (OneRow)
 };
 
 // A run of a group's state inputs through one channel slot. Runs with the same sender list
@@ -453,13 +454,15 @@ struct Plan {
   std::vector<int> unread;        // units read by channel 0 before they are computed
   std::vector<float> zero;        // a row of zeros: the value of a unit not yet computed
   std::vector<float> sink;        // errors sent to such reads end here
-  std::vector<float> xs, ls;      // per-node gathered inputs of one group
+  std::vector<float> in;          // per-node gathered inputs of one group: 1, states, labels
   std::vector<float *> ys;        // per-node error cells of one group's state inputs
   std::vector<float> es;          // their values while a gathered group sends its errors
   std::vector<Block> blocks;
   std::vector<int> into;          // per node: the block whose gathered cells a block adds to
+  std::vector<int> runs;          // per node: runs of blocks that add to cells next to each other
   std::vector<float *> xRow, yRow;  // per-node channel rows, then the zero row / the sink
   int zeroSlot = 0;
+  bool wide = false;  // the backward pass adds its products with AVX2 and FMA
 };
 
 Plan plan;
@@ -542,6 +545,17 @@ bool Gatherable(const NETWORK *net, Plan *p, Group *g) {
   return true;
 }
 
+// Whether each unit of the group has one bias entry right before its state inputs and its
+// label inputs right after them: its gradient is then one row, over the gathered vector of
+// 1 (for the bias), the state inputs and the labels.
+bool OneRow(const NETWORK *net, const Group &g) {
+  for (int k = g.first; k < g.first + g.count; k++) {
+    const NEURON *u = &net->Neuron[k];
+    if (u->nBias != 1 || u->BiasBase + 1 != u->XInBase || u->XInBase + u->nXIn != u->LInBase) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // A channel-0 input that names the unit itself or a later one reads 0: the value of a unit
@@ -573,7 +587,7 @@ static void BuildPlan(NETWORK *net) {
         continue;
       }
     }
-    Group g{k, 1, u->nXIn, (int)p.slot.size(), u->nLIn, (int)p.label.size(), !FirstOrder(u), false, 0, 0};
+    Group g{k, 1, u->nXIn, (int)p.slot.size(), u->nLIn, (int)p.label.size(), !FirstOrder(u), false, 0, 0, false};
     for (int j = 0; j < u->nXIn; j++) {
       int i = u->XInBase + j;
       bool zero = ReadsUncomputed(net->channel[i], net->sender[i], k);
@@ -589,17 +603,20 @@ static void BuildPlan(NETWORK *net) {
   size_t most = 1;
   for (Group &g : p.groups) {
     g.gathered = !g.general && Gatherable(net, &p, &g);
+    g.oneRow = !g.general && OneRow(net, g);
     if ((size_t)g.nBlocks > most) most = (size_t)g.nBlocks;
   }
   for (int k = 0; k < net->nNeurons; k++)
     if (unread[k]) p.unread.push_back(k);
   Fill(&p.zero, (size_t)net->nNeurons, 0.0f);
   Fill(&p.sink, (size_t)net->nNeurons, 0.0f);
-  Fill(&p.xs, (size_t)widest, 0.0f);
-  Fill(&p.ls, (size_t)widest, 0.0f);
+  Fill(&p.in, 2 * (size_t)widest + 1, 0.0f);
+  p.in[0] = 1.0f;
   Fill<float *>(&p.ys, (size_t)widest, nullptr);
   Fill(&p.es, (size_t)widest, 0.0f);
   Fill(&p.into, most, 0);
+  Fill(&p.runs, 3 * most, 0);
+  p.wide = AddProductsFit();
   Fill<float *>(&p.xRow, (size_t)p.zeroSlot + 1, nullptr);
   Fill<float *>(&p.yRow, (size_t)p.zeroSlot + 1, nullptr);
 }
@@ -619,7 +636,7 @@ struct PassContext {
 
 // K units of a group side by side: K independent extended-precision chains over the same
 // gathered inputs, each unit's terms in its own order (bias, state inputs, label inputs).
-template <int K>
+template <int K, bool Wide>
 inline void SumUnits(const PassContext &c, const NEURON *u, const Group &g, const float *xs,
                      const float *ls, float *X, float *A) {
   long double a[K];
@@ -637,15 +654,23 @@ inline void SumUnits(const PassContext &c, const NEURON *u, const Group &g, cons
     long double l = ls[j];
     for (int k = 0; k < K; k++) a[k] += (long double)wl[k][j] * l;
   }
+  // The outputs: tanh for four units at once on AVX2.
+  double t[4];
   for (int k = 0; k < K; k++) {
     A[u[k].Index] = (float)a[k];
-    X[u[k].Index] = FOrderOutput(u[k].Type, a[k]);
+    t[k] = TanhArgument(u[k].Type, a[k]);
   }
+  if (Wide && K == 4)
+    TanhApproxFour(t);
+  else
+    for (int k = 0; k < K; k++) t[k] = TanhApprox(t[k]);
+  for (int k = 0; k < K; k++) X[u[k].Index] = FOrderOutputFrom(u[k].Type, a[k], t[k]);
 }
 
+template <bool Wide>
 inline void ForwardGroup(const PassContext &c, const Group &g, float *X, float *A, const float *L) {
   Plan &p = plan;
-  float *xs = p.xs.data(), *ls = p.ls.data();
+  float *xs = p.in.data() + 1, *ls = xs + g.nX;
   float *const *row = p.xRow.data();
   const int *slot = p.slot.data() + g.xList, *snd = p.sender.data() + g.xList;
   for (int j = 0; j < g.nX; j++) xs[j] = row[slot[j]][snd[j]];
@@ -653,16 +678,16 @@ inline void ForwardGroup(const PassContext &c, const Group &g, float *X, float *
   for (int j = 0; j < g.nL; j++) ls[j] = L[lab[j]];
   const NEURON *u = c.units + g.first;
   int k = 0;
-  for (; k + 4 <= g.count; k += 4) SumUnits<4>(c, u + k, g, xs, ls, X, A);
+  for (; k + 4 <= g.count; k += 4) SumUnits<4, Wide>(c, u + k, g, xs, ls, X, A);
   switch (g.count - k) {
     case 3:
-      SumUnits<3>(c, u + k, g, xs, ls, X, A);
+      SumUnits<3, Wide>(c, u + k, g, xs, ls, X, A);
       break;
     case 2:
-      SumUnits<2>(c, u + k, g, xs, ls, X, A);
+      SumUnits<2, Wide>(c, u + k, g, xs, ls, X, A);
       break;
     case 1:
-      SumUnits<1>(c, u + k, g, xs, ls, X, A);
+      SumUnits<1, Wide>(c, u + k, g, xs, ls, X, A);
       break;
   }
 }
@@ -673,7 +698,27 @@ PassContext Context(void) {
 
 }  // namespace
 
-void RunForward(doag *graph) {
+// Asks the cache for what the passes read next: the node records and order of the graph that
+// follows, and the child lists and labels of this graph's nodes (their records were asked for
+// during the pass before). Graph records lie apart in memory, and the passes over a graph are
+// short: without this they wait for memory at almost every node.
+static void Prefetch(const doag *graph) {
+  if (const doag *next = graph->next) {
+    const char *p = (const char *)next->node, *e = (const char *)(next->node + next->nNodes);
+    for (; p < e; p += 64) __builtin_prefetch(p);
+    p = (const char *)next->order;
+    for (e = (const char *)(next->order + next->nNodes); p < e; p += 64) __builtin_prefetch(p);
+  }
+  for (int i = 0; i < graph->nNodes; i++) {
+    __builtin_prefetch(graph->node[i].child);
+    __builtin_prefetch(graph->node[i].L);
+  }
+}
+
+namespace {
+
+template <bool Wide>
+inline void Forward(doag *graph) {
   const PassContext c = Context();
   Plan &p = plan;
   float **row = p.xRow.data();
@@ -687,7 +732,7 @@ void RunForward(doag *graph) {
     for (int u : p.unread) X[u] = 0.0f;
     for (const Group *g = groups; g < groupEnd; g++) {
       if (!g->general) {
-        ForwardGroup(c, *g, X, n->A, n->L);
+        ForwardGroup<Wide>(c, *g, X, n->A, n->L);
         continue;
       }
       _VELK_A = n->A;
@@ -699,6 +744,20 @@ void RunForward(doag *graph) {
     _VELK_L = n->L;
   }
   _VELK_pNeu = _VELK_NeuLimit;
+}
+
+// The two builds of the forward pass, as for BackwardGathered.
+__attribute__((target("avx2,fma"), flatten)) void ForwardWide(doag *graph) { Forward<true>(graph); }
+void ForwardNarrow(doag *graph) { Forward<false>(graph); }
+
+}  // namespace
+
+void RunForward(doag *graph) {
+  Prefetch(graph);
+  if (plan.wide)
+    ForwardWide(graph);
+  else
+    ForwardNarrow(graph);
 }
 
 // ---- Cost and backward pass ------------------------------------------------------------
@@ -810,13 +869,22 @@ inline void BackwardUnit(const PassContext &c, const NEURON *u, const Group &g, 
 // first) adds its share to them and to its gradient row by row, and they are written back.
 // A block whose slot holds the same row as an earlier block of its kind adds to that block's
 // cells (the cells are the same), so every cell receives its additions in entry order.
-inline void BackwardGathered(const PassContext &c, const Group &g, const float *xs,
-                             float *const *ys, const float *ls, const float *X, float *Y) {
+template <bool Wide>
+inline void BackwardGathered(const PassContext &c, const Group &g, const float *xs, float *const *ys,
+                             const float *ls, const float *X, float *Y) {
+  auto add = [](float *cell, float d, const float *v, int n) {
+    if (Wide)
+      AddProductsWide(cell, d, v, n);
+    else
+      AddProducts(cell, d, v, n);
+  };
   Plan &p = plan;
   float *es = p.es.data();
-  int *into = p.into.data();
+  int *into = p.into.data(), *runs = p.runs.data();
   const Block *bl = p.blocks.data() + g.block;
   float *const *yrow = p.yRow.data();
+  // Runs: (first entry, first gathered cell, length), neighbouring blocks merged.
+  int nRuns = 0;
   for (int b = 0; b < g.nBlocks; b++) {
     into[b] = b;
     const float *row = yrow[bl[b].slot];
@@ -825,27 +893,53 @@ inline void BackwardGathered(const PassContext &c, const Group &g, const float *
         into[b] = into[a];
         break;
       }
+    int from = bl[b].start, to = bl[into[b]].start, n = bl[b].length;
+    int *last = runs + 3 * (nRuns - 1);
+    if (nRuns > 0 && last[0] + last[2] == from && last[1] + last[2] == to)
+      last[2] += n;
+    else {
+      runs[3 * nRuns] = from;
+      runs[3 * nRuns + 1] = to;
+      runs[3 * nRuns + 2] = n;
+      nRuns++;
+    }
   }
   for (int j = 0; j < g.nX; j++) es[j] = *ys[j];
   for (int k = g.count - 1; k >= 0; k--) {
     const NEURON *u = c.units + g.first + k;
     const float d = UnitDelta(u, X, Y);
-    AddProducts(c.G + u->XInBase, d, xs, g.nX);
+    if (g.oneRow) {
+      add(c.G + u->BiasBase, d, xs - 1, 1 + g.nX + g.nL);
+    } else {
+      add(c.G + u->XInBase, d, xs, g.nX);
+      add(c.G + u->LInBase, d, ls, g.nL);
+      if (u->nBias > 0) c.G[u->BiasBase] = AddProduct(c.G[u->BiasBase], d, 1.0f);
+    }
     const float *wx = c.w + u->XInBase;
-    for (int b = 0; b < g.nBlocks; b++)
-      AddProducts(es + bl[into[b]].start, d, wx + bl[b].start, bl[b].length);
-    AddProducts(c.G + u->LInBase, d, ls, g.nL);
-    if (u->nBias > 0) c.G[u->BiasBase] = AddProduct(c.G[u->BiasBase], d, 1.0f);
+    for (const int *r = runs, *e = runs + 3 * nRuns; r < e; r += 3) add(es + r[1], d, wx + r[0], r[2]);
   }
   for (int b = 0; b < g.nBlocks; b++)
     if (into[b] == b)
       for (int j = bl[b].start, e = j + bl[b].length; j < e; j++) *ys[j] = es[j];
 }
 
+// The two builds of BackwardGathered: the wide one where the processor has AVX2 and FMA, with
+// the kernels inlined into it.
+__attribute__((target("avx2,fma"), flatten)) void BackwardGatheredWide(const PassContext &c, const Group &g,
+                                                              const float *xs, float *const *ys,
+                                                              const float *ls, const float *X, float *Y) {
+  BackwardGathered<true>(c, g, xs, ys, ls, X, Y);
+}
+
+void BackwardGatheredNarrow(const PassContext &c, const Group &g, const float *xs, float *const *ys,
+                            const float *ls, const float *X, float *Y) {
+  BackwardGathered<false>(c, g, xs, ys, ls, X, Y);
+}
+
 inline void BackwardGroup(const PassContext &c, const Group &g, const float *X, float *Y,
                           const float *L) {
   Plan &p = plan;
-  float *xs = p.xs.data(), *ls = p.ls.data();
+  float *xs = p.in.data() + 1, *ls = xs + g.nX;
   float **ys = p.ys.data();
   float *const *xrow = p.xRow.data(), *const *yrow = p.yRow.data();
   const int *slot = p.slot.data() + g.xList, *snd = p.sender.data() + g.xList;
@@ -856,7 +950,10 @@ inline void BackwardGroup(const PassContext &c, const Group &g, const float *X, 
   const int *lab = p.label.data() + g.lList;
   for (int j = 0; j < g.nL; j++) ls[j] = L[lab[j]];
   if (g.gathered) {
-    BackwardGathered(c, g, xs, ys, ls, X, Y);
+    if (p.wide)
+      BackwardGatheredWide(c, g, xs, ys, ls, X, Y);
+    else
+      BackwardGatheredNarrow(c, g, xs, ys, ls, X, Y);
     return;
   }
   for (int k = g.count - 1; k >= 0; k--) BackwardUnit(c, c.units + g.first + k, g, xs, ys, ls, X, Y);

@@ -135,14 +135,28 @@ void DeleteDOAG(doag *graph) {
   ReleaseChunk(((GraphHead *)graph - 1)->chunk);
 }
 
+void SetTargetTable(doag *first, int n, unsigned char *symbols, float **code) {
+  if (first == nullptr) return;
+  unsigned char *oldSymbols = first->TSymbols;
+  float **oldCode = first->TCode;
+  for (doag *g = first; g != nullptr; g = g->next) {
+    g->nTSymbols = n;
+    g->TSymbols = symbols;
+    g->TCode = code;
+  }
+  if (oldCode != code) {
+    if (oldCode != nullptr) free(oldCode[0]);
+    free(oldCode);
+  }
+  if (oldSymbols != symbols) free(oldSymbols);
+}
+
 void DeleteGraphs(doag *first) {
   if (first == nullptr) return;
-  if (first->TCode != nullptr) free(first->TCode[0]);
-  free(first->TCode);
+  SetTargetTable(first, 0, nullptr, nullptr);
   if (first->LCode != nullptr) free(first->LCode[0]);
   free(first->LCode);
   free(first->LSymbols);
-  free(first->TSymbols);
   while (first != nullptr) {
     doag *next = first->next;
     DeleteDOAG(first);
@@ -733,9 +747,6 @@ doag *LoadGraphs(const char *path) {
     g->nLSymbols = labels.n;
     g->LSymbols = labels.symbols;
     g->LCode = labels.code;
-    g->nTSymbols = targets.n;
-    g->TSymbols = targets.symbols;
-    g->TCode = targets.code;
     int check = CheckDOAG(g);
     if (check == 1) {
       g->next = list;
@@ -753,6 +764,8 @@ doag *LoadGraphs(const char *path) {
     if (list == nullptr) {
       FreeSymbolTable(&labels);
       FreeSymbolTable(&targets);
+    } else {
+      SetTargetTable(list, targets.n, targets.symbols, targets.code);
     }
   } else {
     while (list != nullptr) {

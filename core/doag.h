@@ -55,6 +55,10 @@ struct GRAPHINFO {
 doag *NewDOAG(int nNodes, int FanOut, int LDim, int TDim, const char *name);
 void DeleteDOAG(doag *graph);
 void DeleteGraphs(doag *first);
+// Gives every graph of the set the target symbol table (n symbols, their code rows in one
+// block starting at code[0]) and releases the set's previous table, once, unless it is the
+// same. The table is shared by the set and owned through whichever graph comes first.
+void SetTargetTable(doag *first, int n, unsigned char *symbols, float **code);
 // 1 acyclic (levels, order, MaxLevel set); -1 cyclic or no root; 0 out of memory.
 int CheckDOAG(doag *graph);
 void GetGraphInfo(doag *first, GRAPHINFO *info);

@@ -415,8 +415,11 @@ void PrefetchBytes(const void *p, size_t bytes) {
 // their child slots), slow when each waits for memory: the layout asks for them ahead, in
 // stages, so that each stage finds what it reads in cache. Graph i's records are wanted
 // now; i+8's header, i+4's nodes and i+2's child slots and labels are fetched. (Without
-// noipa the compiler finds that the function changes nothing and drops its calls.)
-__attribute__((noipa)) void PrefetchAhead(const std::vector<doag *> &list, size_t i) {
+// noipa GCC finds that the function changes nothing and drops its calls.)
+#if __has_attribute(noipa)
+__attribute__((noipa))
+#endif
+void PrefetchAhead(const std::vector<doag *> &list, size_t i) {
   if (i + 8 < list.size()) __builtin_prefetch(list[i + 8]);
   if (i + 4 < list.size()) PrefetchBytes(list[i + 4]->node, (size_t)list[i + 4]->nNodes * sizeof(NODE));
   if (i + 2 < list.size() && list[i + 2]->nNodes > 0) {
@@ -426,31 +429,129 @@ __attribute__((noipa)) void PrefetchAhead(const std::vector<doag *> &list, size_
   }
 }
 
-// Lays out the graphs: chunks of whole graphs, in each the initial-state row and then
-// the nodes ordered by height (longest path down to a node without children). Row numbers
-// inside a chunk (children, levels, targets) count from its initial-state row.
-void BuildChunks(FastEngine *e, doag *graphs, long chunkNodes) {
+// What the layout of one chunk gives besides its rows: its level bounds and its targets.
+struct ChunkLayout {
+  size_t firstGraph = 0, endGraph = 0, x0Row = 0, nodeBase = 0;
+  int nLevels = 0, rows = 0;
+  std::vector<int> levelStart;
+  std::vector<int32_t> supRow;
+  std::vector<float> supT;
+};
+
+// The layout job: the set's list, the chunks to lay out, the next to claim, and whether a
+// thread ran out of memory.
+struct LayoutJob {
+  FastEngine *e;
+  const std::vector<doag *> *list;
+  std::vector<ChunkLayout> *chunks;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+};
+
+// Lays out one chunk: the initial-state row and then the nodes ordered by height (longest
+// path down to a node without children), in graph and node order within a height. Row
+// numbers inside a chunk (children, levels, targets) count from its initial-state row.
+void LayOutChunk(FastEngine *e, const std::vector<doag *> &list, ChunkLayout *c, std::vector<int> &height,
+                 std::vector<int> &count, std::vector<int32_t> &rowOf, std::vector<size_t> &first) {
   const Plan &p = e->plan;
   const size_t S = (size_t)p.stride, LD = (size_t)p.labelStride, C = (size_t)std::max(p.maxCh, 1);
   const int nOut = e->net->nOutputs;
-  for (int j = 0; j < nOut; j++) e->outSlot.push_back(p.slotOfUnit[e->net->OutMap[j]]);
+  if (!e->costOnly) std::copy(p.x0.begin(), p.x0.end(), e->X.begin() + (long)(c->x0Row * S));
+  // Heights, graph by graph in evaluation order (children first).
+  height.clear();
+  first.clear();
+  int maxHeight = 0;
+  for (size_t i = c->firstGraph; i < c->endGraph; i++) {
+    PrefetchAhead(list, i);
+    const doag *g = list[i];
+    size_t base = height.size();
+    first.push_back(base);
+    height.resize(base + (size_t)g->nNodes, 0);
+    for (int k = 0; k < g->nNodes; k++) {
+      const NODE *n = g->order[k];
+      int h = 0;
+      for (int s = 0; s < g->FanOut; s++)
+        if (RealChild(n->child[s])) h = std::max(h, height[base + (size_t)(n->child[s] - g->node)] + 1);
+      height[base + (size_t)(n - g->node)] = h;
+      maxHeight = std::max(maxHeight, h);
+    }
+  }
+  count.assign((size_t)maxHeight + 2, 0);
+  for (int h : height) count[(size_t)h + 1]++;
+  for (int h = 0; h <= maxHeight; h++) count[(size_t)h + 1] += count[(size_t)h];
+  c->nLevels = maxHeight + 1;
+  for (int h = 0; h <= maxHeight + 1; h++) c->levelStart.push_back(1 + count[(size_t)h]);
+  rowOf.resize(height.size());
+  for (size_t k = 0; k < height.size(); k++) rowOf[k] = 1 + count[(size_t)height[k]]++;
+  size_t nodeBase = c->nodeBase;
+  for (size_t i = c->firstGraph; i < c->endGraph; i++) {
+    const doag *g = list[i];
+    size_t base = first[i - c->firstGraph];
+    for (int k = 0; k < g->nNodes; k++) {
+      const NODE *n = &g->node[k];
+      const int32_t local = rowOf[base + (size_t)k];
+      size_t r = c->x0Row + (size_t)local;
+      if (!e->costOnly) e->nodeRow[nodeBase + (size_t)k] = (int32_t)r;
+      std::copy(n->L, n->L + LD, e->Lab.begin() + (long)(r * LD));
+      for (int s = 0; s < p.maxCh; s++) {
+        const NODE *ch = n->child[s];
+        e->child[r * C + (size_t)s] = RealChild(ch) ? rowOf[base + (size_t)(ch - g->node)] : 0;
+      }
+      if (n->T != nullptr) {
+        c->supRow.push_back(local);
+        c->supT.insert(c->supT.end(), n->T, n->T + nOut);
+      }
+    }
+    nodeBase += (size_t)g->nNodes;
+  }
+  c->rows = 1 + (int)height.size();
+}
+
+// Lays out the chunks claimed by one thread.
+void LayoutWork(void *ctx, int) {
+  LayoutJob *job = (LayoutJob *)ctx;
+  try {
+    std::vector<int> height, count;
+    std::vector<int32_t> rowOf;
+    std::vector<size_t> first;
+    for (size_t c = job->next.fetch_add(1); c < job->chunks->size(); c = job->next.fetch_add(1))
+      LayOutChunk(job->e, *job->list, &(*job->chunks)[c], height, count, rowOf, first);
+  } catch (const std::exception &) {
+    job->failed = true;
+  }
+}
+
+// Lays out the graphs in chunks of whole graphs of about chunkNodes nodes, on the engine's
+// threads: first the chunk bounds, so that the arrays are allocated once, then the chunks,
+// then their level bounds and targets in chunk order.
+void BuildChunks(FastEngine *e, doag *graphs, long chunkNodes) {
+  const Plan &p = e->plan;
+  const size_t S = (size_t)p.stride, LD = (size_t)p.labelStride, C = (size_t)std::max(p.maxCh, 1);
+  for (int j = 0; j < e->net->nOutputs; j++) e->outSlot.push_back(p.slotOfUnit[e->net->OutMap[j]]);
 
   std::vector<doag *> list;
-  size_t rows = 0;
   for (doag *g = graphs; g != nullptr; g = g->next) {
     list.push_back(g);
     e->nodes += g->nNodes;
   }
-  // First the chunk bounds, so that the arrays are allocated once.
-  std::vector<size_t> bounds{0};
+  std::vector<ChunkLayout> layout;
+  size_t rows = 0, nodeBase = 0;
   for (size_t i = 0; i < list.size();) {
     long n = 0;
     size_t j = i;
     while (j < list.size() && (n == 0 || n + list[j]->nNodes <= chunkNodes)) n += list[j++]->nNodes;
-    bounds.push_back(j);
+    ChunkLayout c;
+    c.firstGraph = i;
+    c.endGraph = j;
+    c.x0Row = rows;
+    c.nodeBase = nodeBase;
+    layout.push_back(std::move(c));
     rows += 1 + (size_t)n;
+    nodeBase += (size_t)n;
     i = j;
   }
+  // Rows are numbered in 32 bits: a set beyond that is more than the engine can hold.
+  if (rows > (size_t)INT32_MAX) throw std::bad_alloc();
   if (!e->costOnly) {
     e->X.assign(rows * S, 0.0f);
     e->Y.assign(rows * S, 0.0f);
@@ -459,68 +560,35 @@ void BuildChunks(FastEngine *e, doag *graphs, long chunkNodes) {
   e->Lab.assign(rows * LD, 0.0f);
   e->child.assign(rows * C, 0);
 
-  std::vector<int> height, count;
-  std::vector<int32_t> rowOf;
-  size_t row = 0, nodeBase = 0;
-  for (size_t b = 0; b + 1 < bounds.size(); b++) {
+  LayoutJob job;
+  job.e = e;
+  job.list = &list;
+  job.chunks = &layout;
+  if (e->pool != nullptr)
+    e->pool->Run(LayoutWork, &job);
+  else
+    LayoutWork(&job, 0);
+  if (job.failed) throw std::bad_alloc();
+
+  for (const ChunkLayout &l : layout) {
     Chunk c;
-    c.x0Row = (int)row;
+    c.x0Row = (int)l.x0Row;
+    c.rows = l.rows;
     c.levelBegin = (int)e->levelStart.size();
+    c.nLevels = l.nLevels;
     c.supBegin = (int)e->supRow.size();
-    if (!e->costOnly) std::copy(p.x0.begin(), p.x0.end(), e->X.begin() + (long)(row * S));
-    // Heights, graph by graph in evaluation order (children first).
-    height.clear();
-    int maxHeight = 0;
-    std::vector<size_t> first;
-    for (size_t i = bounds[b]; i < bounds[b + 1]; i++) {
-      PrefetchAhead(list, i);
-      doag *g = list[i];
-      size_t base = height.size();
-      first.push_back(base);
-      height.resize(base + (size_t)g->nNodes, 0);
-      for (int k = 0; k < g->nNodes; k++) {
-        const NODE *n = g->order[k];
-        int h = 0;
-        for (int s = 0; s < g->FanOut; s++)
-          if (RealChild(n->child[s])) h = std::max(h, height[base + (size_t)(n->child[s] - g->node)] + 1);
-        height[base + (size_t)(n - g->node)] = h;
-        maxHeight = std::max(maxHeight, h);
-      }
-    }
-    // Rows by height, in graph and node order within a height.
-    count.assign((size_t)maxHeight + 2, 0);
-    for (int h : height) count[(size_t)h + 1]++;
-    for (int h = 0; h <= maxHeight; h++) count[(size_t)h + 1] += count[(size_t)h];
-    c.nLevels = maxHeight + 1;
-    for (int h = 0; h <= maxHeight + 1; h++) e->levelStart.push_back(1 + count[(size_t)h]);
-    rowOf.resize(height.size());
-    for (size_t k = 0; k < height.size(); k++) rowOf[k] = 1 + count[(size_t)height[k]]++;
-    for (size_t i = bounds[b]; i < bounds[b + 1]; i++) {
-      doag *g = list[i];
-      size_t base = first[i - bounds[b]];
-      if (!e->costOnly) e->graphFirst[g] = nodeBase;
-      for (int k = 0; k < g->nNodes; k++) {
-        const NODE *n = &g->node[k];
-        const int32_t local = rowOf[base + (size_t)k];
-        size_t r = row + (size_t)local;
-        if (!e->costOnly) e->nodeRow[nodeBase + (size_t)k] = (int32_t)r;
-        std::copy(n->L, n->L + LD, e->Lab.begin() + (long)(r * LD));
-        for (int s = 0; s < p.maxCh; s++) {
-          const NODE *ch = n->child[s];
-          e->child[r * C + (size_t)s] =
-              RealChild(ch) ? rowOf[base + (size_t)(ch - g->node)] : 0;
-        }
-        if (n->T != nullptr) {
-          e->supRow.push_back(local);
-          e->supT.insert(e->supT.end(), n->T, n->T + nOut);
-        }
-      }
-      nodeBase += (size_t)g->nNodes;
-    }
-    c.nSup = (int)e->supRow.size() - c.supBegin;
-    c.rows = 1 + (int)height.size();
+    c.nSup = (int)l.supRow.size();
+    e->levelStart.insert(e->levelStart.end(), l.levelStart.begin(), l.levelStart.end());
+    e->supRow.insert(e->supRow.end(), l.supRow.begin(), l.supRow.end());
+    e->supT.insert(e->supT.end(), l.supT.begin(), l.supT.end());
     e->chunks.push_back(c);
-    row += 1 + height.size();
+    if (!e->costOnly) {
+      size_t base = l.nodeBase;
+      for (size_t i = l.firstGraph; i < l.endGraph; i++) {
+        e->graphFirst[list[i]] = base;
+        base += (size_t)list[i]->nNodes;
+      }
+    }
   }
 }
 
@@ -581,6 +649,7 @@ FastEngine *NewFastEngine(NETWORK *net, doag *graphs, int threads, bool portable
 #endif
     e->kernels = avx2 != nullptr && haveAvx2 && !portable ? avx2 : FastKernelsPortable();
     BuildPlan(net, &e->plan);
+    if (threads > 1) e->pool = new Pool(threads);
     BuildChunks(e, graphs, chunkNodes > 0 ? chunkNodes : kChunkNodes);
     e->partialSize = e->plan.biasGradBase + e->plan.nGroups * L;
     e->partial.assign(e->chunks.size() * (size_t)(e->partialSize + 1), 0.0);
@@ -592,10 +661,7 @@ FastEngine *NewFastEngine(NETWORK *net, doag *graphs, int threads, bool portable
       e->threadX.assign((size_t)threads, std::vector<float>(rows * (size_t)e->plan.stride, 0.0f));
       e->threadY = e->threadX;
     }
-    if (threads > 1) e->pool = new Pool(threads);
-  } catch (const std::exception &) {
-    fprintf(stderr, "Error: Out of memory!\n");
-    fprintf(stderr, "The fast engine could not get the memory for its plan\n");
+  } catch (const std::exception &) {  // out of memory: the caller says what it does instead
     delete e;
     return nullptr;
   }

@@ -26,7 +26,8 @@ const char *FastUnsupported(const NETWORK *net);
 
 // Compiles the network, linked to the graph list, and the list into a plan run by
 // `threads` threads (at least 1). The engine borrows both; the list's graphs must stay
-// as they are while it lives (their order may change). Null when memory runs out.
+// as they are while it lives (their order may change). Null, silently, when memory runs
+// out.
 // portable: use the kernels without AVX2 even where the processor has it. chunkNodes:
 // the size of the chunks of whole graphs that the threads share (0: the standard size,
 // 1024 nodes); the results depend on it, but not on the number of threads. costOnly: an

@@ -59,10 +59,10 @@ void RemoveStaleTemps(const std::string &dir) {
 }
 
 // Writes through write, flushes to the disk and closes f in every case.
-static bool WriteAndClose(FILE *f, const std::function<bool(FILE *)> &write) {
+static bool WriteAndClose(FILE *f, const std::function<bool(FILE *)> &write, bool durable = true) {
   errno = 0;
   bool ok = write(f) && fflush(f) == 0 && !ferror(f);
-  if (ok && fsync(fileno(f)) != 0 && errno != EINVAL) ok = false;  // EINVAL: cannot sync
+  if (ok && durable && fsync(fileno(f)) != 0 && errno != EINVAL) ok = false;  // EINVAL: cannot sync
   int saved = errno;
   if (fclose(f) != 0) return false;
   errno = saved;
@@ -88,7 +88,7 @@ static bool WriteSpecial(const std::string &target, const struct stat &st,
   return WriteAndClose(f, write);
 }
 
-bool ReplaceFile(const char *path, const std::function<bool(FILE *)> &write) {
+bool ReplaceFile(const char *path, const std::function<bool(FILE *)> &write, bool durable) {
   std::string target = path;
   struct stat st;
   if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -124,7 +124,7 @@ bool ReplaceFile(const char *path, const std::function<bool(FILE *)> &write) {
     close(fd);
     ok = false;
   } else {
-    ok = WriteAndClose(f, write);
+    ok = WriteAndClose(f, write, durable);
   }
   if (ok) ok = rename(tmp.c_str(), target.c_str()) == 0;
   if (!ok) {

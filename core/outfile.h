@@ -24,7 +24,9 @@ extern const char kTempMark[];
 // straight into; a pipe without a reader fails at once. True when the whole content
 // reached the file; otherwise errno tells why (0 when write itself failed without setting
 // it).
-bool ReplaceFile(const char *path, const std::function<bool(FILE *)> &write);
+// A report rewritten every epoch passes durable = false: it is still replaced whole, but
+// not forced to the disk first.
+bool ReplaceFile(const char *path, const std::function<bool(FILE *)> &write, bool durable = true);
 
 // Opens path for writing with the extra open flags (O_APPEND, O_CREAT, ...) without
 // waiting for the reader of a pipe: a pipe without one fails with ENXIO. The descriptor

@@ -23,6 +23,7 @@
 #include "handler.h"
 #include "kmean.h"
 #include "outfile.h"
+#include "repulsion.h"
 #include "outputs.h"
 #include "steprules.h"
 
@@ -177,26 +178,40 @@ float PrepareGradient(NETWORK *net, int method) {
   return m;
 }
 
-// ---- Operations of the modes still to come -----------------------------------------------
-// The re-initialisation search, the cluster targets and the repulsion costs arrive with
-// their own modules; these hooks mark where the loops call them. VELKTrain refuses "-i",
-// "-kmean", "-lvq", "-u" and "-U" until then, and the loops refuse to start in those
-// modes (ModesBuilt), so the hooks are never reached.
+// ---- Cluster targets in the loops ----------------------------------------------------------
+// The loops hold the current cluster array and release the one a new clustering replaces,
+// so that re-clustering after every update keeps memory flat; the last one is released
+// when the loop ends.
+namespace {
+struct HeldClusters {
+  CLUSTER *current = nullptr;
+  HeldClusters() = default;
+  HeldClusters(const HeldClusters &) = delete;
+  HeldClusters &operator=(const HeldClusters &) = delete;
+  ~HeldClusters() {
+    if (current == nullptr) return;
+    _KMEAN_DeleteClusters(current, _VELK_Kmean);
+    if (_KMEAN_CBase == current) {
+      _KMEAN_CBase = nullptr;
+      _KMEAN_K = 0;
+    }
+  }
+};
+}  // namespace
 
-static bool ModesBuilt(void) {
-  return _INIT_Repeats == 0 && _VELK_Kmean == 0 && _VELK_Unsup == 0;
-}
-static int BetterInitHook(NETWORK *, doag *) { return 0; }
-static void ObtainClustersHook(NETWORK *, doag *) {}
-static void RepulsionHook(doag *) { _VELK_Cost = 0; }
-static void RepulsionFastHook(doag *) { _VELK_Cost = 0; }
-static void RepulsionLVQHook(doag *) { _VELK_Cost = 0; }
-
-static bool RefuseUnbuiltModes(void) {
-  if (ModesBuilt()) return false;
-  snprintf(_TRAIN_ExitMsg, sizeof _TRAIN_ExitMsg,
-           "Train error: this training mode is not available in this version");
-  _TRAIN_Failed = 1;
+// Clusters the roots anew (ObtainClusters) and makes the result the held array. False,
+// with the reason in _TRAIN_ExitMsg and the run failed, when no clustering came out.
+static bool Recluster(NETWORK *net, doag *graphs, HeldClusters *held) {
+  CLUSTER *c = ObtainClusters(net, graphs);
+  if (c == nullptr) {
+    snprintf(_TRAIN_ExitMsg, sizeof _TRAIN_ExitMsg, "Train error: no clusters to train on");
+    _TRAIN_Failed = 1;
+    return false;
+  }
+  if (c != held->current) {
+    _KMEAN_DeleteClusters(held->current, _VELK_Kmean);
+    held->current = c;
+  }
   return true;
 }
 
@@ -290,7 +305,7 @@ static void StartLogPart(void) {
 }
 
 // The stop tests common to both loops, in their order; null when training goes on.
-static const char *StopReason(float h, const char **file) {
+static const char *StopReason(float h, const char **file, bool epochLimit = true) {
   if (h < _TRAIN_MinGradient) {
     *file = "SmallG.net";
     return "\nGradient too small!";
@@ -299,7 +314,7 @@ static const char *StopReason(float h, const char **file) {
     *file = "MinCost.net";
     return "\nMinimum cost reached!";
   }
-  if (_TRAIN_EpochNo > _TRAIN_MaxEpochs || _TRAIN_EpochNo == INT_MAX) {  // the count ends
+  if (epochLimit && (_TRAIN_EpochNo > _TRAIN_MaxEpochs || _TRAIN_EpochNo == INT_MAX)) {  // the count ends
     *file = "TooEpochs.net";
     return "\nToo many epochs!";
   }
@@ -369,6 +384,12 @@ static void ReportProgress(float h, bool validating, float accuracy, float secon
 static bool PollSignals(void) {
   if (_SIGHANDLER_Req) _SIGHANDLER_Action();
   return _SIGHANDLER_Exit != 0;
+}
+
+static int CountGraphs(const doag *graphs) {
+  int n = 0;
+  for (const doag *g = graphs; g != nullptr; g = g->next) n++;
+  return n;
 }
 
 static int CountSupervised(const doag *graphs) {
@@ -467,21 +488,42 @@ static int StopNonFinite(NETWORK *net, const std::vector<float> &good, bool have
 
 // ---- Batch training ----------------------------------------------------------------------
 
-// The cost of one batch pass, with the gradient accumulated into G, by training mode.
-static float EvaluateBatch(doag *graphs) {
+// Set when the fast repulsion could not get its work arrays: training stops.
+static bool RepulsionFailed = false;
+
+// The K-means modes whose backward pass injects nothing of its own (LVQ mode 2 and modes
+// above 3): the loops that have no repulsion path use the per-graph LVQ cost instead of
+// propagating whatever errors an earlier pass left.
+static bool NoInjection(void) {
+  return _VELK_Kmean != 0 && (_VELK_Train_lvq == 2 || _VELK_Train_lvq > 3 || _VELK_Train_lvq < 0);
+}
+
+// One graph's backward pass in the loops without a repulsion path.
+static void BackwardOne(doag *g) {
+  if (NoInjection())
+    RunBackwardLVQ(g);
+  else
+    RunBackward(g);
+}
+
+// The cost of one batch pass, with the gradient accumulated into G, by training mode. The
+// re-initialisation search (`search`) has no LVQ path: its K-means modes take the backward
+// pass of every graph.
+static float EvaluateBatch(doag *graphs, bool search) {
   float sum = 0;
   if (_VELK_Unsup != 0) {
     for (doag *g = graphs; g != nullptr; g = g->next) RunForward(g);
-    if (_VELK_Unsup == 2)
-      RepulsionFastHook(graphs);
-    else
-      RepulsionHook(graphs);
+    if (_VELK_Unsup == 2) {
+      if (!ComputeRepulsionFast(graphs)) RepulsionFailed = true;
+    } else {
+      ComputeRepulsion(graphs);
+    }
     return _VELK_Cost;
   }
-  if (_VELK_Kmean != 0 && _VELK_Train_lvq != 0) {
+  if (!search && _VELK_Kmean != 0 && _VELK_Train_lvq != 0) {
     for (doag *g = graphs; g != nullptr; g = g->next) RunForward(g);
     if (_VELK_Train_lvq == 2 || _VELK_Train_lvq == 3) {
-      RepulsionLVQHook(graphs);
+      ComputeRepulsionLVQ(graphs);
       sum = _VELK_Cost;
     }
     if (_VELK_Train_lvq == 1 || _VELK_Train_lvq == 3) {
@@ -495,15 +537,182 @@ static float EvaluateBatch(doag *graphs) {
   if (fastTraining != nullptr && _VELK_Kmean == 0) return FastBatch(fastTraining);
   for (doag *g = graphs; g != nullptr; g = g->next) {
     RunForward(g);
-    RunBackward(g);
+    BackwardOne(g);
     sum += _VELK_Cost;
   }
   return sum;
 }
 
+// The fast repulsion ran out of memory (its two lines are printed): training stops with
+// the parameters of the last evaluated epoch saved, and the run fails.
+static int StopNoMemory(NETWORK *net, const std::vector<float> &good, bool haveGood) {
+  RepulsionFailed = false;
+  _TRAIN_Failed = 1;
+  if (haveGood) CopyVector(net->parameter, good.data(), net->nParameters);
+  return StopTraining(net, "\nOut of memory in the fast repulsion! The last network is saved.", "NoMemory.net");
+}
+
+// ---- The steps of the batch loop, shared with the re-initialisation search ----------------
+
+// iRprop+ and Adam keep their own memory, sized when one of them is chosen.
+static RULESTATE rules;
+
+// The first evaluation of a run (or of a try) takes no step: it only becomes the
+// reference of the next epoch.
+static void StartFromFirstEpoch(NETWORK *net, float *old) {
+  *old = _TRAIN_Cost;
+  CopyVector(net->OldG, net->G, net->nParameters);
+  CopyVector(net->OldParameter, net->parameter, net->nParameters);
+  _TRAIN_EpochNo++;
+}
+
+// Whether the epoch's cost is accepted against the last accepted cost: quickprop from its
+// second step on and the rules that choose their own steps accept every epoch.
+static bool Accepted(int method, float old) {
+  bool always = (method == 3 && _TRAIN_EpochNo >= 2) || OwnStepRule(method);
+  return always || !(_TRAIN_Cost - old > old * _TRAIN_CostBonus);
+}
+
+// A rejected epoch: the step is undone and retaken with a smaller rate (by `retake`, or
+// quickprop's first step in epoch 1), and the epoch is evaluated again under the same
+// number. Returns the reason to stop (with its file) when the rate fell too low or an
+// exit was requested, before the step is retaken.
+static const char *RetryEpoch(NETWORK *net, int method, void (*retake)(float, NETWORK *), const char **file) {
+  CopyVector(net->parameter, net->OldParameter, net->nParameters);
+  CopyVector(net->G, net->OldG, net->nParameters);
+  _TRAIN_LrnRate *= _TRAIN_DecAdapt;
+  if (_TRAIN_LrnRate < _TRAIN_MinLrnRate) {
+    *file = "SmallRate.net";
+    return "\nLearning rate is too small!";
+  }
+  if (PollSignals()) {
+    *file = "SigExit.net";
+    return "\nKill signal intercepted!";
+  }
+  if (method == 3 && _TRAIN_EpochNo == 1)
+    FirstQuickpropStep(_TRAIN_LrnRate, net);
+  else
+    retake(_TRAIN_LrnRate, net);
+  return nullptr;
+}
+
+static void GrowRate(int method) {
+  if (!OwnStepRule(method) && _TRAIN_LrnRate < _TRAIN_MaxLrnRate) _TRAIN_LrnRate *= _TRAIN_IncAdapt;
+}
+
+// The step after an accepted epoch, by rule.
+static void StepAccepted(NETWORK *net, int method, bool costRose) {
+  const int n = net->nParameters;
+  if (method == 3) {
+    if (_TRAIN_EpochNo == 1)
+      FirstQuickpropStep(_TRAIN_LrnRate, net);
+    else
+      UpdateWeightsQuickprop(_TRAIN_LrnRate, net);
+    CopyVector(net->OldG, net->G, n);
+    return;
+  }
+  CopyVector(net->OldParameter, net->parameter, n);
+  CopyVector(net->OldG, net->G, n);
+  if (method == kRuleIRprop)
+    UpdateWeightsIRprop(net, &rules, costRose);
+  else if (method == kRuleAdam)
+    UpdateWeightsAdam(_TRAIN_LrnRate, net, &rules);
+  else if (method == 1)
+    UpdateWeightsMomentum(_TRAIN_LrnRate, net);
+  else
+    UpdateWeights(_TRAIN_LrnRate, net);
+}
+
+// ---- Re-initialisation search --------------------------------------------------------------
+
+static long TrySeed(int t) { return (long)t * _VELK_Seed; }
+
+// One pass of a try's shortened batch loop. Returns true while the try goes on; false at a
+// stop, with the network saved and *stopped set.
+static bool SearchPass(NETWORK *net, doag *graphs, int t, float *old, bool *stopped) {
+  const int method = _VELK_Train_Method;
+  fprintf(msg, "\rInit loop %d epoch %ld      ", t, (long)_TRAIN_EpochNo);
+  ClearGradient(net);
+  _TRAIN_Cost = EvaluateBatch(graphs, true);
+  if (RepulsionFailed) {
+    *stopped = true;
+    StopNoMemory(net, {}, false);
+    return false;
+  }
+  float h = PrepareGradient(net, method);
+  if (_TRAIN_EpochNo == 0) {
+    StartFromFirstEpoch(net, old);
+    return true;
+  }
+  const bool costRose = _TRAIN_Cost > *old;
+  const char *file = nullptr, *reason = nullptr;
+  if (!Accepted(method, *old)) {
+    reason = RetryEpoch(net, method, UpdateWeights, &file);
+  } else {
+    printf("%4d %4ld %4.8f\n", t, (long)_TRAIN_EpochNo, (double)_TRAIN_Cost);
+    fflush(stdout);
+    *old = _TRAIN_Cost;
+    reason = StopReason(h, &file, false);
+    if (reason == nullptr) {
+      GrowRate(method);
+      if (PollSignals()) {
+        file = "SigExit.net";
+        reason = "\nKill signal intercepted!";
+      }
+    }
+    if (reason == nullptr) {
+      StepAccepted(net, method, costRose);
+      _TRAIN_EpochNo++;
+    }
+  }
+  if (reason == nullptr) return true;
+  StopTraining(net, reason, file);
+  *stopped = true;
+  return false;
+}
+
+long BetterInit(NETWORK *net, doag *graphs) {
+  if (_INIT_Repeats == 0) return 0;
+  const float rate = _TRAIN_LrnRate;
+  float best = FLT_MAX, worst = 0;
+  int bestTry = 0, worstTry = 0;
+  for (int t = 1; t <= _INIT_Repeats; t++) {
+    srand48(TrySeed(t));
+    InitWeights(net);
+    _TRAIN_Net = net;
+    _TRAIN_EpochNo = 0;
+    VELKSetup(net);
+    if (OwnStepRule(_VELK_Train_Method) && !InitRuleState(&rules, _VELK_Train_Method, net->nParameters, rate)) {
+      snprintf(_TRAIN_ExitMsg, sizeof _TRAIN_ExitMsg, "Train error: cannot get enough memory");
+      _TRAIN_Failed = 1;
+      return -1;
+    }
+    float old = 0;
+    bool stopped = false;
+    while (_TRAIN_EpochNo <= _INIT_Loops)
+      if (!SearchPass(net, graphs, t, &old, &stopped)) break;
+    if (stopped) return -1;
+    if (_TRAIN_Cost < best) {
+      best = _TRAIN_Cost;
+      bestTry = t;
+    }
+    if (_TRAIN_Cost > worst) {
+      worst = _TRAIN_Cost;
+      worstTry = t;
+    }
+    fprintf(stderr, "\n# Loop:%d Error:%f Init: %ld (Best:%d %f)(Worst:%d %f)\n", t, (double)_TRAIN_Cost,
+            TrySeed(t), bestTry, (double)best, worstTry, (double)worst);
+    _TRAIN_EpochNo = 0;
+    _TRAIN_LrnRate = rate;
+  }
+  fprintf(msg, "\r                ");
+  return TrySeed(bestTry);
+}
+
+// ---- Batch training ------------------------------------------------------------------------
+
 int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
   static float Old;  // cost of the last accepted epoch
-  if (RefuseUnbuiltModes()) return 0;
   if (_TRAIN_EpochNo == 0) {
     if (_TRAIN_LogTrain && !EmptyLog()) {
       snprintf(_TRAIN_ExitMsg, sizeof _TRAIN_ExitMsg, "Train error: cannot write to cost file");
@@ -513,11 +722,6 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
     InstallHandlers();
   }
   const int method = _VELK_Train_Method;
-  void (*update)(float, NETWORK *) = method == 3   ? UpdateWeightsQuickprop
-                                     : method == 1 ? UpdateWeightsMomentum
-                                                   : UpdateWeights;
-  // iRprop+ and Adam keep their own memory, sized here when one of them is chosen.
-  static RULESTATE rules;
   if (!EnsureLastStep(net) ||
       (OwnStepRule(method) && _TRAIN_EpochNo == 0 &&
        !InitRuleState(&rules, method, net->nParameters, _TRAIN_LrnRate))) {
@@ -527,17 +731,26 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
   }
   VELKSetup(net);
   _TRAIN_Net = net;
+  HeldClusters held;
   if (_VELK_Kmean != 0) {
     fprintf(stderr, "Obtaining clusters\n");
-    ObtainClustersHook(net, graphs);
+    if (!Recluster(net, graphs, &held)) return 0;
   }
+  if (_VELK_Unsup == 2 && !RepulsionFastReserve(CountGraphs(graphs), _TRAIN_Accuracy))
+    return StopNoMemory(net, {}, false);
   if (_INIT_Repeats != 0) {
-    int seed = BetterInitHook(net, graphs);
-    if (seed < 0) return seed;
+    long seed = BetterInit(net, graphs);
+    if (seed < 0) return (int)seed;
     if (seed > 0) {
-      fprintf(msg, "\nRe-initializing with seed %d\n", seed);
+      fprintf(msg, "\nRe-initializing with seed %ld\n", seed);
       srand48(seed);
       InitWeights(net);
+    }
+    // The last try's rule memory: the run starts its own.
+    if (OwnStepRule(method) && !InitRuleState(&rules, method, net->nParameters, _TRAIN_LrnRate)) {
+      snprintf(_TRAIN_ExitMsg, sizeof _TRAIN_ExitMsg, "Train error: cannot get enough memory");
+      _TRAIN_Failed = 1;
+      return 0;
     }
   }
 
@@ -552,38 +765,23 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
     ShowEpoch();
     if (_VELK_permut && _VELK_Unsup == 0) graphs = RandomizeGraphs(graphs);
     ClearGradient(net);
-    _TRAIN_Cost = EvaluateBatch(graphs);
+    _TRAIN_Cost = EvaluateBatch(graphs, false);
+    if (RepulsionFailed) return StopNoMemory(net, good, haveGood);
     if (!std::isfinite(_TRAIN_Cost)) return StopNonFinite(net, good, haveGood);
     CopyVector(good.data(), net->parameter, n);
     haveGood = true;
     float h = PrepareGradient(net, method);
 
-    if (_TRAIN_EpochNo == 0) {  // the first evaluation takes no step
-      Old = _TRAIN_Cost;
-      CopyVector(net->OldG, net->G, n);
-      CopyVector(net->OldParameter, net->parameter, n);
-      _TRAIN_EpochNo++;
+    if (_TRAIN_EpochNo == 0) {
+      StartFromFirstEpoch(net, &Old);
       continue;
     }
 
-    // iRprop+ and Adam choose their own steps: every epoch is accepted.
-    bool always = (method == 3 && _TRAIN_EpochNo >= 2) || OwnStepRule(method);
     const bool costRose = _TRAIN_Cost > Old;
-    if (!always && _TRAIN_Cost - Old > Old * _TRAIN_CostBonus) {
-      // Rejected: undo the step and retake it with a smaller rate; the epoch is evaluated
-      // again under the same number.
-      CopyVector(net->parameter, net->OldParameter, n);
-      CopyVector(net->G, net->OldG, n);
-      _TRAIN_LrnRate *= _TRAIN_DecAdapt;
-      if (_TRAIN_LrnRate < _TRAIN_MinLrnRate)
-        return StopTraining(net, "\nLearning rate is too small!", "SmallRate.net");
-      if (PollSignals()) return StopTraining(net, "\nKill signal intercepted!", "SigExit.net");
-      if (method == 3 && _TRAIN_EpochNo == 1)
-        FirstQuickpropStep(_TRAIN_LrnRate, net);
-      else if (method == 1)
-        RetryMomentum(_TRAIN_LrnRate, net);
-      else
-        update(_TRAIN_LrnRate, net);
+    if (!Accepted(method, Old)) {
+      const char *file = nullptr;
+      if (const char *reason = RetryEpoch(net, method, method == 1 ? RetryMomentum : UpdateWeights, &file))
+        return StopTraining(net, reason, file);
       continue;
     }
 
@@ -596,28 +794,12 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
     ReportProgress(h, validation != nullptr, v.accuracy, v.second);
     const char *file = nullptr;
     if (const char *reason = StopReason(h, &file)) return StopTraining(net, reason, file);
-    if (!OwnStepRule(method) && _TRAIN_LrnRate < _TRAIN_MaxLrnRate) _TRAIN_LrnRate *= _TRAIN_IncAdapt;
+    GrowRate(method);
     SafetyCopy(net, &toggle);
     RunScript(net);
     if (PollSignals()) return StopTraining(net, "\nKill signal intercepted!", "SigExit.net");
-
-    if (method == 3) {
-      if (_TRAIN_EpochNo == 1)
-        FirstQuickpropStep(_TRAIN_LrnRate, net);
-      else
-        UpdateWeightsQuickprop(_TRAIN_LrnRate, net);
-      CopyVector(net->OldG, net->G, n);
-    } else {
-      CopyVector(net->OldParameter, net->parameter, n);
-      CopyVector(net->OldG, net->G, n);
-      if (method == kRuleIRprop)
-        UpdateWeightsIRprop(net, &rules, costRose);
-      else if (method == kRuleAdam)
-        UpdateWeightsAdam(_TRAIN_LrnRate, net, &rules);
-      else
-        update(_TRAIN_LrnRate, net);
-    }
-    if (_VELK_Kmean != 0 && _VELK_Train_lvq > 0) ObtainClustersHook(net, graphs);
+    StepAccepted(net, method, costRose);
+    if (_VELK_Kmean != 0 && _VELK_Train_lvq > 0 && !Recluster(net, graphs, &held)) return 0;
     _TRAIN_EpochNo++;
   }
 }
@@ -625,7 +807,6 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
 // ---- Online training ---------------------------------------------------------------------
 
 int OnlineTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
-  if (RefuseUnbuiltModes()) return 0;
   if (_TRAIN_EpochNo == 0) {
     LogBroken = false;
     if (_TRAIN_LogTrain && remove(_TRAIN_LogFile) != 0 && errno != ENOENT) {
@@ -642,7 +823,8 @@ int OnlineTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
     fprintf(stderr, "Warning: Network re-initialization in online mode not yet implemented\n");
   VELKSetup(net);
   _TRAIN_Net = net;
-  if (_VELK_Kmean != 0) ObtainClustersHook(net, graphs);
+  HeldClusters held;
+  if (_VELK_Kmean != 0 && !Recluster(net, graphs, &held)) return 0;
 
   // Each graph's gradient is added to what G holds (the last normalised step), so G
   // starts from zero.
@@ -660,11 +842,11 @@ int OnlineTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
     float h = 0;
     for (doag *g = graphs; g != nullptr; g = g->next) {
       RunForward(g);
-      RunBackward(g);
+      BackwardOne(g);
       _TRAIN_Cost += _VELK_Cost;
       h += PrepareGradient(net, 0);
       UpdateWeights(_TRAIN_LrnRate, net);
-      if (_VELK_Kmean != 0 && _VELK_Train_lvq > 0) ObtainClustersHook(net, graphs);
+      if (_VELK_Kmean != 0 && _VELK_Train_lvq > 0 && !Recluster(net, graphs, &held)) return 0;
     }
     if (!std::isfinite(_TRAIN_Cost)) return StopNonFinite(net, good, _TRAIN_EpochNo > 0);
     Validate(&v, graphs, net);

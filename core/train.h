@@ -7,6 +7,7 @@
 #include <string>
 
 #include "doag.h"
+#include "kmean.h"
 #include "network.h"
 
 // ---- Settings (defaults in train.cpp; the options and the interrupt menu change them) --
@@ -84,6 +85,13 @@ float PrepareGradient(NETWORK *net, int method);
 int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation);
 int OnlineTrainLoop(NETWORK *net, doag *graphs, doag *validation);
 
+// The re-initialisation search of "-i n:m": _INIT_Repeats tries, each drawing the parameters
+// from the seed (try number times _VELK_Seed) and training _INIT_Loops epochs with a
+// shortened batch loop. Returns the seed of the try with the lowest final cost (0 without
+// tries, or when none had a cost below the largest float); -1 when a stop condition ended
+// training during the search, with the network saved under the stop's name.
+long BetterInit(NETWORK *net, doag *graphs);
+
 // Chains the graphs of a list anew in a random order (drand48, one draw per graph) and
 // returns the new first graph.
 doag *RandomizeGraphs(doag *list);
@@ -93,6 +101,26 @@ struct FastEngine;
 // Runs supervised batch evaluation on `training` and the validation measures on
 // `validation` (either may be null: the exact engine); null for both restores it.
 void SetFastEngines(FastEngine *training, FastEngine *validation);
+
+// ---- Cluster targets (K-means assisted training) ----------------------------------------
+// The root outputs of the set (after a forward pass on every graph) are clustered into
+// _VELK_Kmean clusters; every root gets its cluster's symbol and, as target, the cluster's
+// code (LVQ mode 0) or centre (LVQ modes above 0); every other node loses its target.
+// The cluster report "clusters.dat" (per cluster its centre and its symbol) is replaced,
+// and the set's target symbol table rebuilt. Returns the new cluster array, which is also
+// the current one; the caller owns it (and any earlier array). Null with a message on
+// standard error when the set has no root to cluster or memory ran out; the graphs' targets
+// are then not to be trained on.
+CLUSTER *ObtainClusters(NETWORK *net, doag *graphs);
+// Re-clusters the current root outputs starting from the current clustering (clusters,
+// with _VELK_Kmean records) and gives the roots their targets again; the report then
+// names each cluster by its index, and the symbol table is not rebuilt.
+void RegenerateClusters(NETWORK *net, doag *graphs, CLUSTER *clusters);
+// Rebuilds the set's target symbol table with nSymbols slots of dim floats from the
+// targets the nodes carry, in order of first appearance (graphs in list order, nodes in
+// evaluation order); unfilled slots keep the symbol byte 0 and a zero row. More distinct
+// symbols than slots end the program with status 1.
+void AddTargetTable(doag *graphs, int nSymbols, int dim);
 
 // ---- Cross validation ------------------------------------------------------------------
 // The validation measure: the mean absolute error for a regression set (second value: the

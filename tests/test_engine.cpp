@@ -72,6 +72,57 @@ TEST_F(Engine, FirstOrderOutputByType) {
   EXPECT_FLOAT_EQ(FOrderO(), 0.5f);
 }
 
+// The passes' tanh and logistic outputs are glibc's to the bit: on random net inputs of
+// every scale and on net inputs whose output lies on (or a hair off) a float rounding
+// midpoint, where the double approximation must hand over to glibc. The approximation
+// itself stays within 2^-46 of tanh, far inside the 2^-40 the hand-over allows for.
+TEST_F(Engine, FastOutputsAreGlibcs) {
+  auto same = [](float a, float b) { return memcmp(&a, &b, sizeof a) == 0; };
+  srand48(11);
+  double worst = 0;
+  for (int i = 0; i < 400000; i++) {
+    double scale = i % 3 == 0 ? ldexp(1.0, -(int)(drand48() * 70)) : (i % 3 == 1 ? 2.0 : 40.0);
+    long double a = (drand48() * 2 - 1) * scale;
+    for (int type : {0, 6, 4})
+      ASSERT_TRUE(same(FOrderOutputFast(type, a), FOrderOutput(type, a))) << type << " " << (double)a;
+    long double e = tanhl((double)a);
+    if (e != 0) worst = fmax(worst, fabs((double)((TanhApprox((double)a) - e) / e)));
+  }
+  EXPECT_LT(worst, 0x1p-46);
+  // The four-wide approximation: as close (the compiler may fuse its multiply-adds, which
+  // only removes roundings) and the same outputs through FOrderOutputFrom.
+  if (AddProductsFit()) {
+    for (int i = 0; i < 100000; i++) {
+      double z[4], t[4];
+      for (double &v : z) v = (drand48() * 2 - 1) * (i % 2 ? 40.0 : ldexp(1.0, -(int)(drand48() * 70)));
+      if (i < 4) z[i] = i == 0 ? -0.0 : i == 1 ? NAN : i == 2 ? -INFINITY : 0.0;
+      memcpy(t, z, sizeof t);
+      TanhApproxFour(t);
+      for (int k = 0; k < 4; k++) {
+        long double e = tanhl(z[k]);
+        if (e != 0 && e == e) {
+          ASSERT_LT(fabs((double)((t[k] - e) / e)), 0x1p-46) << z[k];
+        }
+        ASSERT_TRUE(same(FOrderOutputFrom(0, z[k], t[k]), FOrderOutput(0, z[k]))) << z[k];
+      }
+    }
+  }
+  int handed = 0;
+  for (int i = 0; i < 40000; i++) {
+    float f = (float)drand48(), g = nextafterf(f, 2.0f);
+    long double m = ((long double)f + g) / 2, off = (i % 3 - 1) * 1e-17L;
+    long double a = atanhl(m) + off, b = 2 * atanhl(2 * m - 1) + off;
+    ASSERT_TRUE(same(FOrderOutputFast(0, a), FOrderOutput(0, a))) << (double)a;
+    ASSERT_TRUE(same(FOrderOutputFast(6, b), FOrderOutput(6, b))) << (double)b;
+    double t = TanhApprox((double)a);
+    handed += !RoundsSafely(t, fabs(t) * 0x1p-40);
+  }
+  EXPECT_GT(handed, 39000);
+  for (long double a : {0.0L, -0.0L, 30.0L, -31.0L, 1e-30L, (long double)INFINITY, -(long double)INFINITY})
+    for (int type : {0, 6}) EXPECT_TRUE(same(FOrderOutputFast(type, a), FOrderOutput(type, a))) << (double)a;
+  EXPECT_TRUE(std::isnan(FOrderOutputFast(0, NAN)));
+}
+
 TEST_F(Engine, FirstOrderBackPropagation) {
   // Unit 0: two biases, a state input from the child's unit 0 (weight 0.8), one from unit 1
   // of the same node (weight -0.5) and a label input (weight 0.3).
@@ -533,9 +584,10 @@ TEST_F(Engine, AddProductRoundsAsTheExtendedSum) {
   // double path rounds onto a midpoint and the extended one rounds away from it.
   int crafted = 0;
   for (int i = 0; i < 20000; i++) {
-    float cell[7], v[7], want[7];
+    const int n = 5 + i % 15;  // the four- and eight-wide steps and the rest
+    float cell[19], v[19], want[19], wide[19];
     float d = ldexpf(drand48() < 0.5 ? 162565.0f : -162565.0f, -17);
-    for (int j = 0; j < 7; j++) {
+    for (int j = 0; j < n; j++) {
       cell[j] = any();
       v[j] = any();
       if (drand48() < 0.3) {
@@ -546,8 +598,12 @@ TEST_F(Engine, AddProductRoundsAsTheExtendedSum) {
       }
       want[j] = extended(cell[j], d, v[j]);
     }
-    AddProducts(cell, d, v, 7);
-    for (int j = 0; j < 7; j++) ASSERT_TRUE(same(cell[j], want[j])) << i << " " << j;
+    memcpy(wide, cell, sizeof cell);
+    AddProducts(cell, d, v, n);
+    for (int j = 0; j < n; j++) ASSERT_TRUE(same(cell[j], want[j])) << i << " " << j;
+    if (!AddProductsFit()) continue;
+    AddProductsWide(wide, d, v, n);
+    for (int j = 0; j < n; j++) ASSERT_TRUE(same(wide[j], want[j])) << "wide " << i << " " << j;
   }
   EXPECT_GT(crafted, 1000);
 }

@@ -490,14 +490,6 @@ TEST(NetGenFailures, NothingIsLeftBehindAndTheStatusSaysSo) {
   EXPECT_EQ(velktest::ReadFile(dir / "old.net"), "an earlier network\n");
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VELK_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELK_ASAN 1
-#endif
-#endif
-
 #ifndef VELK_ASAN
 // The initial state is the one allocation sized by the user; a limit on the address space
 // makes it fail (the sanitizers cannot run under such a limit).

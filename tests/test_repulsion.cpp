@@ -405,4 +405,36 @@ TEST_F(Repulsion, AccumulatedVectorsAreHalfTheCostGradient) {
   }
 }
 
+// Two routes to LVQ mode 2's gradient: the sensitivity passes of ComputeRepulsionLVQ and the
+// per-graph injection of the loops without a repulsion path.
+TEST_F(Repulsion, ClusterRepulsionPerGraphAgreesWithTheSetOperation) {
+  std::vector<CLUSTER> clusters;
+  for (unsigned seed = 1; seed <= 6; seed++) {
+    SCOPED_TRACE(seed);
+    _VELK_Kmean = 3;
+    _VELK_Train_lvq = 2;
+    UseClusters(&clusters);
+    RandomCase r(500 + seed);
+    ASSERT_NE(r.set, nullptr);
+    r.set->next->node[0].TSym = 'b';
+    ASSERT_EQ(DOAGNetLink(r.set, r.net), 1);
+    VELKSetup(r.net);
+    const int n = r.net->nParameters;
+    for (int p = 0; p < n; p++) r.net->G[p] = 0.0f;
+    ForwardAll(r.set);
+    ComputeRepulsionLVQ(r.set);
+    float setCost = _VELK_Cost;
+    std::vector<float> viaSet(r.net->G, r.net->G + n);
+    for (int p = 0; p < n; p++) r.net->G[p] = 0.0f;
+    float sum = 0.0f;
+    for (doag *g = r.set; g != nullptr; g = g->next) {
+      RunForward(g);
+      RunBackwardLVQ(g);
+      sum += _VELK_Cost;
+    }
+    EXPECT_NEAR(sum, setCost, 1e-5f * std::fabs(setCost));
+    for (int p = 0; p < n; p++) EXPECT_NEAR(r.net->G[p], viaSet[p], 1e-4f * (1 + std::fabs(viaSet[p]))) << p;
+  }
+}
+
 }  // namespace

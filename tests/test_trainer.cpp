@@ -139,27 +139,26 @@ TEST(TrainerOptions, OnlineRefusesTheRulesAndModesItLacksBeforeLoading) {
   }
 }
 
-TEST(TrainerOptions, ModesNotBuiltYetAreRefusedBeforeLoading) {
+TEST(TrainerOptions, EveryTrainingModeGoesOnToLoadTheNetwork) {
   const std::vector<std::vector<std::string>> cases = {
-      {"-kmean", "3"}, {"-lvq", "2"}, {"-lvq"}, {"-u"}, {"-U", "4"}, {"-i", "2:5"}};
+      {"-kmean", "3"}, {"-kmean", "3", "-lvq"}, {"-kmean", "2", "-lvq", "2"}, {"-kmean", "2", "-lvq", "3"},
+      {"-lvq", "2"},   {"-lvq"},                {"-u"},                       {"-U", "4"},
+      {"-i", "2:5"},   {"-u", "-nu", "-i", "0:5"}};
   TempDir dir;
   for (const auto &c : cases) {
-    SCOPED_TRACE(c[0]);
+    std::string line;
+    for (const auto &a : c) line += a + " ";
+    SCOPED_TRACE(line);
     std::vector<std::string> argv = {Prog("VELKTrain")};
     argv.insert(argv.end(), c.begin(), c.end());
     argv.push_back("missing");
     argv.push_back("missing");
     RunResult r = velktest::Run(argv, "", dir.path);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("Error: Option '" + c[0] + "' is not available"), std::string::npos)
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Loading net missing.net :\n\nFile missing.net (0): cannot open file (error=0)\n"),
+              std::string::npos)
         << r.err;
-    EXPECT_EQ(r.err.find("Loading net"), std::string::npos);
   }
-  // Switched off again by a later option, a mode is no reason to refuse.
-  RunResult r = velktest::Run({Prog("VELKTrain"), "-u", "-nu", "-i", "0:5", "missing", "missing"}, "",
-                    dir.path);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("File missing.net (0): cannot open file (error=0)\n"), std::string::npos);
 }
 
 TEST(TrainerRun, InitialCostBelowTheMinimumStopsAtEpoch1WithoutAStep) {

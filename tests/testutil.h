@@ -19,6 +19,15 @@
 
 #include "compute.h"
 
+// VELK_ASAN: built under AddressSanitizer, which cannot run under a limit on the address space.
+#if defined(__SANITIZE_ADDRESS__)
+#define VELK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELK_ASAN 1
+#endif
+#endif
+
 namespace velktest {
 
 inline std::string Prog(const std::string &name) { return std::string(VELK_BIN_DIR) + "/" + name; }

@@ -22,6 +22,7 @@
 #include "handler.h"
 #include "network.h"
 #include "steprules.h"
+#include "repulsion.h"
 #include "train.h"
 
 static const char *const kVersion = "1.0a";
@@ -420,14 +421,13 @@ static int Finish(NETWORK *net, doag *training, doag *validation, int status) {
   return FinalStatus(status);
 }
 
-// The modes whose training operations this version does not have yet.
-static const char *UnbuiltOption(void) {
-  if (_VELK_Kmean != 0) return "-kmean";
-  if (_VELK_Train_lvq != 0) return "-lvq";
-  if (_VELK_Unsup == 1) return "-u";
-  if (_VELK_Unsup == 2) return "-U";
-  if (_INIT_Repeats != 0) return "-i";
-  return nullptr;
+// The repulsion needs pairs of training graphs: fewer than two end the run before training.
+static bool TooFewForRepulsion(const GRAPHINFO &info, const std::string &file) {
+  if (_VELK_Unsup == 0 || info.nGraphs >= 2) return false;
+  fprintf(stderr, "Error: unsupervised training (%s) repels pairs of graphs, but %s has %d graph%s.\n",
+          _VELK_Unsup == 1 ? "-u" : _VELK_Train_lvq != 0 ? "-lvq" : "-U", file.c_str(), info.nGraphs,
+          info.nGraphs == 1 ? "" : "s");
+  return true;
 }
 
 // Refuses, with status 1, what the online loop does not support.
@@ -547,10 +547,6 @@ int main(int argc, char **argv) {
     }
   }
   CheckOnline();
-  if (const char *option = UnbuiltOption()) {
-    fprintf(stderr, "Error: Option '%s' is not available in this version of the trainer.\n", option);
-    exit(2);
-  }
   if (_VELK_permut) fprintf(msg, "Randomizing sequence of graphs before each iteration.\n");
   PrintSettings();
   if (!D.dir.empty()) {
@@ -590,6 +586,7 @@ int main(int argc, char **argv) {
   WarnUnreadGraphData(msg, net, training);
   GRAPHINFO info;
   GetGraphInfo(training, &info);
+  if (TooFewForRepulsion(info, graphFile)) return Finish(net, training, nullptr, kExitFailed);
   if (info.MaxSupervised == 0 && _VELK_Unsup == 0 && _VELK_Kmean == 0)
     fprintf(msg, "Warning: no node of the training graphs has a target: supervised training has "
             "nothing to learn and stops at once.\n");
@@ -645,6 +642,7 @@ int main(int argc, char **argv) {
   for (size_t i = 0; i + 1 < order.size(); i++) order[i]->next = order[i + 1];
   order.back()->next = validation;
   DOAGNetUnLink(training, net);
+  RepulsionFastRelease();
   order.back()->next = nullptr;
   // A run fails when the network could not be saved or the cost log not be written.
   return Finish(net, training, validation, _TRAIN_Failed ? kExitFailed : kExitOk);
