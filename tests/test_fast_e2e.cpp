@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -119,27 +120,32 @@ TEST(FastTrainer, ValidatesOnTheFastEngine) {
   EXPECT_TRUE(FileExists(set.dir / "fast/CVbest.net"));
 }
 
-// What the fast engine does not cover runs on the exact engine: one line says so, and the
+// What the fast engine does not cover (online, K-means assisted and unsupervised training;
+// some networks) runs on the exact engine: one line says so, and the
 // run is the exact engine's, byte for byte. A unit that reads a later unit of its own node
 // (here hidden unit 0 reading state unit 4) sees that unit's value from the last pass.
 TEST(FastFallback, UncoveredRunsAreTheExactEnginesWithOneLine) {
   struct Case {
-    const char *prog;
+    const char *prog, *set;
     std::vector<std::string> args;
     bool laterUnit;
     const char *line;
   };
   const Case cases[] = {
-      {"VELKTrain", {"-online", "-e", "5", "-t", "0", "-r", "0.002"}, false,
+      {"VELKTrain", "regress", {"-online", "-e", "5", "-t", "0", "-r", "0.002"}, false,
        "Fast engine: online training runs on the exact engine.\n"},
-      {"VELKTrain", {"-e", "5", "-t", "0"}, true,
+      {"VELKTrain", "mixed", {"-kmean", "2", "-e", "3", "-t", "0"}, false,
+       "Fast engine: K-means assisted training runs on the exact engine.\n"},
+      {"VELKTrain", "mixed", {"-u", "-e", "3", "-t", "0"}, false,
+       "Fast engine: unsupervised training runs on the exact engine.\n"},
+      {"VELKTrain", "regress", {"-e", "5", "-t", "0"}, true,
        "Fast engine: this network (a unit reads a later unit of its own node) runs on the exact engine.\n"},
-      {"VELKSim", {"-bp"}, true,
+      {"VELKSim", "regress", {"-bp"}, true,
        "Fast engine: this network (a unit reads a later unit of its own node) runs on the exact engine.\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.prog) + " " + c.args[0]);
-    Set set("regress");
+    Set set(c.set);
     if (c.laterUnit) {
       std::string net = ReadFile(set.dir / "net.net");
       size_t at = net.find("0.409578 4 1\n");
@@ -154,7 +160,12 @@ TEST(FastFallback, UncoveredRunsAreTheExactEnginesWithOneLine) {
     RunResult fast = set.In("fast", c.prog, args);
     ASSERT_EQ(exact.status, 0) << exact.err;
     EXPECT_EQ(fast.status, 0);
-    EXPECT_EQ(fast.err, exact.err + c.line);
+    // The line, once, among the exact engine's messages.
+    std::string err = fast.err;
+    size_t at = err.find(c.line);
+    ASSERT_NE(at, std::string::npos) << err;
+    err.erase(at, strlen(c.line));
+    EXPECT_EQ(err, exact.err);
     EXPECT_EQ(fast.out, exact.out);
     if (std::string(c.prog) == "VELKTrain") {
       EXPECT_EQ(set.File("fast", "train.cst"), set.File("exact", "train.cst"));
