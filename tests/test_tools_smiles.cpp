@@ -220,8 +220,15 @@ TEST(AlkanesExample, CrossValidationOnTwoFolds) {
   for (const char *line : {"mean abs error   ", "median abs error ", "max abs error    ",
                            "mean abs error, 4+ carbons "})
     EXPECT_NE(r.out.find(line), std::string::npos) << line;
-  // Each network's predictions of its test fold, read from VELKSim -predict.
+  // Each network's predictions of its test fold, read from VELKSim -predict: one row per
+  // tree, the 15 molecules having more than 15 trees with all their roots.
   std::string p = ReadFile(dir / "run/fold1/seed2/predictions.tsv");
   EXPECT_EQ(p.find("name\tout0\ttarget0"), 0u) << p;
-  EXPECT_EQ(std::count(p.begin(), p.end(), '\n'), 16);
+  std::string test = ReadFile(dir / "run/fold1/seed2/test.gph");
+  size_t trees = 0;
+  for (size_t at = test.find("\ngraph "); at != std::string::npos;
+       at = test.find("\ngraph ", at + 1))
+    trees++;
+  EXPECT_GT(trees, 15u);
+  EXPECT_EQ(std::count(p.begin(), p.end(), '\n'), (long)trees + 1);
 }
