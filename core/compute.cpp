@@ -636,7 +636,7 @@ struct PassContext {
 
 // K units of a group side by side: K independent extended-precision chains over the same
 // gathered inputs, each unit's terms in its own order (bias, state inputs, label inputs).
-template <int K>
+template <int K, bool Wide>
 inline void SumUnits(const PassContext &c, const NEURON *u, const Group &g, const float *xs,
                      const float *ls, float *X, float *A) {
   long double a[K];
@@ -654,12 +654,20 @@ inline void SumUnits(const PassContext &c, const NEURON *u, const Group &g, cons
     long double l = ls[j];
     for (int k = 0; k < K; k++) a[k] += (long double)wl[k][j] * l;
   }
+  // The outputs: tanh for four units at once on AVX2.
+  double t[4];
   for (int k = 0; k < K; k++) {
     A[u[k].Index] = (float)a[k];
-    X[u[k].Index] = FOrderOutputFast(u[k].Type, a[k]);
+    t[k] = TanhArgument(u[k].Type, a[k]);
   }
+  if (Wide && K == 4)
+    TanhApproxFour(t);
+  else
+    for (int k = 0; k < K; k++) t[k] = TanhApprox(t[k]);
+  for (int k = 0; k < K; k++) X[u[k].Index] = FOrderOutputFrom(u[k].Type, a[k], t[k]);
 }
 
+template <bool Wide>
 inline void ForwardGroup(const PassContext &c, const Group &g, float *X, float *A, const float *L) {
   Plan &p = plan;
   float *xs = p.in.data() + 1, *ls = xs + g.nX;
@@ -670,16 +678,16 @@ inline void ForwardGroup(const PassContext &c, const Group &g, float *X, float *
   for (int j = 0; j < g.nL; j++) ls[j] = L[lab[j]];
   const NEURON *u = c.units + g.first;
   int k = 0;
-  for (; k + 4 <= g.count; k += 4) SumUnits<4>(c, u + k, g, xs, ls, X, A);
+  for (; k + 4 <= g.count; k += 4) SumUnits<4, Wide>(c, u + k, g, xs, ls, X, A);
   switch (g.count - k) {
     case 3:
-      SumUnits<3>(c, u + k, g, xs, ls, X, A);
+      SumUnits<3, Wide>(c, u + k, g, xs, ls, X, A);
       break;
     case 2:
-      SumUnits<2>(c, u + k, g, xs, ls, X, A);
+      SumUnits<2, Wide>(c, u + k, g, xs, ls, X, A);
       break;
     case 1:
-      SumUnits<1>(c, u + k, g, xs, ls, X, A);
+      SumUnits<1, Wide>(c, u + k, g, xs, ls, X, A);
       break;
   }
 }
@@ -707,8 +715,10 @@ static void Prefetch(const doag *graph) {
   }
 }
 
-void RunForward(doag *graph) {
-  Prefetch(graph);
+namespace {
+
+template <bool Wide>
+inline void Forward(doag *graph) {
   const PassContext c = Context();
   Plan &p = plan;
   float **row = p.xRow.data();
@@ -722,7 +732,7 @@ void RunForward(doag *graph) {
     for (int u : p.unread) X[u] = 0.0f;
     for (const Group *g = groups; g < groupEnd; g++) {
       if (!g->general) {
-        ForwardGroup(c, *g, X, n->A, n->L);
+        ForwardGroup<Wide>(c, *g, X, n->A, n->L);
         continue;
       }
       _VELK_A = n->A;
@@ -734,6 +744,20 @@ void RunForward(doag *graph) {
     _VELK_L = n->L;
   }
   _VELK_pNeu = _VELK_NeuLimit;
+}
+
+// The two builds of the forward pass, as for BackwardGathered.
+__attribute__((target("avx2,fma"), flatten)) void ForwardWide(doag *graph) { Forward<true>(graph); }
+void ForwardNarrow(doag *graph) { Forward<false>(graph); }
+
+}  // namespace
+
+void RunForward(doag *graph) {
+  Prefetch(graph);
+  if (plan.wide)
+    ForwardWide(graph);
+  else
+    ForwardNarrow(graph);
 }
 
 // ---- Cost and backward pass ------------------------------------------------------------

@@ -76,20 +76,26 @@ inline bool RoundsSafely(double v, double bound) {
   return midUp - av > bound && av - midDown > bound;
 }
 
-// FOrderOutput(type, a) for the tanh and logistic types without glibc's tanh where the
-// double approximation decides the float: its error and glibc's (both far below 2^-40
-// |tanh z|) cannot move the value across a float rounding midpoint. Elsewhere, and for the
-// other types, FOrderOutput itself.
-inline float FOrderOutputFast(int type, long double a) {
+// The argument of tanh in FOrderOutput for the tanh (0) and logistic (6) types.
+inline double TanhArgument(int type, long double a) { return type == 6 ? (double)(0.5L * a) : (double)a; }
+
+// FOrderOutput(type, a) for the tanh and logistic types, given t = TanhApprox(TanhArgument(
+// type, a)), without glibc's tanh where the approximation decides the float: its error and
+// glibc's (both far below 2^-40 |tanh z|) cannot move the value across a float rounding
+// midpoint. Elsewhere, and for the other types, FOrderOutput itself.
+inline float FOrderOutputFrom(int type, long double a, double t) {
   if (type == 0) {
-    double t = TanhApprox((double)a);
     if (RoundsSafely(t, (t < 0 ? -t : t) * 0x1p-40)) return (float)t;
   } else if (type == 6) {
-    double t = TanhApprox((double)(0.5L * a));
     double v = 0.5 * t + 0.5;
     if (RoundsSafely(v, (t < 0 ? -t : t) * 0x1p-41 + 0x1p-52)) return (float)v;
   }
   return FOrderOutput(type, a);
+}
+
+inline float FOrderOutputFast(int type, long double a) {
+  if (type != 0 && type != 6) return FOrderOutput(type, a);
+  return FOrderOutputFrom(type, a, TanhApprox(TanhArgument(type, a)));
 }
 
 // (float)(cell + (long double)d * x): the sum rounded to extended precision and then to a
@@ -187,11 +193,48 @@ __attribute__((target("avx2,fma"))) inline void AddProductsWide(float *cell, flo
   if (j < n) AddProductsOneByOne(cell + j, d, v + j, n - j);
 }
 
+// TanhApprox of four values on AVX2, operation for operation. In code built for FMA the
+// compiler may fuse a multiply and an add (here and in TanhApprox): that removes a rounding
+// and keeps the error bound. Everywhere else in the passes a fused multiply-add rounds as
+// the separate pair: its products (two floats, or a halving) are exact in double.
+__attribute__((target("avx2,fma"))) inline __m256d TanhApprox4(__m256d z) {
+  const __m256d sign = _mm256_set1_pd(-0.0), zero = _mm256_setzero_pd();
+  __m256d az = _mm256_andnot_pd(sign, z);
+  __m256d y = _mm256_blendv_pd(_mm256_set1_pd(60.0), _mm256_add_pd(az, az),
+                               _mm256_cmp_pd(az, _mm256_set1_pd(30.0), _CMP_LE_OQ));
+  const __m256d magic = _mm256_set1_pd(0x1.8p52);
+  __m256d km = _mm256_add_pd(_mm256_mul_pd(y, _mm256_set1_pd(1.44269504088896338700)), magic);
+  __m256d kd = _mm256_sub_pd(km, magic);
+  __m256d r = _mm256_sub_pd(_mm256_sub_pd(y, _mm256_mul_pd(kd, _mm256_set1_pd(6.93147180369123816490e-01))),
+                            _mm256_mul_pd(kd, _mm256_set1_pd(1.90821492927058770002e-10)));
+  const double c[] = {1.0 / 39916800, 1.0 / 3628800, 1.0 / 362880, 1.0 / 40320, 1.0 / 5040,
+                      1.0 / 720,      1.0 / 120,     1.0 / 24,     1.0 / 6,     0.5};
+  __m256d q = _mm256_set1_pd(1.0 / 479001600);
+  for (double ci : c) q = _mm256_add_pd(_mm256_mul_pd(q, r), _mm256_set1_pd(ci));
+  __m256d p = _mm256_add_pd(r, _mm256_mul_pd(_mm256_mul_pd(r, r), q));
+  __m256d scale = _mm256_castsi256_pd(
+      _mm256_slli_epi64(_mm256_add_epi64(_mm256_castpd_si256(km), _mm256_set1_epi64x(1023)), 52));
+  __m256d one = _mm256_set1_pd(1.0);
+  __m256d em1 = _mm256_blendv_pd(_mm256_add_pd(_mm256_mul_pd(scale, p), _mm256_sub_pd(scale, one)), p,
+                                 _mm256_cmp_pd(kd, zero, _CMP_EQ_OQ));
+  __m256d t = _mm256_div_pd(em1, _mm256_add_pd(em1, _mm256_set1_pd(2.0)));
+  t = _mm256_blendv_pd(t, _mm256_xor_pd(t, sign), _mm256_cmp_pd(z, zero, _CMP_LT_OQ));
+  return _mm256_blendv_pd(t, z, _mm256_cmp_pd(z, z, _CMP_UNORD_Q));
+}
+
+// t[k] = TanhApprox(t[k]) for k < 4, on AVX2.
+__attribute__((target("avx2,fma"))) inline void TanhApproxFour(double *t) {
+  _mm256_storeu_pd(t, TanhApprox4(_mm256_loadu_pd(t)));
+}
+
 // Whether this processor runs AddProductsWide.
 inline bool AddProductsFit(void) { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
 #else
 inline void AddProductsWide(float *cell, float d, const float *v, int n) { AddProducts(cell, d, v, n); }
 inline bool AddProductsFit(void) { return false; }
+inline void TanhApproxFour(double *t) {
+  for (int k = 0; k < 4; k++) t[k] = TanhApprox(t[k]);
+}
 #endif
 
 #endif

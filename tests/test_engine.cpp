@@ -89,6 +89,24 @@ TEST_F(Engine, FastOutputsAreGlibcs) {
     if (e != 0) worst = fmax(worst, fabs((double)((TanhApprox((double)a) - e) / e)));
   }
   EXPECT_LT(worst, 0x1p-46);
+  // The four-wide approximation: as close (the compiler may fuse its multiply-adds, which
+  // only removes roundings) and the same outputs through FOrderOutputFrom.
+  if (AddProductsFit()) {
+    for (int i = 0; i < 100000; i++) {
+      double z[4], t[4];
+      for (double &v : z) v = (drand48() * 2 - 1) * (i % 2 ? 40.0 : ldexp(1.0, -(int)(drand48() * 70)));
+      if (i < 4) z[i] = i == 0 ? -0.0 : i == 1 ? NAN : i == 2 ? -INFINITY : 0.0;
+      memcpy(t, z, sizeof t);
+      TanhApproxFour(t);
+      for (int k = 0; k < 4; k++) {
+        long double e = tanhl(z[k]);
+        if (e != 0 && e == e) {
+          ASSERT_LT(fabs((double)((t[k] - e) / e)), 0x1p-46) << z[k];
+        }
+        ASSERT_TRUE(same(FOrderOutputFrom(0, z[k], t[k]), FOrderOutput(0, z[k]))) << z[k];
+      }
+    }
+  }
   int handed = 0;
   for (int i = 0; i < 40000; i++) {
     float f = (float)drand48(), g = nextafterf(f, 2.0f);

@@ -1,6 +1,7 @@
 // VELKTrain with "-kmean" and "-lvq" end to end: the cluster report, the settling of the
 // unsupervised mode, the cluster check, and K-means assisted training in both loops.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <sstream>
@@ -92,6 +93,18 @@ TEST(TrainerKmean, Mode1ReclustersAfterEveryAcceptedStep) {
   ExpectInOrder(r.err, {"Loading net net.net :\n", "Obtaining clusters\n", "\nToo many epochs!\n"});
   // The centres after the third step, no longer those of the untrained network.
   EXPECT_EQ(k.Report(), "-0.605345 -0.268389  a\n0.642415 0.166672  b\n");
+}
+
+TEST(TrainerKmean, AReportThatCannotBeWrittenFailsTheRunButNotTheTraining) {
+  KmeanRun k;
+  ASSERT_EQ(mkdir((k.dir / "clusters.dat").c_str(), 0755), 0);  // in the way of the report
+  RunResult r = k.Train({"-kmean", "2", "-lvq", "-t", "0", "-e", "3"});
+  EXPECT_EQ(r.status, 1);
+  ExpectInOrder(r.err, {"Obtaining clusters\n", "Error: cannot write the cluster report clusters.dat",
+                        "training goes on\n", "\nToo many epochs!\nNetwork saved as TooEpochs.net\n"});
+  // Reported once, though every step re-clusters.
+  EXPECT_EQ(r.err.find("cluster report", r.err.find("cluster report") + 1), std::string::npos) << r.err;
+  EXPECT_TRUE(FileExists(k.dir / "TooEpochs.net"));
 }
 
 TEST(TrainerKmean, OnlineReclustersAfterEveryGraph) {
