@@ -44,8 +44,24 @@ static bool AllKeysEqual(float *const *rows, int lo, int hi, float x) {
   return true;
 }
 
+// Whether the keys of lo..hi rise (sign 1) or fall (sign -1) strictly from one to the next.
+static bool StrictlyMonotone(float *const *rows, int lo, int hi, int sign) {
+  for (int m = lo; m < hi; m++)
+    if (!(sign * rows[m][0] < sign * rows[m + 1][0])) return false;
+  return true;
+}
+
 void QuickSort(float **rows, int lo, int hi, int *index) {
   while (lo < hi) {
+    // Distinct keys have one sorted order, whatever the partitions: a range that is sorted
+    // already, or sorted the wrong way round, is done at once instead of in a partition per
+    // element (such runs come up when the outputs follow the order of the graphs).
+    if (StrictlyMonotone(rows, lo, hi, 1)) return;
+    if (StrictlyMonotone(rows, lo, hi, -1)) {
+      std::reverse(rows + lo, rows + hi + 1);
+      std::reverse(index + lo, index + hi + 1);
+      return;
+    }
     int q = Separate(rows, lo, hi, index);
     // A run of equal keys would cost one partition per element: each one only moves its
     // first element to its end, so the whole run is rotated left by one at once.

@@ -100,7 +100,12 @@ TEST(Sweep, QuickSortKeepsThePermutationOfThePlainSort) {
   srand48(5);
   for (int levels : {0, 1, 2, 3, 10}) {
     for (int n : {1, 2, 3, 7, 50, 300}) {
-      Points a(2, Random(n, 2, levels)), b(2, a.data);
+      std::vector<std::vector<float>> keys = Random(n, 2, levels);
+      if (n == 50) {  // runs that are sorted in places, some of them the wrong way round
+        std::sort(keys.begin() + 5, keys.begin() + 30);
+        std::sort(keys.begin() + 30, keys.end(), [](auto &x, auto &y) { return x[0] > y[0]; });
+      }
+      Points a(2, keys), b(2, keys);
       a.Sort();
       PlainQuickSort(b.rows.data(), 0, n - 1, b.index.data());
       EXPECT_EQ(a.index, b.index) << "levels " << levels << ", n " << n;
@@ -119,6 +124,23 @@ TEST(Sweep, QuickSortOfAMillionEqualKeys) {
   for (int i = 0; i < n; i++) index[i] = i;
   QuickSort(rows.data(), 0, n - 1, index.data());
   for (int i = 0; i < n; i++) ASSERT_EQ(index[i], (i + 1) % n) << i;
+}
+
+// Sorted keys, either way round, take no partition per element either.
+TEST(Sweep, QuickSortOfAMillionSortedKeys) {
+  const int n = 1000000;
+  for (int sign : {1, -1}) {
+    std::vector<float> keys((size_t)n);
+    std::vector<float *> rows((size_t)n);
+    std::vector<int> index((size_t)n);
+    for (int i = 0; i < n; i++) {
+      keys[(size_t)i] = (float)(sign * i);
+      rows[(size_t)i] = &keys[(size_t)i];
+      index[(size_t)i] = i;
+    }
+    QuickSort(rows.data(), 0, n - 1, index.data());
+    for (int i = 0; i < n; i++) ASSERT_EQ(index[(size_t)i], sign > 0 ? i : n - 1 - i) << sign << " " << i;
+  }
 }
 
 TEST(Sweep, SortsAgreeAndTolerateKeysThatAreNotNumbers) {
