@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "compute.h"
@@ -332,6 +334,26 @@ class Pool {
   bool stop_ = false;
 };
 
+// An allocator whose vectors leave new elements uninitialised.
+template <typename T>
+struct UninitAlloc : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitAlloc<U>;
+  };
+  UninitAlloc() = default;
+  template <typename U>
+  UninitAlloc(const UninitAlloc<U> &) {}
+  template <typename U>
+  void construct(U *p) noexcept {
+    ::new ((void *)p) U;
+  }
+  template <typename U, typename... A>
+  void construct(U *p, A &&...a) {
+    ::new ((void *)p) U(std::forward<A>(a)...);
+  }
+};
+
 struct Chunk {
   int x0Row;       // its first row in the set's arrays: the initial state; its nodes
                    // follow, by height (the chunk numbers its rows from there)
@@ -355,8 +377,12 @@ struct FastEngine {
   // and nothing is kept for the copies back into the graphs.
   bool costOnly = false;
   std::vector<std::vector<float>> threadX, threadY;
-  std::vector<float> X, Y, Lab;
-  std::vector<int32_t> child;
+  std::vector<float> X, Y;
+  // Label and child rows, filled by the threads that lay out the chunks: left
+  // uninitialised until then, so that the memory is first touched there, in parallel
+  // (row 0 of a chunk is never read from them).
+  std::vector<float, UninitAlloc<float>> Lab;
+  std::vector<int32_t, UninitAlloc<int32_t>> child;
   std::vector<int> levelStart;
   std::vector<Chunk> chunks;
   std::vector<int32_t> supRow;
@@ -557,8 +583,8 @@ void BuildChunks(FastEngine *e, doag *graphs, long chunkNodes) {
     e->Y.assign(rows * S, 0.0f);
     e->nodeRow.resize((size_t)e->nodes);
   }
-  e->Lab.assign(rows * LD, 0.0f);
-  e->child.assign(rows * C, 0);
+  e->Lab.resize(rows * LD);
+  e->child.resize(rows * C);
 
   LayoutJob job;
   job.e = e;

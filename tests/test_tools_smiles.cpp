@@ -1,6 +1,8 @@
 // tools/smiles2gph: molecules to graph files (trees, roots, labels, targets, errors), and
-// the alkanes example's cross validation on two small folds.
+// the alkanes example's cross validation on two small folds and when a trainer is stopped.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -231,4 +233,24 @@ TEST(AlkanesExample, CrossValidationOnTwoFolds) {
     trees++;
   EXPECT_GT(trees, 15u);
   EXPECT_EQ(std::count(p.begin(), p.end(), '\n'), (long)trees + 1);
+}
+
+// A stop request to a trainer of the cross validation (Ctrl-C, SIGTERM) ends it with
+// SigExit.net: the run fails instead of reporting figures of a half-trained network.
+TEST(AlkanesExample, AnInterruptedTrainingGivesNoFigures) {
+  NEED_RDKIT();
+  TempDir dir;
+  Background cv({std::string(VELK_EXAMPLES_DIR) + "/alkanes/crossval", "--bin", VELK_BIN_DIR,
+                 "--work", dir / "run", "--only", "1", "--seeds", "1", "--epochs", "100000000",
+                 "--jobs", "1"},
+                "", dir.path);
+  const std::string seed = dir / "run/fold0/seed1";
+  ASSERT_TRUE(WaitUntil([&] { return !ReadFile(seed + "/train.cst").empty(); }, 60));
+  long trainer = std::atol(ReadFile(seed + "/VELKTrain.lock").c_str());  // the trainer's pid
+  ASSERT_GT(trainer, 0);
+  ASSERT_EQ(kill((pid_t)trainer, SIGTERM), 0);
+  EXPECT_EQ(cv.Wait(30), 1);
+  EXPECT_EQ(ReadFile(dir / ".stdout"), "");
+  EXPECT_EQ(ReadFile(dir / ".stderr"), "crossval: the training in " + seed + " was interrupted\n");
+  EXPECT_TRUE(FileExists(seed + "/SigExit.net"));
 }
