@@ -123,8 +123,8 @@ __attribute__((noinline)) inline void AddProductsOneByOne(float *cell, float d, 
 // extended one, tested on the 32-bit halves of the doubles: a low half is a midpoint when its
 // 29 bits below the float's last bit are 1000...0; a high half's exponent lies in the range
 // of normal floats (897..1150, or beyond: too large a sum overflows on both paths) when,
-// moved by 0x47F00000, it is at most 0xC7D00000 as a signed number. Zero falls outside and
-// takes the extended path, which gives the same.
+// moved by 0x47F00000, it is at most 0xC7D00000 as a signed number; or the exponent is 0
+// (moved: 0x47F00000): a zero sum, a signed zero on both paths, as in AddProduct.
 inline void AddProducts(float *cell, float d, const float *v, int n) {
   int j = 0;
 #ifdef __SSE2__
@@ -133,6 +133,7 @@ inline void AddProducts(float *cell, float d, const float *v, int n) {
   const __m128i shift = _mm_set_epi32(0x47F00000, 0, 0x47F00000, 0);
   const __m128i mid = _mm_set_epi32(1, 0x10000000, 1, 0x10000000);
   const __m128i top = _mm_set_epi32((int)0xC7D00000, INT32_MAX, (int)0xC7D00000, INT32_MAX);
+  const __m128i zero = _mm_set1_epi32(0x47F00000);  // a low half never shows it
   for (; j + 4 <= n; j += 4) {
     __m128 c4 = _mm_loadu_ps(cell + j), v4 = _mm_loadu_ps(v + j);
     __m128d lo = _mm_add_pd(_mm_cvtps_pd(c4), _mm_mul_pd(dd, _mm_cvtps_pd(v4)));
@@ -140,15 +141,17 @@ inline void AddProducts(float *cell, float d, const float *v, int n) {
                             _mm_mul_pd(dd, _mm_cvtps_pd(_mm_movehl_ps(v4, v4))));
     __m128i tl = _mm_add_epi32(_mm_and_si128(_mm_castpd_si128(lo), mask), shift);
     __m128i th = _mm_add_epi32(_mm_and_si128(_mm_castpd_si128(hi), mask), shift);
-    __m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(tl, mid), _mm_cmpgt_epi32(tl, top)),
-                               _mm_or_si128(_mm_cmpeq_epi32(th, mid), _mm_cmpgt_epi32(th, top)));
+    __m128i outl = _mm_andnot_si128(_mm_cmpeq_epi32(tl, zero), _mm_cmpgt_epi32(tl, top));
+    __m128i outh = _mm_andnot_si128(_mm_cmpeq_epi32(th, zero), _mm_cmpgt_epi32(th, top));
+    __m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(tl, mid), outl),
+                               _mm_or_si128(_mm_cmpeq_epi32(th, mid), outh));
     if (__builtin_expect(_mm_movemask_epi8(bad) == 0, 1))
       _mm_storeu_ps(cell + j, _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi)));
     else
       AddProductsOneByOne(cell + j, d, v + j, 4);
   }
 #endif
-  if (j < n) AddProductsOneByOne(cell + j, d, v + j, n - j);
+  for (; j < n; j++) cell[j] = AddProduct(cell[j], d, v[j]);
 }
 
 #ifdef __SSE2__
@@ -163,8 +166,10 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256i WideNeedsExten
   const __m256i mid = _mm256_set_epi32(1, 0x10000000, 1, 0x10000000, 1, 0x10000000, 1, 0x10000000);
   const __m256i top = _mm256_set_epi32((int)0xC7D00000, INT32_MAX, (int)0xC7D00000, INT32_MAX,
                                        (int)0xC7D00000, INT32_MAX, (int)0xC7D00000, INT32_MAX);
+  const __m256i zero = _mm256_set1_epi32(0x47F00000);
   __m256i t = _mm256_add_epi32(_mm256_and_si256(_mm256_castpd_si256(s), mask), shift);
-  return _mm256_or_si256(_mm256_cmpeq_epi32(t, mid), _mm256_cmpgt_epi32(t, top));
+  __m256i out = _mm256_andnot_si256(_mm256_cmpeq_epi32(t, zero), _mm256_cmpgt_epi32(t, top));
+  return _mm256_or_si256(_mm256_cmpeq_epi32(t, mid), out);
 }
 
 __attribute__((target("avx2,fma"))) inline void AddProductsWide(float *cell, float d, const float *v, int n) {
@@ -190,7 +195,7 @@ __attribute__((target("avx2,fma"))) inline void AddProductsWide(float *cell, flo
     else
       AddProductsOneByOne(cell + j, d, v + j, 4);
   }
-  if (j < n) AddProductsOneByOne(cell + j, d, v + j, n - j);
+  for (; j < n; j++) cell[j] = AddProduct(cell[j], d, v[j]);
 }
 
 // TanhApprox of four values on AVX2, operation for operation. In code built for FMA the

@@ -590,7 +590,10 @@ TEST_F(Engine, AddProductRoundsAsTheExtendedSum) {
     for (int j = 0; j < n; j++) {
       cell[j] = any();
       v[j] = any();
-      if (drand48() < 0.3) {
+      if (drand48() < 0.1) {  // zero sums of every sign
+        cell[j] = drand48() < 0.5 ? 0.0f : -0.0f;
+        v[j] = drand48() < 0.5 ? 0.0f : -0.0f;
+      } else if (drand48() < 0.3) {
         int e;
         frexpf(cell[j], &e);
         v[j] = ldexpf(drand48() < 0.5 ? 6605.0f : -6605.0f, e - 38);
