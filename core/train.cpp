@@ -219,11 +219,14 @@ static bool Recluster(NETWORK *net, doag *graphs, HeldClusters *held) {
 
 static inline bool Multiple(int epoch, int rate) { return rate > 0 && epoch % rate == 0; }
 
-// Saves the network; a failure is reported and otherwise ignored, training goes on.
+// Saves a safety or best copy; a failure is reported and fails the run, training goes on.
 static int SaveChecked(const char *name, NETWORK *net) {
   std::string file = TrainPath(name);
   int ok = SaveNet(file.c_str(), net);
-  if (!ok) fprintf(stderr, "\nWarning: cannot write the network to %s\n", file.c_str());
+  if (!ok) {
+    fprintf(stderr, "\nWarning: cannot write the network to %s\n", file.c_str());
+    _TRAIN_Failed = 1;  // training goes on, but the run does not end as a success
+  }
   return ok;
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -253,4 +254,21 @@ TEST(AlkanesExample, AnInterruptedTrainingGivesNoFigures) {
   EXPECT_EQ(ReadFile(dir / ".stdout"), "");
   EXPECT_EQ(ReadFile(dir / ".stderr"), "crossval: the training in " + seed + " was interrupted\n");
   EXPECT_TRUE(FileExists(seed + "/SigExit.net"));
+}
+
+// The working directory is one the script made, a new or an empty one: a directory of
+// the user's is refused and left as it was.
+TEST(AlkanesExample, ADirectoryOfTheUsersIsNotUsed) {
+  NEED_RDKIT();
+  TempDir dir;
+  std::filesystem::create_directory(dir / "mine");
+  WriteFile(dir / "mine/fold0", "kept\n");
+  RunResult r = velktest::Run({std::string(VELK_EXAMPLES_DIR) + "/alkanes/crossval", "--bin",
+                               VELK_BIN_DIR, "--work", "mine", "--only", "1", "--epochs", "1"},
+                              "", dir.path);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "crossval: mine is not an empty directory made by crossval; give a new or "
+                   "empty one with --work\n");
+  EXPECT_EQ(ReadFile(dir / "mine/fold0"), "kept\n");
+  EXPECT_FALSE(FileExists(dir / "mine/.velk-crossval"));
 }

@@ -354,11 +354,11 @@ TEST(TrainerFailures, ReportedAndHandled) {
         << r.err;
     EXPECT_FALSE(FileExists(t.dir / "MinCost.net"));
   }
-  {  // a safety copy that cannot be written is reported, and training goes on
+  {  // a safety copy that cannot be written is reported, training goes on, the run fails
     Tiny t(0, 0, 100);
     mkdir((t.dir / "temp1.net").c_str(), 0755);
     RunResult r = t.Train({"-e", "3", "-t", "0", "-s", "1"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot write the network to temp1.net"), std::string::npos) << r.err;
     EXPECT_TRUE(FileExists(t.dir / "temp0.net"));
     EXPECT_TRUE(FileExists(t.dir / "TooEpochs.net"));

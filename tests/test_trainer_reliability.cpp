@@ -113,7 +113,7 @@ TEST(SaveTargets, APipeWithoutAReaderFailsAtOnceAndTheNullDeviceIsWritten) {
   };
   const Case cases[] = {
       {"TooEpochs.net", true, "cannot write the network to TooEpochs.net", 1},
-      {"temp1.net", true, "cannot write the network to temp1.net", 0},
+      {"temp1.net", true, "cannot write the network to temp1.net", 1},
       {"train.cst", true, "Train error: cannot write to cost file", 1},
       {"TooEpochs.net", false, "Too many epochs!", 0},
   };
