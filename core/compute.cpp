@@ -562,6 +562,10 @@ bool OneRow(const NETWORK *net, const Group &g) {
 // not yet computed at the node (and sends no error back).
 static bool ReadsUncomputed(int channel, int sender, int unit) { return channel == 0 && sender >= unit; }
 
+static bool wideAllowed = true;
+
+void SetWideKernels(bool allowed) { wideAllowed = allowed; }
+
 static void BuildPlan(NETWORK *net) {
   Plan &p = plan;
   p.groups.clear();
@@ -616,7 +620,7 @@ static void BuildPlan(NETWORK *net) {
   Fill(&p.es, (size_t)widest, 0.0f);
   Fill(&p.into, most, 0);
   Fill(&p.runs, 3 * most, 0);
-  p.wide = AddProductsFit();
+  p.wide = wideAllowed && AddProductsFit();
   Fill<float *>(&p.xRow, (size_t)p.zeroSlot + 1, nullptr);
   Fill<float *>(&p.yRow, (size_t)p.zeroSlot + 1, nullptr);
 }

@@ -89,6 +89,9 @@ extern float **matrix;          // per-graph output rows (unsupervised mode)
 extern doag **GraphArray;       // graphs in list order (unsupervised mode)
 
 void VELKSetup(NETWORK *net);
+// The passes use AVX2 kernels where the processor has them; false keeps them on the SSE2
+// ones (both give the same values; the tests run both). Takes effect at the next VELKSetup.
+void SetWideKernels(bool allowed);
 int DOAGNetLink(doag *graphs, NETWORK *net);
 void InitGraphRootPointer(doag *graphs);
 void DOAGNetUnLink(doag *graphs, NETWORK *net);

@@ -17,12 +17,13 @@ using namespace enginefix;
 
 namespace {
 
-// Restores the mode selectors and msg after every test.
+// Restores the mode selectors, msg and the kernels' choice after every test.
 class Engine : public ::testing::Test {
  protected:
   void TearDown() override {
     ResetModes();
     msg = stderr;
+    SetWideKernels(true);
   }
 };
 
@@ -717,8 +718,9 @@ TEST_F(Engine, ErrorsThroughAnEmptySlotCollectInTheLeaf) {
 TEST_F(Engine, PassesGiveTheValuesOfTheUnitFunctions) {
   const int S = 6, C = 3, I = 2;
   auto same = [](const float *a, const float *b, int n) { return memcmp(a, b, sizeof(float) * n) == 0; };
-  for (unsigned seed = 1; seed <= 24; seed++) {
+  for (unsigned seed = 1; seed <= 48; seed++) {
     SCOPED_TRACE(seed);
+    SetWideKernels(seed > 24);  // the SSE2 kernels, then the AVX2 ones where there are any
     srand48(seed);
     bool dyadic = seed % 2 == 0;
     auto w = [&] {
