@@ -663,7 +663,8 @@ inline void SumUnits(const PassContext &c, const NEURON *u, const Group &g, cons
   if (Wide && K == 4)
     TanhApproxFour(t);
   else
-    for (int k = 0; k < K; k++) t[k] = TanhApprox(t[k]);
+    for (int k = 0; k < K; k++)
+      if (u[k].Type == 0 || u[k].Type == 6) t[k] = TanhApprox(t[k]);
   for (int k = 0; k < K; k++) X[u[k].Index] = FOrderOutputFrom(u[k].Type, a[k], t[k]);
 }
 
