@@ -2,9 +2,13 @@
 // that keeps a second trainer out of a directory where one is training.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -67,8 +71,30 @@ TEST(ScriptSignals, AnInterruptDuringTheCommandOpensTheMenu) {
   EXPECT_TRUE(run.Has("SigExit.net"));
 }
 
+// True when a process of the process group `group` runs the program `name`.
+bool GroupRuns(pid_t group, const std::string &name) {
+  DIR *proc = opendir("/proc");
+  if (proc == nullptr) return false;
+  bool found = false;
+  while (dirent *e = readdir(proc)) {
+    if (found || e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');  // "pid (comm) state ppid pgrp ..."
+    if (close == std::string::npos || stat.find(" (" + name + ")") == std::string::npos) continue;
+    char state;
+    long ppid, pgrp;
+    if (sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 && pgrp == group)
+      found = true;
+  }
+  closedir(proc);
+  return found;
+}
+
 // Ctrl-C or SIGTERM to the whole process group while the command runs: the command dies,
 // and the trainer acts on the request instead of ending with "Script execution error".
+// The signal goes once the command's last program runs: a shell that is between two
+// programs when Ctrl-C comes runs the next one to its end before it dies of the signal.
 TEST(ScriptSignals, ASignalToTheProcessGroupDuringTheCommand) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
@@ -76,7 +102,7 @@ TEST(ScriptSignals, ASignalToTheProcessGroupDuringTheCommand) {
     std::vector<std::string> argv = run.Argv("100000000", {"-x", "3:touch started; sleep 30"});
     argv.insert(argv.begin(), "/usr/bin/setsid");  // a process group of its own, led by the trainer
     Background train(argv, "4\n", run.dir.path);
-    ASSERT_TRUE(WaitUntil([&] { return run.Has("started"); }, 30));
+    ASSERT_TRUE(WaitUntil([&] { return run.Has("started") && GroupRuns(train.pid, "sleep"); }, 30));
     ASSERT_EQ(kill(-train.pid, sig), 0);
     EXPECT_EQ(train.Wait(20), 0) << train.Err();
     EXPECT_EQ(train.Err().find("Script execution error"), std::string::npos) << train.Err();
