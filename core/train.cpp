@@ -257,7 +257,10 @@ static bool LogBroken = false;
 static bool EmptyLog(void) {
   LogBroken = false;
   int fd = OpenForWriting(_TRAIN_LogFile, O_CREAT | O_TRUNC, 0666);
-  return fd >= 0 && close(fd) == 0;
+  if (fd >= 0 && close(fd) == 0) return true;
+  // Standard error, so that the reason shows under -quiet as well.
+  fprintf(stderr, "Error: cannot create the cost log %s (%s)\n", _TRAIN_LogFile, strerror(errno));
+  return false;
 }
 
 static void LogFailed(int err) {

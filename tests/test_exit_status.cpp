@@ -120,6 +120,8 @@ TEST(ExitStatus, Trainer) {
       {"a network that does not fit", "$P wide data", 1, "Problems while linking", ""},
       {"the cost log cannot be created", "mkdir train.cst; $P net data", 1,
        "cannot write to cost file", ""},
+      {"the cost log cannot be created, under -quiet", "mkdir train.cst; $P -quiet net data", 1,
+       "Error: cannot create the cost log train.cst (Is a directory)\n", ""},
       {"the final network cannot be saved", "mkdir TooEpochs.net; $P -e 2 -t 0 net data", 1,
        "Error: cannot write the network to TooEpochs.net\n", ""},
       {"the final network cannot be saved online",

@@ -349,7 +349,8 @@ TEST(TrainerFailures, ReportedAndHandled) {
     mkdir((t.dir / "train.cst").c_str(), 0755);
     RunResult r = t.Train({});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Batch mode learning\nTrain error: cannot write to cost file\n"),
+    EXPECT_NE(r.err.find("Batch mode learning\nError: cannot create the cost log train.cst (Is a "
+                         "directory)\nTrain error: cannot write to cost file\n"),
               std::string::npos)
         << r.err;
     EXPECT_FALSE(FileExists(t.dir / "MinCost.net"));
