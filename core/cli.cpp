@@ -62,6 +62,11 @@ void WarnUnreadGraphData(FILE *out, const NETWORK *net, doag *graphs) {
   if (info.LDim > net->MaxInput + 1)
     fprintf(out, "Warning: the labels have %d components, the network reads %d: "
             "the other components are ignored.\n", info.LDim, net->MaxInput + 1);
+  // Outputs beyond the targets fail the linking; fewer outputs link, and only the first
+  // target components are compared.
+  if (info.TDim > net->nOutputs && info.MaxSupervised > 0)
+    fprintf(out, "Warning: the targets have %d components, the network compares %d: "
+            "the other components are ignored.\n", info.TDim, net->nOutputs);
 }
 
 int FinalStatus(int status) {

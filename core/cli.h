@@ -28,8 +28,8 @@ bool LooksLikeOption(const char *arg);
 struct NETWORK;
 struct doag;
 // Warns about what the network does not read of the graphs: children beyond its
-// channels and label components beyond its inputs (they are ignored without a word
-// otherwise). Called before the graphs are linked.
+// channels, label components beyond its inputs and target components beyond its outputs
+// (they are ignored without a word otherwise). Called before the graphs are linked.
 void WarnUnreadGraphData(FILE *out, const NETWORK *net, doag *graphs);
 
 // The program's final status: flushes standard output and turns a write error on it (a

@@ -22,6 +22,9 @@ TEST(Warnings, WhatTheNetworkDoesNotReadAndTrainingWithoutTargets) {
   const std::string labelWarning =
       "Warning: the labels have 3 components, the network reads 1: the other components are "
       "ignored.\n";
+  const std::string outputWarning =
+      "Warning: the targets have 2 components, the network compares 1: the other components "
+      "are ignored.\n";
   const std::string targetWarning =
       "Warning: no node of the training graphs has a target: supervised training has nothing to "
       "learn and stops at once.\n";
@@ -37,6 +40,9 @@ TEST(Warnings, WhatTheNetworkDoesNotReadAndTrainingWithoutTargets) {
        {}, false},
       {"longer labels", "Dimension 3\nOutputs 1\ngraph g (1,1)\n0 0.5 1 2 3 -\n", {labelWarning}, false},
       {"no target", "Dimension 1\nOutputs 1\ngraph g (1,1)\n0 * 1 -\n", {targetWarning}, true},
+      {"longer targets", "Dimension 1\nOutputs 2\ngraph g (1,1)\n0 0.5 0.7 1 -\n", {outputWarning}, false},
+      {"longer targets on no node", "Dimension 1\nOutputs 2\ngraph g (1,1)\n0 * 1 -\n", {targetWarning},
+       true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
