@@ -238,7 +238,11 @@ static LineResult AskFloat(const char *prompt, float *setting, bool (*valid)(dou
   double v;
   float f;
   // Valid both as read and as stored: a rate that rounds to 0 is no rate.
-  if (r == kLine && ReadSetting(line, &v, &f) && valid(v) && valid(f)) *setting = f;
+  if (r != kLine) return r;
+  if (ReadSetting(line, &v, &f) && valid(v) && valid(f))
+    *setting = f;
+  else if (line.find_first_not_of(" \t\r") != std::string::npos)  // an empty answer keeps it quietly
+    fprintf(stderr, "Value '%s' refused: the setting stays %Lg\n", line.c_str(), (long double)*setting);
   return r;
 }
 
@@ -264,7 +268,10 @@ static LineResult ChangeDialogue(void) {
   LineResult r = ReadAnswer(line);
   if (r != kLine) return r;
   long v;
-  if (ReadLong(line, &v) && v > 0 && v > _TRAIN_EpochNo && v <= INT_MAX) _TRAIN_MaxEpochs = (int)v;
+  if (ReadLong(line, &v) && v > 0 && v > _TRAIN_EpochNo && v <= INT_MAX)
+    _TRAIN_MaxEpochs = (int)v;
+  else if (line.find_first_not_of(" \t\r") != std::string::npos)
+    fprintf(stderr, "Value '%s' refused: the setting stays %ld\n", line.c_str(), (long)_TRAIN_MaxEpochs);
   printf("\n");
   return kLine;
 }

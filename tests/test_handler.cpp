@@ -120,6 +120,13 @@ TEST(Signals, InterruptMenuSavesChangesContinuesAndExits) {
   EXPECT_EQ(Fields(log[epoch])[3], "0.05");
   EXPECT_NE(train.Err().find("\nKill signal intercepted!\n"), std::string::npos);
   EXPECT_TRUE(FileExists(run.dir / "SigExit.net"));
+  // Each refused answer says so on standard error; empty answers keep their setting quietly.
+  const std::string err = train.Err();
+  EXPECT_NE(err.find("Value '0' refused: the setting stays 0.0001\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Value '0.9' refused: the setting stays 1\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Value '1' refused: the setting stays 0.5\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Value '1' refused: the setting stays 100000000\n"), std::string::npos) << err;
+  EXPECT_EQ(Count(err, " refused: "), 4u) << err;
 }
 
 TEST(Signals, EndOfInputInTheMenuStopsAndSaves) {
