@@ -33,7 +33,9 @@ bool ParseIntArg(const char *text, int *value) {
   return true;
 }
 
-bool IsHelpRequest(const char *arg) { return strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0; }
+bool IsHelpRequest(const char *arg) {
+  return strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0 || strcmp(arg, "-help") == 0 || strcmp(arg, "-?") == 0;
+}
 
 bool IsVersionRequest(const char *arg) { return strcmp(arg, "--version") == 0; }
 

@@ -16,7 +16,7 @@ bool ParseFloatArg(const char *text, float *value);
 // The whole text is one decimal integer that fits an int (leading blanks allowed).
 bool ParseIntArg(const char *text, int *value);
 
-// "-h" or "--help".
+// "-h", "--help", "-help" or "-?".
 bool IsHelpRequest(const char *arg);
 // "--version".
 bool IsVersionRequest(const char *arg);

@@ -63,6 +63,7 @@ TEST(ExitStatus, Simulator) {
   Check("VELKSim", {
       {"no arguments: the usage as help", "$P", 0, "", kSimUsage},
       {"-h", "$P -h", 0, "", kSimUsage},
+      {"-help and -?", "$P -help && $P -?", 0, "", kSimUsage},
       {"--help after an option", "$P -x --help", 0, "", kSimUsage},
       {"--version", "$P --version", 0, "", "VELKSim (VELK) "},
       {"a successful run", "$P net data", 0, "", "Graphs  : 1\n"},
@@ -100,6 +101,7 @@ TEST(ExitStatus, Trainer) {
   Check("VELKTrain", {
       {"no arguments: the usage as help", "$P", 0, kTrainUsage, ""},
       {"-h", "$P -h", 0, kTrainUsage, ""},
+      {"-help and -?", "$P -help && $P -?", 0, kTrainUsage, ""},
       {"--help as the last argument", "$P -quiet --help", 0, kTrainUsage, ""},
       {"--version", "$P --version", 0, "", "VELKTrain (VELK) "},
       {"a successful run", "$P -e 2 -t 0 net data", 0, "Network saved as TooEpochs.net\n", ""},
