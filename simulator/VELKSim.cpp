@@ -85,6 +85,21 @@ enum Request { kRun, kHelp, kShowVersion, kInvalid };
 // Reads the options and the two file names; kInvalid after a bad or missing number, an
 // unknown option, too few names or an argument after the two names. A call without
 // arguments and "-h" or "--help" ask for the usage text.
+// The value after an option: null, with a message, when it is missing.
+static const char *OptionValue(int argc, char **argv, int *i) {
+  const char *name = argv[*i];
+  if (++*i >= argc || argv[*i][0] == '\0') {
+    fprintf(stderr, "Error: option '%s' needs a value\n", name);
+    return nullptr;
+  }
+  return argv[*i];
+}
+
+static Request InvalidValue(const char *name, const char *value) {
+  fprintf(stderr, "Error: invalid value '%s' for option '%s'\n", value, name);
+  return kInvalid;
+}
+
 Request ParseOptions(int argc, char **argv, Settings *s) {
   if (argc <= 1) return kHelp;
   int i = 1;
@@ -104,8 +119,9 @@ Request ParseOptions(int argc, char **argv, Settings *s) {
       return kInvalid;
     }
     if (opt->value == kFileName) {
-      if (++i >= argc || argv[i][0] == '\0') return kInvalid;
-      s->predict = argv[i];
+      const char *value = OptionValue(argc, argv, &i);
+      if (value == nullptr) return kInvalid;
+      s->predict = value;
       continue;
     }
     if (opt->value == kFastFlag) {
@@ -113,9 +129,10 @@ Request ParseOptions(int argc, char **argv, Settings *s) {
       continue;
     }
     if (opt->value == kThreadCount) {
-      if (++i >= argc || !ParseIntArg(argv[i], &s->threads) || s->threads < 1 ||
-          s->threads > kFastMaxThreads)
-        return kInvalid;
+      const char *value = OptionValue(argc, argv, &i);
+      if (value == nullptr) return kInvalid;
+      if (!ParseIntArg(value, &s->threads) || s->threads < 1 || s->threads > kFastMaxThreads)
+        return InvalidValue(opt->name, value);
       continue;
     }
     if (opt->mode < 0) {
@@ -124,9 +141,11 @@ Request ParseOptions(int argc, char **argv, Settings *s) {
     }
     s->mode = opt->mode;
     if (opt->value == kNoValue) continue;
+    const char *value = OptionValue(argc, argv, &i);
+    if (value == nullptr) return kInvalid;
     float v;
-    if (++i >= argc || !ParseFloatArg(argv[i], &v)) return kInvalid;
-    if (opt->value == kAboveZero ? !(v > 0.0f) : !(v >= 0.0f)) return kInvalid;
+    if (!ParseFloatArg(value, &v) || (opt->value == kAboveZero ? !(v > 0.0f) : !(v >= 0.0f)))
+      return InvalidValue(opt->name, value);
     (opt->mode == kConfusion ? s->rejection : s->errorThr) = v;
   }
   if (argc - i < 2) return kInvalid;

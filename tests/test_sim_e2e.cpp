@@ -43,27 +43,32 @@ TEST(SimDriver, UsageOnBadCommandLines) {
   TempDir dir;
   // Without arguments the usage is a help text (status 0); otherwise the command line is
   // invalid (status 2).
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"a"},
-      {"-quiet", "a"},
-      {"-x", "-e"},                    // number missing
-      {"-e", "0", "a", "b"},           // not above 0
-      {"-e", "-1", "a", "b"},
-      {"-e", "abc", "a", "b"},         // not a number
-      {"-e", "nan", "a", "b"},
-      {"-err", "-1", "a", "b"},        // below 0
-      {"-err", "x", "a", "b"},
-      {"-err"},
-      {"-predict"},                    // file name missing
-      {"-predict", "", "a", "b"},
-      {"-predict", "p.tsv", "a"},
+  // A value that is missing or invalid is named on standard error.
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{}, ""},
+      {{"a"}, ""},
+      {{"-quiet", "a"}, ""},
+      {{"-x", "-e"}, "Error: option '-e' needs a value\n"},
+      {{"-e", "0", "a", "b"}, "Error: invalid value '0' for option '-e'\n"},  // not above 0
+      {{"-e", "-1", "a", "b"}, "Error: invalid value '-1' for option '-e'\n"},
+      {{"-e", "abc", "a", "b"}, "Error: invalid value 'abc' for option '-e'\n"},  // not a number
+      {{"-e", "nan", "a", "b"}, "Error: invalid value 'nan' for option '-e'\n"},
+      {{"-err", "-1", "a", "b"}, "Error: invalid value '-1' for option '-err'\n"},  // below 0
+      {{"-err", "x", "a", "b"}, "Error: invalid value 'x' for option '-err'\n"},
+      {{"-err"}, "Error: option '-err' needs a value\n"},
+      {{"-predict"}, "Error: option '-predict' needs a value\n"},  // file name missing
+      {{"-predict", "", "a", "b"}, "Error: option '-predict' needs a value\n"},
+      {{"-predict", "p.tsv", "a"}, ""},
   };
-  for (const auto &args : cases) {
+  for (const auto &c : cases) {
+    const auto &args = c.args;
     auto r = Sim(dir, args);
     std::string what = args.empty() ? "(none)" : args[0] + " ... (" + std::to_string(args.size()) + ")";
     EXPECT_EQ(r.status, args.empty() ? 0 : 2) << what;
-    EXPECT_EQ(r.err, "") << what;
+    EXPECT_EQ(r.err, c.err) << what;
     EXPECT_EQ(r.out.rfind("\n\tV E L K S i m\n\tVersion 1.0a\n", 0), 0u) << what;
     EXPECT_TRUE(EndsWith(r.out, UsageTail())) << what << "\n" << r.out;
   }

@@ -114,7 +114,9 @@ TEST(TrainerOptions, InvalidValuesPrintTheUsageWithStatus2) {
     RunResult r = velktest::Run(argv, "", dir.path);
     EXPECT_EQ(r.status, c.empty() ? 0 : 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("\n\tV E L K T r a i n\n\tVersion 1.0a\n", 0), 0u) << r.err;
+    // An option with a value before the two names: the value is named before the usage.
+    std::string named = c.size() == 4 ? "Error: invalid value '" + c[1] + "' for option '" + c[0] + "'\n" : "";
+    EXPECT_EQ(r.err.rfind(named + "\n\tV E L K T r a i n\n\tVersion 1.0a\n", 0), 0u) << r.err;
     ASSERT_GE(r.err.size(), strlen(usage));
     EXPECT_EQ(r.err.substr(r.err.size() - strlen(usage)), usage);
   }

@@ -342,10 +342,14 @@ static int ScanOptions(int argc, char **argv) {
     }
     const Option *o = FindOption(argv[i]);
     if (o == nullptr) break;
+    const char *name = argv[i];
     const char *value = nullptr;
     if (o->kind == kValue || (o->kind == kOptionalDigit && argv[i + 1][0] >= '0' && argv[i + 1][0] <= '9'))
       value = argv[++i];
-    if (!o->apply(value)) Usage(argv[0], kExitUsage);
+    if (!o->apply(value)) {
+      if (value != nullptr) fprintf(stderr, "Error: invalid value '%s' for option '%s'\n", value, name);
+      Usage(argv[0], kExitUsage);
+    }
     i++;
   }
   if (i == argc - 1 && !names) HelpOrVersion(argv[i], argv[0]);
