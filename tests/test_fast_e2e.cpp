@@ -36,14 +36,6 @@ struct Set {
   std::string File(const std::string &sub, const std::string &name) { return ReadFile(dir / sub + "/" + name); }
 };
 
-std::vector<std::string> Words(const std::string &text) {
-  std::istringstream in(text);
-  std::vector<std::string> w;
-  std::string s;
-  while (in >> s) w.push_back(s);
-  return w;
-}
-
 std::vector<std::string> Lines(const std::string &text, size_t n) {
   std::istringstream in(text);
   std::vector<std::string> lines;

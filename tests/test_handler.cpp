@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,14 +14,6 @@ using namespace velktest;
 using trainertest::LongRun;
 
 namespace {
-
-std::vector<std::string> Fields(const std::string &line) {
-  std::istringstream in(line);
-  std::vector<std::string> f;
-  std::string w;
-  while (in >> w) f.push_back(w);
-  return f;
-}
 
 // The network that a run stopped by "-e epoch-1" leaves: that of the epoch.
 std::string NetworkOfEpoch(const std::string &epoch, bool online) {
@@ -53,7 +44,7 @@ TEST(Signals, TerminationSavesTheLastCompleteEpoch) {
     EXPECT_EQ(train.Out(), "0");  // no menu
     std::vector<std::string> log = run.LogLines();
     ASSERT_FALSE(log.empty());
-    std::string last = Fields(log.back())[0];
+    std::string last = Words(log.back())[0];
     // Complete: one line per epoch (online from epoch 0).
     EXPECT_EQ(log.size(), (size_t)std::stoi(last) + (online ? 1 : 0));
     EXPECT_EQ(ReadFile(run.dir / "SigExit.net"), NetworkOfEpoch(last, online));
@@ -116,8 +107,8 @@ TEST(Signals, InterruptMenuSavesChangesContinuesAndExits) {
   // The step after the menu used the new rate.
   std::vector<std::string> log = run.LogLines();
   ASSERT_GT(log.size(), (size_t)epoch);
-  EXPECT_EQ(Fields(log[epoch - 1])[3], "0.0001");
-  EXPECT_EQ(Fields(log[epoch])[3], "0.05");
+  EXPECT_EQ(Words(log[epoch - 1])[3], "0.0001");
+  EXPECT_EQ(Words(log[epoch])[3], "0.05");
   EXPECT_NE(train.Err().find("\nKill signal intercepted!\n"), std::string::npos);
   EXPECT_TRUE(FileExists(run.dir / "SigExit.net"));
   // Each refused answer says so on standard error; empty answers keep their setting quietly.

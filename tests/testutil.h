@@ -48,6 +48,15 @@ inline void WriteFile(const std::string &path, const std::string &text) {
   out << text;
 }
 
+// The whitespace-separated words of a text (the fields of a log line, for example).
+inline std::vector<std::string> Words(const std::string &text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  std::string w;
+  while (in >> w) words.push_back(w);
+  return words;
+}
+
 inline bool FileExists(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
