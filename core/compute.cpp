@@ -899,8 +899,8 @@ inline void BackwardGathered(const PassContext &c, const Group &g, const float *
         break;
       }
     int from = bl[b].start, to = bl[into[b]].start, n = bl[b].length;
-    int *last = runs + 3 * (nRuns - 1);
-    if (nRuns > 0 && last[0] + last[2] == from && last[1] + last[2] == to)
+    int *last = nRuns > 0 ? runs + 3 * (nRuns - 1) : nullptr;
+    if (last != nullptr && last[0] + last[2] == from && last[1] + last[2] == to)
       last[2] += n;
     else {
       runs[3 * nRuns] = from;

@@ -279,17 +279,17 @@ void LoadParameters(Plan *p, const float *param) {
 // Workers that run one job at a time with the calling thread; the job claims chunks.
 class Pool {
  public:
+  // A thread that cannot be started (a process limit) stops and joins those already
+  // running before the failure goes on to the caller.
   explicit Pool(int threads) {
-    for (int t = 1; t < threads; t++) workers_.emplace_back([this, t] { Work(t); });
-  }
-  ~Pool() {
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      stop_ = true;
+    try {
+      for (int t = 1; t < threads; t++) workers_.emplace_back([this, t] { Work(t); });
+    } catch (...) {
+      Stop();
+      throw;
     }
-    wake_.notify_all();
-    for (std::thread &w : workers_) w.join();
   }
+  ~Pool() { Stop(); }
   // Runs job(ctx, thread) on every thread and returns when all are done.
   void Run(void (*job)(void *, int), void *ctx) {
     {
@@ -306,6 +306,15 @@ class Pool {
   }
 
  private:
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread &w : workers_) w.join();
+    workers_.clear();
+  }
   void Work(int t) {
     long seen = 0;
     for (;;) {

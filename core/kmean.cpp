@@ -46,6 +46,10 @@ void _KMEAN_DeleteVectors(VECTOR *list) {
 
 void _KMEAN_DeleteClusters(CLUSTER *clusters, int K) {
   if (clusters == nullptr) return;
+  if (clusters == _KMEAN_CBase) {  // the current array goes: the module holds none
+    _KMEAN_CBase = nullptr;
+    _KMEAN_K = 0;
+  }
   for (int j = 0; j < K; j++) {
     free(clusters[j].code);
     free(clusters[j].newCenter);

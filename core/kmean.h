@@ -54,6 +54,7 @@ int _KMEAN_MinClusters(CLUSTER **out, VECTOR *list, int dim, float acc);
 // Index of the cluster whose centre is nearest to p (the lowest among equals); 0 for K < 2.
 int _KMEAN_GetCluster(const float *p, const CLUSTER *clusters, int K, int dim);
 // Releases each record's code, newCenter and center, then the array; null does nothing.
+// When the array is the module's current one, the module is left without clusters.
 void _KMEAN_DeleteClusters(CLUSTER *clusters, int K);
 
 // ---- Class codes -----------------------------------------------------------------------

@@ -191,10 +191,6 @@ struct HeldClusters {
   ~HeldClusters() {
     if (current == nullptr) return;
     _KMEAN_DeleteClusters(current, _VELK_Kmean);
-    if (_KMEAN_CBase == current) {
-      _KMEAN_CBase = nullptr;
-      _KMEAN_K = 0;
-    }
   }
 };
 }  // namespace

@@ -125,8 +125,6 @@ CLUSTER *ObtainClusters(NETWORK *net, doag *graphs) {
   if (!assigned) {
     // The targets are incomplete: nothing must train on them.
     _KMEAN_DeleteClusters(clusters, _VELK_Kmean);
-    _KMEAN_CBase = nullptr;
-    _KMEAN_K = 0;
     fprintf(stderr, "\nError: cannot give the roots their cluster targets: out of memory\n");
     return nullptr;
   }
@@ -137,6 +135,7 @@ CLUSTER *ObtainClusters(NETWORK *net, doag *graphs) {
 void RegenerateClusters(NETWORK *net, doag *graphs, CLUSTER *clusters) {
   VECTOR *list = nullptr;
   bool listed = ListRootOutputs(net, graphs, &list);
+  if (!listed) fprintf(stderr, "\nError: cannot list the root outputs to cluster: out of memory\n");
   if (listed && clusters != nullptr) {
     _Do_KMEAN_(list);
     WriteClusterReport(clusters, _VELK_Kmean, net->nOutputs, false);

@@ -215,6 +215,8 @@ TEST_F(Kmean, MinClustersCountsUpWhileTheCentresStayApart) {
   EXPECT_EQ(_KMEAN_K, 1);
   EXPECT_EQ(c[0].center[0], 0.5f);
   _KMEAN_DeleteClusters(c, 1);
+  EXPECT_EQ(_KMEAN_CBase, nullptr);  // the current clustering went with its array
+  EXPECT_EQ(_KMEAN_K, 0);
   // With acc 0 no pair is ever too close: the search ends at 99.
   EXPECT_EQ(_KMEAN_MinClusters(&c, near.head, 7, 0.0f), 99);
   ASSERT_NE(c, nullptr);
