@@ -46,10 +46,7 @@ void _KMEAN_DeleteVectors(VECTOR *list) {
 
 void _KMEAN_DeleteClusters(CLUSTER *clusters, int K) {
   if (clusters == nullptr) return;
-  if (clusters == _KMEAN_CBase) {  // the current array goes: the module holds none
-    _KMEAN_CBase = nullptr;
-    _KMEAN_K = 0;
-  }
+  _KMEAN_Forget(clusters);  // the current array goes: the module holds none
   for (int j = 0; j < K; j++) {
     free(clusters[j].code);
     free(clusters[j].newCenter);
@@ -60,10 +57,8 @@ void _KMEAN_DeleteClusters(CLUSTER *clusters, int K) {
 
 static void CopyFloats(float *dst, const float *src, int n) { memcpy(dst, src, sizeof(float) * (size_t)n); }
 
-// A new array of K clusters whose centres are picked farthest-first from the list; null
-// when the list is empty or memory runs out. Sets the module state when it succeeds.
-static CLUSTER *_KMEAN_InitClusters(VECTOR *list, int dim, int K) {
-  if (list == nullptr || K < 1 || dim < 1) return nullptr;
+CLUSTER *_KMEAN_NewArray(int dim, int K) {
+  if (K < 1 || dim < 1) return nullptr;
   CLUSTER *c = (CLUSTER *)calloc((size_t)K, sizeof(CLUSTER));
   if (c == nullptr) return nullptr;
   for (int j = 0; j < K; j++) {
@@ -78,6 +73,12 @@ static CLUSTER *_KMEAN_InitClusters(VECTOR *list, int dim, int K) {
       return nullptr;
     }
   }
+  return c;
+}
+
+// Picks the centres of the array c (K clusters of dimension dim) farthest-first from the
+// list and makes c the module's current array.
+static void StartClusters(CLUSTER *c, VECTOR *list, int dim, int K) {
   CopyFloats(c[0].center, list->data, dim);
   for (VECTOR *v = list; v != nullptr; v = v->next) v->dist = _KMEAN_distance(c[0].center, v->data, dim);
   for (int j = 1; j < K; j++) {
@@ -94,7 +95,6 @@ static CLUSTER *_KMEAN_InitClusters(VECTOR *list, int dim, int K) {
   _KMEAN_CBase = c;
   _KMEAN_headV = list;
   _KMEAN_K = K;
-  return c;
 }
 
 // Assigns every vector of the list to its nearest centre and measures the spreads.
@@ -159,10 +159,25 @@ static float Iterate(VECTOR *list) {
 }
 
 CLUSTER *_KMEAN_(VECTOR *list, int dim, int K) {
-  CLUSTER *c = _KMEAN_InitClusters(list, dim, K);
+  if (list == nullptr) return nullptr;
+  CLUSTER *c = _KMEAN_NewArray(dim, K);
   if (c == nullptr) return nullptr;
+  StartClusters(c, list, dim, K);
   Iterate(list);
   return c;
+}
+
+CLUSTER *_KMEAN_Into(CLUSTER *c, VECTOR *list, int dim, int K) {
+  if (c == nullptr || list == nullptr || K < 1 || dim < 1) return nullptr;
+  StartClusters(c, list, dim, K);
+  Iterate(list);
+  return c;
+}
+
+void _KMEAN_Forget(const CLUSTER *clusters) {
+  if (clusters == nullptr || clusters != _KMEAN_CBase) return;
+  _KMEAN_CBase = nullptr;
+  _KMEAN_K = 0;
 }
 
 float _Do_KMEAN_(VECTOR *list) {

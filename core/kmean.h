@@ -44,6 +44,15 @@ void _KMEAN_DeleteVectors(VECTOR *list);
 // assignment and update, then a final assignment). The result is the current array;
 // null when the list is empty or memory ran out (the current clustering stays).
 CLUSTER *_KMEAN_(VECTOR *list, int dim, int K);
+// A new array of K clusters of dimension dim with their codes and symbols, to cluster into
+// with _KMEAN_Into (released by _KMEAN_DeleteClusters); null when memory runs out or K or
+// dim is below 1. Makes nothing current.
+CLUSTER *_KMEAN_NewArray(int dim, int K);
+// As _KMEAN_, into the array c made by _KMEAN_NewArray(dim, K): the same clustering
+// without allocating. Null (nothing changed) when c or the list is null.
+CLUSTER *_KMEAN_Into(CLUSTER *c, VECTOR *list, int dim, int K);
+// When clusters is the module's current array, leaves the module without clusters.
+void _KMEAN_Forget(const CLUSTER *clusters);
 // Clusters a new list of the same dimension starting from the current centres; returns
 // the largest squared centre movement of the last update.
 float _Do_KMEAN_(VECTOR *list);

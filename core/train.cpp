@@ -62,6 +62,7 @@ int _TRAIN_Progress = 0;
 // ---- Output directory --------------------------------------------------------------------
 
 static std::string TrainDir;  // empty: the working directory
+static std::string ClusterReport = "clusters.dat";
 
 void SetTrainDir(const char *dir) {
   TrainDir = dir != nullptr ? dir : "";
@@ -69,7 +70,10 @@ void SetTrainDir(const char *dir) {
   static std::string logFile;
   logFile = TrainPath(_TRAIN_LogDFile);
   _TRAIN_LogFile = &logFile[0];
+  ClusterReport = TrainPath("clusters.dat");
 }
+
+const std::string &ClusterReportPath() { return ClusterReport; }
 
 std::string TrainPath(const char *name) {
   if (TrainDir.empty() || name[0] == '/') return name;
@@ -179,17 +183,18 @@ float PrepareGradient(NETWORK *net, int method) {
 }
 
 // ---- Cluster targets in the loops ----------------------------------------------------------
-// The loops hold the current cluster array and release the one a new clustering replaces,
-// so that re-clustering after every update keeps memory flat; the last one is released
-// when the loop ends.
+// The loops hold the current cluster array and the one a new clustering replaced, and
+// cluster into the latter next time, so that re-clustering after every update allocates
+// nothing after the first two; both are released when the loop ends.
 namespace {
 struct HeldClusters {
   CLUSTER *current = nullptr;
+  ClusterReuse reuse;  // reuse.spare: the replaced array
   HeldClusters() = default;
   HeldClusters(const HeldClusters &) = delete;
   HeldClusters &operator=(const HeldClusters &) = delete;
   ~HeldClusters() {
-    if (current == nullptr) return;
+    _KMEAN_DeleteClusters(reuse.spare, _VELK_Kmean);
     _KMEAN_DeleteClusters(current, _VELK_Kmean);
   }
 };
@@ -198,14 +203,17 @@ struct HeldClusters {
 // Clusters the roots anew (ObtainClusters) and makes the result the held array. False,
 // with the reason in _TRAIN_ExitMsg and the run failed, when no clustering came out.
 static bool Recluster(NETWORK *net, doag *graphs, HeldClusters *held) {
-  CLUSTER *c = ObtainClusters(net, graphs);
+  CLUSTER *c = ObtainClusters(net, graphs, &held->reuse);
   if (c == nullptr) {
     snprintf(_TRAIN_ExitMsg, sizeof _TRAIN_ExitMsg, "Train error: no clusters to train on");
     _TRAIN_Failed = 1;
     return false;
   }
   if (c != held->current) {
-    _KMEAN_DeleteClusters(held->current, _VELK_Kmean);
+    if (c != held->reuse.spare) _KMEAN_DeleteClusters(held->reuse.spare, _VELK_Kmean);
+    // The first clustering also makes the array the second one goes into (without it,
+    // the next clustering makes a new one).
+    held->reuse.spare = held->current != nullptr ? held->current : _KMEAN_NewArray(net->nOutputs, _VELK_Kmean);
     held->current = c;
   }
   return true;

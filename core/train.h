@@ -40,6 +40,8 @@ extern int _INIT_Loops;           // last epoch of a try
 // names stay as they are. SetTrainDir also points _TRAIN_LogFile into the directory.
 void SetTrainDir(const char *dir);
 std::string TrainPath(const char *name);
+// TrainPath("clusters.dat"), kept up to date by SetTrainDir.
+const std::string &ClusterReportPath();
 
 // ---- State ------------------------------------------------------------------------------
 extern int _TRAIN_EpochNo;        // current epoch; counts accepted epochs
@@ -112,6 +114,18 @@ void SetFastEngines(FastEngine *training, FastEngine *validation);
 // standard error when the set has no root to cluster or memory ran out; the graphs' targets
 // are then not to be trained on.
 CLUSTER *ObtainClusters(NETWORK *net, doag *graphs);
+// What a training loop keeps between its clusterings of one set so that they allocate
+// nothing after the first: an array of _VELK_Kmean clusters to cluster into (null: a new
+// one is made), and the target table the last clustering set, refilled while the set still
+// holds it. The caller owns spare; the table belongs to the set.
+struct ClusterReuse {
+  CLUSTER *spare = nullptr;
+  unsigned char *symbols = nullptr;
+  float **code = nullptr;
+  size_t slots = 0, width = 0;
+};
+// As above; clusters into reuse->spare when it is set (the result is then that array).
+CLUSTER *ObtainClusters(NETWORK *net, doag *graphs, ClusterReuse *reuse);
 // Re-clusters the current root outputs starting from the current clustering (clusters,
 // with _VELK_Kmean records) and gives the roots their targets again; the report then
 // names each cluster by its index, and the symbol table is not rebuilt.
@@ -121,6 +135,9 @@ void RegenerateClusters(NETWORK *net, doag *graphs, CLUSTER *clusters);
 // evaluation order); unfilled slots keep the symbol byte 0 and a zero row. More distinct
 // symbols than slots end the program with status 1.
 void AddTargetTable(doag *graphs, int nSymbols, int dim);
+// As above, refilling the table recorded in reuse when the set still holds it (same size),
+// and recording the table set.
+void AddTargetTable(doag *graphs, int nSymbols, int dim, ClusterReuse *reuse);
 
 // ---- Cross validation ------------------------------------------------------------------
 // The validation measure: the mean absolute error for a regression set (second value: the
