@@ -164,6 +164,12 @@ void DeleteGraphs(doag *first) {
   }
 }
 
+int CountGraphs(const doag *first) {
+  int n = 0;
+  for (const doag *g = first; g != nullptr; g = g->next) n++;
+  return n;
+}
+
 // Levels are the longest path from a root. The walk takes every node out once, after all
 // of its parents (counted with multiplicity), which gives the same levels as re-queueing a
 // node once per path but in time linear in the links, whatever the number of paths.

@@ -55,6 +55,8 @@ struct GRAPHINFO {
 doag *NewDOAG(int nNodes, int FanOut, int LDim, int TDim, const char *name);
 void DeleteDOAG(doag *graph);
 void DeleteGraphs(doag *first);
+// The number of graphs in the list that starts at first.
+int CountGraphs(const doag *first);
 // Gives every graph of the set the target symbol table (n symbols, their code rows in one
 // block starting at code[0]) and releases the set's previous table, once, unless it is the
 // same. The table is shared by the set and owned through whichever graph comes first.

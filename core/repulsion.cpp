@@ -15,12 +15,6 @@
 // Below this squared distance a root counts as on a cluster centre (2^-63).
 static const float kOnCentre = 1.0842022e-19f;
 
-static int CountGraphs(const doag *graphs) {
-  int n = 0;
-  for (const doag *g = graphs; g != nullptr; g = g->next) n++;
-  return n;
-}
-
 static float Output(const doag *g, int j) { return g->root->X[_VELK_OutMap[j]]; }
 
 // Squared distance of two points given as root outputs, rounded to single precision.

@@ -396,12 +396,6 @@ static bool PollSignals(void) {
   return _SIGHANDLER_Exit != 0;
 }
 
-static int CountGraphs(const doag *graphs) {
-  int n = 0;
-  for (const doag *g = graphs; g != nullptr; g = g->next) n++;
-  return n;
-}
-
 static int CountSupervised(const doag *graphs) {
   int n = 0;
   for (const doag *g = graphs; g != nullptr; g = g->next)
@@ -880,8 +874,7 @@ doag *RandomizeGraphs(doag *list) {
   // Work arrays sized once for the list and reused by every epoch that follows.
   static std::vector<doag *> graphs;
   static std::vector<int> perm;
-  int n = 0;
-  for (doag *g = list; g != nullptr; g = g->next) n++;
+  int n = CountGraphs(list);
   if (n == 0) return list;
   if ((size_t)n > graphs.size()) {
     graphs.resize((size_t)n);
@@ -975,8 +968,7 @@ static const NODE *LastRoot(const doag *g) {
 static long double NearestNeighbourMeasure(doag *training, doag *validation, NETWORK *net) {
   static std::vector<float> rows;  // the training roots' outputs, sized once
   const int dim = net->nOutputs;
-  size_t m = 0;
-  for (doag *g = training; g != nullptr; g = g->next) m++;
+  size_t m = (size_t)CountGraphs(training);
   if (rows.size() < m * (size_t)dim) rows.resize(m * (size_t)dim);
   size_t i = 0;
   for (doag *g = training; g != nullptr; g = g->next, i++) {
