@@ -129,9 +129,31 @@ doag *NewDOAG(int nNodes, int FanOut, int LDim, int TDim, const char *name) {
   return g;
 }
 
+// A hollow copy of a checked graph: the record and its name, no nodes.
+static doag *CarveHollow(GraphArena *arena, const doag *g) {
+  size_t nameBytes = strlen(g->name) + 1;
+  size_t total = sizeof(GraphHead) + Aligned(sizeof(doag)) + Aligned(nameBytes);
+  GraphChunk *chunk = nullptr;
+  char *p = (char *)Carve(arena, total, &chunk);
+  if (p == nullptr) return nullptr;
+  ((GraphHead *)p)->chunk = chunk;
+  doag *h = (doag *)(p + sizeof(GraphHead));
+  *h = *g;
+  h->node = nullptr;
+  h->order = nullptr;
+  h->root = nullptr;
+  h->gG = nullptr;
+  h->XDim = 0;
+  h->next = nullptr;
+  h->name = (char *)h + Aligned(sizeof(doag));
+  memcpy(h->name, g->name, nameBytes);
+  return h;
+}
+
 void DeleteDOAG(doag *graph) {
   if (graph == nullptr) return;
-  for (int i = 0; i < graph->nNodes; i++) free(graph->node[i].T);
+  if (!IsHollow(graph))
+    for (int i = 0; i < graph->nNodes; i++) free(graph->node[i].T);
   ReleaseChunk(((GraphHead *)graph - 1)->chunk);
 }
 
@@ -719,7 +741,8 @@ static void ResetBuffer(void) {
   NulLine = false;
 }
 
-doag *LoadGraphs(const char *path) {
+doag *LoadGraphs(const char *path, int threads, GraphSink *sink) {
+  (void)threads;
   FileLine = 0;
   FileName = path != nullptr ? path : "";
   _DOAG_Aux[0] = '\0';
@@ -743,7 +766,11 @@ doag *LoadGraphs(const char *path) {
   if (rc != kOk) WriteMessage(rc);
   for (int k = 0; k < labels.n; k++) LabelRow[labels.symbols[k]] = labels.code[k];
 
-  GraphArena arena;
+  if (rc == kOk && sink != nullptr && !sink->Begin(1)) WriteMessage(rc = 1);
+
+  // With a sink, the hollow records lie in chunks of their own, so that the chunks of the
+  // graphs the sink releases are freed as the reading goes on.
+  GraphArena arena, hollowArena;
   while (rc == kOk) {
     doag *g = LoadDOAG(file, &arena, LDim, TDim, mode);
     if (g == nullptr) {
@@ -754,6 +781,20 @@ doag *LoadGraphs(const char *path) {
     g->LSymbols = labels.symbols;
     g->LCode = labels.code;
     int check = CheckDOAG(g);
+    if (check == 1 && sink != nullptr) {
+      doag *h = CarveHollow(&hollowArena, g);
+      if (h != nullptr) {
+        h->next = list;
+        list = h;
+      }
+      g->nTSymbols = targets.n;
+      g->TSymbols = targets.symbols;
+      g->TCode = targets.code;
+      if (h != nullptr && sink->Take(0, g)) continue;
+      if (h == nullptr) DeleteDOAG(g);
+      WriteMessage(rc = 1);
+      break;
+    }
     if (check == 1) {
       g->next = list;
       list = g;
@@ -783,6 +824,7 @@ doag *LoadGraphs(const char *path) {
     FreeSymbolTable(&targets);
   }
   CloseArena(&arena);
+  CloseArena(&hollowArena);
   ClearCodeTables();
   fclose(file);
   ResetBuffer();
@@ -801,7 +843,7 @@ static void PrintVector(FILE *file, char letter, const float *v, int n, const in
 
 void SaveDOAG(doag *graph, FILE *file, int flags, int nOutputs, int *OutMap) {
   fprintf(file, "graph %s (%d,%d)\n", graph->name, graph->nNodes, graph->FanOut);
-  for (int i = 0; i < graph->nNodes; i++) {
+  for (int i = 0; !IsHollow(graph) && i < graph->nNodes; i++) {
     const NODE *node = &graph->node[i];
     if ((flags & 256) && node->T == nullptr) continue;
     if (!(flags & 256)) {
