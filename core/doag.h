@@ -3,6 +3,7 @@
 #ifndef VELK_DOAG_H
 #define VELK_DOAG_H
 
+#include <cstddef>
 #include <cstdio>
 
 struct NODE {
@@ -68,8 +69,13 @@ void GetGraphInfo(doag *first, GRAPHINFO *info);
 // and fan-out sizes and the ranges of depth, nodes and supervised nodes.
 void PrintGraphInfo(FILE *out, doag *first);
 
-// Reads a graph file; the list is in the reverse of the file order.
-doag *LoadGraphs(const char *path);
+// Reads a graph file; the list is in the reverse of the file order. threads: the most
+// threads the reader may use; the graph blocks of a large regular file are then read in
+// parts at once, with the result and every message of a read by one thread.
+doag *LoadGraphs(const char *path, int threads = 1);
+// The least number of bytes of graph blocks a part read by a thread of its own has
+// (1 MB; small values let tests read small files in parts).
+void SetReaderPartBytes(size_t bytes);
 extern char _DOAG_ErrorMsg[256];
 extern int _DOAG_Ecode;
 extern char _DOAG_Aux[256];
