@@ -33,7 +33,9 @@
 // node's target vector is allocated on its own, as its owner may replace it.
 
 struct alignas(std::max_align_t) GraphChunk {
-  size_t live;  // graphs in the chunk, plus one while it is being filled
+  size_t live;  // graphs in the chunk, plus one while it is being filled; counted
+                // atomically, as a graph may be released on another thread than the one
+                // that reads the next graph into the chunk (a sink's)
   size_t used;  // bytes of the data handed out
   size_t size;  // bytes of data after the header
 };
@@ -48,7 +50,7 @@ static size_t Aligned(size_t n) { return n > SIZE_MAX - kAlign ? SIZE_MAX : (n +
 static char *ChunkData(GraphChunk *c) { return (char *)(c + 1); }
 
 static void ReleaseChunk(GraphChunk *c) {
-  if (c != nullptr && --c->live == 0) free(c);
+  if (c != nullptr && __atomic_sub_fetch(&c->live, 1, __ATOMIC_ACQ_REL) == 0) free(c);
 }
 
 // The chunks one set is carved from. The open chunk holds the reader's own reference.
@@ -80,7 +82,7 @@ static void *Carve(GraphArena *arena, size_t bytes, GraphChunk **chunk) {
   }
   void *p = ChunkData(c) + c->used;
   c->used += bytes;
-  c->live++;
+  __atomic_add_fetch(&c->live, 1, __ATOMIC_RELAXED);
   *chunk = c;
   return p;
 }
@@ -136,9 +138,31 @@ doag *NewDOAG(int nNodes, int FanOut, int LDim, int TDim, const char *name) {
   return g;
 }
 
+// A hollow copy of a checked graph: the record and its name, no nodes.
+static doag *CarveHollow(GraphArena *arena, const doag *g) {
+  size_t nameBytes = strlen(g->name) + 1;
+  size_t total = sizeof(GraphHead) + Aligned(sizeof(doag)) + Aligned(nameBytes);
+  GraphChunk *chunk = nullptr;
+  char *p = (char *)Carve(arena, total, &chunk);
+  if (p == nullptr) return nullptr;
+  ((GraphHead *)p)->chunk = chunk;
+  doag *h = (doag *)(p + sizeof(GraphHead));
+  *h = *g;
+  h->node = nullptr;
+  h->order = nullptr;
+  h->root = nullptr;
+  h->gG = nullptr;
+  h->XDim = 0;
+  h->next = nullptr;
+  h->name = (char *)h + Aligned(sizeof(doag));
+  memcpy(h->name, g->name, nameBytes);
+  return h;
+}
+
 void DeleteDOAG(doag *graph) {
   if (graph == nullptr) return;
-  for (int i = 0; i < graph->nNodes; i++) free(graph->node[i].T);
+  if (!IsHollow(graph))
+    for (int i = 0; i < graph->nNodes; i++) free(graph->node[i].T);
   ReleaseChunk(((GraphHead *)graph - 1)->chunk);
 }
 
@@ -749,15 +773,32 @@ static int LoadDOAG(Reader &r, GraphArena *arena, const Layout &lay, size_t limi
   return kOk;
 }
 
+// What every reader of the graph blocks shares, read only: the layout, the set's symbol
+// tables and the sink.
+struct Shared {
+  Layout lay;
+  SymbolTable labels, targets;
+  GraphSink *sink = nullptr;
+};
+
 // The graph blocks of the whole file, or of one part of it, and what reading them gave.
 struct Part {
   Reader *r = nullptr;
   GraphArena arena;
+  GraphArena hollows;       // with a sink, the hollow records, apart from the graphs the
+                            // sink releases so that their chunks go as the reading goes on
   size_t limit = SIZE_MAX;  // where the next part starts
-  doag *list = nullptr;     // the checked graphs, the last read first
+  doag *list = nullptr;     // the checked graphs (or their hollow records), the last first
   doag *oldest = nullptr;   // the first graph read: the end of list
   int rc = kEnd;            // kEnd, kLimit, kCut or the code of a failure
 };
+
+// Puts a checked graph (or its hollow record) at the head of the part's list.
+static void Keep(Part &p, doag *g) {
+  g->next = p.list;
+  p.list = g;
+  if (p.oldest == nullptr) p.oldest = g;
+}
 
 // The first part that is no longer needed, lowered by the part that finds the later ones
 // useless.
@@ -769,28 +810,36 @@ static void CutFrom(std::atomic<int> *cut, int part) {
 
 // Reads graph blocks until the end of the file, a failure, or the next part's first line
 // (part `index` of a file read in parts: cut tells when the rest is wasted work).
-static void ReadBlocks(Part &p, const Layout &lay, const SymbolTable &labels, int index,
-                       std::atomic<int> *cut) {
+static void ReadBlocks(Part &p, const Shared &sh, int index, std::atomic<int> *cut) {
   for (;;) {
     if (cut != nullptr && cut->load(std::memory_order_relaxed) <= index) {
       p.rc = kCut;
       return;
     }
     doag *g;
-    int rc = LoadDOAG(*p.r, &p.arena, lay, p.limit, &g);
+    int rc = LoadDOAG(*p.r, &p.arena, sh.lay, p.limit, &g);
     if (rc == kOk) {
-      g->nLSymbols = labels.n;
-      g->LSymbols = labels.symbols;
-      g->LCode = labels.code;
+      g->nLSymbols = sh.labels.n;
+      g->LSymbols = sh.labels.symbols;
+      g->LCode = sh.labels.code;
       int check = CheckDOAG(g);
-      if (check == 1) {
-        g->next = p.list;
-        p.list = g;
-        if (p.oldest == nullptr) p.oldest = g;
+      if (check == 1 && sh.sink == nullptr) {
+        Keep(p, g);
         continue;
       }
-      rc = check < 0 ? WithDetail(*p.r, 10, g->name) : 1;
-      DeleteDOAG(g);
+      if (check == 1) {
+        doag *h = CarveHollow(&p.hollows, g);
+        g->nTSymbols = sh.targets.n;
+        g->TSymbols = sh.targets.symbols;
+        g->TCode = sh.targets.code;
+        if (h != nullptr) Keep(p, h);
+        if (h != nullptr && sh.sink->Take(index, g)) continue;
+        if (h == nullptr) DeleteDOAG(g);  // else the sink has it all the same
+        rc = 1;
+      } else {
+        rc = check < 0 ? WithDetail(*p.r, 10, g->name) : 1;
+        DeleteDOAG(g);
+      }
     }
     p.rc = rc;
     if (cut != nullptr) {
@@ -820,11 +869,18 @@ struct Blocks {
   char aux[256] = "";
 };
 
-static void ReadAllBlocks(Reader &r, const Layout &lay, const SymbolTable &labels, Blocks *out) {
+// Reads the graph blocks on this thread, the sink taking them as one part.
+static void ReadAllBlocks(Reader &r, const Shared &sh, Blocks *out) {
+  if (sh.sink != nullptr && !sh.sink->Begin(1)) {
+    out->rc = 1;
+    out->line = r.line;
+    return;
+  }
   Part whole;
   whole.r = &r;
-  ReadBlocks(whole, lay, labels, 0, nullptr);
+  ReadBlocks(whole, sh, 0, nullptr);
   CloseArena(&whole.arena);
+  CloseArena(&whole.hollows);
   out->list = whole.list;
   out->rc = whole.rc == kEnd ? kOk : whole.rc;
   out->line = r.line;
@@ -869,8 +925,7 @@ static size_t FindGraphLine(int fd, size_t from) {
 // when the file is not read in parts (a stream, a small file, one thread) or the parts
 // do not join up (a part's first line is no graph line to the reader before it); nothing
 // the parts read is kept then.
-static bool ReadBlocksInParts(Reader &head, const Layout &lay, const SymbolTable &labels, int threads,
-                              Blocks *out) {
+static bool ReadBlocksInParts(Reader &head, const Shared &sh, int threads, Blocks *out) {
   if (threads < 2 || head.fileSize < 0) return false;
   const size_t from = head.consumed, size = (size_t)head.fileSize;
   if (size <= from || (size - from) / PartBytes < 2) return false;
@@ -915,15 +970,16 @@ static bool ReadBlocksInParts(Reader &head, const Layout &lay, const SymbolTable
   } catch (const std::bad_alloc &) {
     return false;
   }
+  if (sh.sink != nullptr && !sh.sink->Begin((int)n)) return false;
   for (size_t k = 1; k < n; k++) {
     try {
-      pool.emplace_back(ReadBlocks, std::ref(parts[k]), std::cref(lay), std::cref(labels), (int)k, &cut);
+      pool.emplace_back(ReadBlocks, std::ref(parts[k]), std::cref(sh), (int)k, &cut);
     } catch (const std::exception &) {
       here.push_back(k);
     }
   }
-  ReadBlocks(parts[0], lay, labels, 0, &cut);
-  for (size_t k : here) ReadBlocks(parts[k], lay, labels, (int)k, &cut);
+  ReadBlocks(parts[0], sh, 0, &cut);
+  for (size_t k : here) ReadBlocks(parts[k], sh, (int)k, &cut);
   for (std::thread &t : pool) t.join();
 
   // Parts join up when each stops at the first line of the next; the first failure in
@@ -948,7 +1004,10 @@ static bool ReadBlocksInParts(Reader &head, const Layout &lay, const SymbolTable
     out->line = line + r.line;
     break;
   }
-  for (size_t k = 0; k < n; k++) CloseArena(&parts[k].arena);
+  for (size_t k = 0; k < n; k++) {
+    CloseArena(&parts[k].arena);
+    CloseArena(&parts[k].hollows);
+  }
   if (!joined || out->rc != kOk) {
     for (size_t k = 0; k < n; k++) ReleaseList(parts[k].list);
     return joined;
@@ -980,7 +1039,7 @@ static long MeasureFile(FILE *file) {
   return (long)st.st_size;
 }
 
-doag *LoadGraphs(const char *path, int threads) {
+doag *LoadGraphs(const char *path, int threads, GraphSink *sink) {
   FileName = path != nullptr ? path : "";
   _DOAG_Aux[0] = '\0';
   ClearCodeTables();
@@ -993,9 +1052,11 @@ doag *LoadGraphs(const char *path, int threads) {
   head.file = file;
   head.fileSize = MeasureFile(file);
 
-  Layout lay;
-  SymbolTable labels, targets;
-  int rc = ReadHeader(head, &lay);
+  Shared sh;
+  sh.sink = sink;
+  const Layout &lay = sh.lay;
+  SymbolTable &labels = sh.labels, &targets = sh.targets;
+  int rc = ReadHeader(head, &sh.lay);
   if (rc == kOk && TargetTbl[(unsigned char)'*'] != nullptr) rc = 11;
   if (rc == kOk && lay.mode == 1) rc = BuildSymbolTable(LabelTbl, lay.LDim, &labels);
   if (rc == kOk && lay.mode != 4) rc = BuildSymbolTable(TargetTbl, lay.TDim, &targets);
@@ -1006,9 +1067,9 @@ doag *LoadGraphs(const char *path, int threads) {
     blocks.rc = rc;
     blocks.line = head.line;
     memcpy(blocks.aux, head.aux, sizeof blocks.aux);
-  } else if (!ReadBlocksInParts(head, lay, labels, threads, &blocks)) {
+  } else if (!ReadBlocksInParts(head, sh, threads, &blocks)) {
     blocks = Blocks();
-    ReadAllBlocks(head, lay, labels, &blocks);
+    ReadAllBlocks(head, sh, &blocks);
   }
   doag *list = blocks.list;
   WriteMessage(blocks.rc, blocks.line, blocks.aux);
@@ -1037,7 +1098,7 @@ static void PrintVector(FILE *file, char letter, const float *v, int n, const in
 
 void SaveDOAG(doag *graph, FILE *file, int flags, int nOutputs, int *OutMap) {
   fprintf(file, "graph %s (%d,%d)\n", graph->name, graph->nNodes, graph->FanOut);
-  for (int i = 0; i < graph->nNodes; i++) {
+  for (int i = 0; !IsHollow(graph) && i < graph->nNodes; i++) {
     const NODE *node = &graph->node[i];
     if ((flags & 256) && node->T == nullptr) continue;
     if (!(flags & 256)) {

@@ -69,10 +69,37 @@ void GetGraphInfo(doag *first, GRAPHINFO *info);
 // and fan-out sizes and the ranges of depth, nodes and supervised nodes.
 void PrintGraphInfo(FILE *out, doag *first);
 
-// Reads a graph file; the list is in the reverse of the file order. threads: the most
-// threads the reader may use; the graph blocks of a large regular file are then read in
-// parts at once, with the result and every message of a read by one thread.
-doag *LoadGraphs(const char *path, int threads = 1);
+// Takes the graphs of a load one by one in place of the returned list (LoadGraphs).
+class GraphSink {
+ public:
+  virtual ~GraphSink() = default;
+  // Called once before the graph blocks are read, with the number of parts the load reads
+  // them in (1 when one thread reads the whole file); called again (with the same or
+  // another count) when the load starts the graph blocks over: everything taken before is
+  // void then. False: out of memory (the load fails with code 1).
+  virtual bool Begin(int parts) = 0;
+  // One checked graph of part `part` (0 .. parts-1; parts follow each other in file order,
+  // and within a part graphs come in file order). Different parts may call at the same
+  // time from different threads; one part's calls come from one thread. The graph is the
+  // sink's from now on, whatever the result: it releases it with DeleteDOAG (it may do so
+  // at once). Its shared symbol tables belong to the returned list (a failed load releases
+  // them).
+  // False: out of memory (the load fails with code 1).
+  virtual bool Take(int part, doag *graph) = 0;
+};
+
+// Reads a graph file; the list is in the reverse of the file order.
+// threads: the most threads the reader may use; the graph blocks of a large regular file
+// are then read in parts at once, with the result and every message of a read by one
+// thread.
+// sink: every checked graph goes to the sink, and the returned list holds in its place a
+// record without nodes (a hollow record: node, order and root null) with the graph's
+// name, nNodes, MaxLevel, FanOut, dimensions, symbol tables and nSupervised. DeleteGraphs,
+// DeleteDOAG, GetGraphInfo, CountGraphs and PrintGraphInfo take hollow records; the
+// engines' passes, CheckDOAG and the printer's node lines need the nodes.
+doag *LoadGraphs(const char *path, int threads = 1, GraphSink *sink = nullptr);
+// True for a record without nodes (read through a sink).
+inline bool IsHollow(const doag *g) { return g->node == nullptr; }
 // The least number of bytes of graph blocks a part read by a thread of its own has
 // (1 MB; small values let tests read small files in parts).
 void SetReaderPartBytes(size_t bytes);

@@ -594,3 +594,89 @@ TEST(LoadGraphs, PipeIsMeasuredByReadingAhead) {
   }
   signal(SIGPIPE, old);
 }
+
+namespace {
+
+// Keeps what a load hands over: the printed graphs in the order taken, then releases them.
+struct RecordingSink : GraphSink {
+  std::vector<int> begins;
+  std::vector<std::string> taken;  // "part:printed graph"
+  int refuseAt = -1;               // Take number that reports out of memory
+  bool Begin(int parts) override {
+    begins.push_back(parts);
+    taken.clear();
+    return true;
+  }
+  bool Take(int part, doag *g) override;
+};
+
+std::string Printed(doag *g) {
+  char *text = nullptr;
+  size_t size = 0;
+  FILE *out = open_memstream(&text, &size);
+  SaveDOAG(g, out, 2 | 4, 0, nullptr);
+  fclose(out);
+  std::string s = text;
+  free(text);
+  return s;
+}
+
+bool RecordingSink::Take(int part, doag *g) {
+  taken.push_back(std::to_string(part) + ":" + Printed(g) + (g->TSymbols != nullptr ? "T" : ""));
+  DeleteDOAG(g);
+  return (int)taken.size() != refuseAt;
+}
+
+}  // namespace
+
+// Through a sink the graphs arrive in file order, whole, and the list holds hollow records
+// with the figures of each graph; a refusal or a bad block fails the load as without one.
+TEST(LoadGraphs, ASinkTakesTheGraphsAndTheListHoldsHollowRecords) {
+  const std::string text = std::string(kKind1) +
+                           "graph g2 (1,2)\n"
+                           "a * - -\n"
+                           "graph g3 (2,2)\n"
+                           "b p - 1\n"
+                           "a * - -\n";
+  GraphFile plain(text);
+  ASSERT_NE(plain.graphs, nullptr);
+  RecordingSink sink;
+  doag *hollow = LoadGraphs(plain.path.c_str(), 1, &sink);
+  ASSERT_NE(hollow, nullptr) << _DOAG_ErrorMsg;
+  EXPECT_EQ(_DOAG_Ecode, 14);
+  EXPECT_EQ(sink.begins, std::vector<int>{1});
+  std::vector<std::string> expected;
+  for (doag *g = plain.graphs; g != nullptr; g = g->next) expected.insert(expected.begin(), "0:" + Printed(g) + "T");
+  EXPECT_EQ(sink.taken, expected);
+  doag *h = hollow;
+  for (doag *g = plain.graphs; g != nullptr; g = g->next, h = h->next) {
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(IsHollow(h));
+    EXPECT_EQ(h->order, nullptr);
+    EXPECT_STREQ(h->name, g->name);
+    EXPECT_EQ(std::vector<int>({h->nNodes, h->MaxLevel, h->FanOut, h->LDim, h->TDim, h->nSupervised, h->nLSymbols,
+                                h->nTSymbols}),
+              std::vector<int>({g->nNodes, g->MaxLevel, g->FanOut, g->LDim, g->TDim, g->nSupervised, g->nLSymbols,
+                                g->nTSymbols}));
+    EXPECT_EQ(h->LCode, hollow->LCode);
+    EXPECT_EQ(h->TSymbols, hollow->TSymbols);
+    EXPECT_EQ(Printed(h), "graph " + std::string(g->name) + " (" + std::to_string(g->nNodes) + ",2)\n");
+  }
+  EXPECT_EQ(h, nullptr);
+  GRAPHINFO a, b;
+  GetGraphInfo(plain.graphs, &a);
+  GetGraphInfo(hollow, &b);
+  EXPECT_EQ(memcmp(&a, &b, sizeof a), 0);
+  DeleteGraphs(hollow);
+
+  RecordingSink refusing;
+  refusing.refuseAt = 2;
+  EXPECT_EQ(LoadGraphs(plain.path.c_str(), 1, &refusing), nullptr);
+  EXPECT_EQ(std::string(_DOAG_ErrorMsg), plain.Message(13, "cannot get enough memory", 1));
+
+  GraphFile broken(text + "graph g4 (1,2)\na * 7 -\n");
+  RecordingSink sink2;
+  EXPECT_EQ(LoadGraphs(broken.path.c_str(), 1, &sink2), nullptr);
+  EXPECT_EQ(std::string(_DOAG_ErrorMsg), broken.Message(18, "incorrect link index", 5));
+  EXPECT_EQ(sink2.taken.size(), 3u);
+}

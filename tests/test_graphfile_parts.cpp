@@ -4,6 +4,7 @@
 // for large ones, so that part starts fall on every kind of line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -15,16 +16,57 @@
 
 namespace {
 
+// One graph of a list as DumpGraphs writes it.
+std::string DumpOne(doag *g) {
+  doag *next = g->next;
+  g->next = nullptr;
+  std::string s = velktest::DumpGraphs(g);
+  g->next = next;
+  return s;
+}
+
+// Keeps the graphs a load hands over, part by part, each part's from its own thread.
+struct PartSink : GraphSink {
+  std::vector<int> begins;
+  std::vector<std::vector<std::string>> parts;
+  bool Begin(int n) override {
+    begins.push_back(n);
+    parts.assign((size_t)n, {});
+    return true;
+  }
+  bool Take(int part, doag *g) override {
+    parts[(size_t)part].push_back(DumpOne(g));
+    DeleteDOAG(g);
+    return true;
+  }
+  // What was taken, in file order.
+  std::string Taken() const {
+    std::string s;
+    for (const auto &part : parts)
+      for (const std::string &g : part) s += g;
+    return s;
+  }
+};
+
 struct Outcome {
   std::string graphs, message, aux;
   int code;
+  std::string inFileOrder;  // the graphs one by one from the first of the file
 };
 
-Outcome Load(const std::string &path, int threads) {
-  doag *list = LoadGraphs(path.c_str(), threads);
-  Outcome o{velktest::DumpGraphs(list), _DOAG_ErrorMsg, _DOAG_Aux, _DOAG_Ecode};
+Outcome Load(const std::string &path, int threads, GraphSink *sink = nullptr) {
+  doag *list = LoadGraphs(path.c_str(), threads, sink);
+  Outcome o{velktest::DumpGraphs(list), _DOAG_ErrorMsg, _DOAG_Aux, _DOAG_Ecode, ""};
+  for (doag *g = list; g != nullptr; g = g->next) o.inFileOrder = DumpOne(g) + o.inFileOrder;
   DeleteGraphs(list);
   return o;
+}
+
+void ExpectSame(const Outcome &a, const Outcome &b) {
+  EXPECT_EQ(a.message, b.message);
+  EXPECT_EQ(a.code, b.code);
+  EXPECT_EQ(a.aux, b.aux);
+  EXPECT_EQ(a.graphs, b.graphs);
 }
 
 enum Fault { kNone, kBadLink, kBadNode, kNul, kCycle, kTruncated, kHuge };
@@ -126,22 +168,34 @@ std::vector<Case> Cases() {
 
 }  // namespace
 
+// Through a sink too: the parts hand over the graphs of the one-thread read, in file
+// order part after part, and the list of hollow records is the one of the one-thread read.
 TEST(LoadGraphsInParts, SameOutcomeAsOneThread) {
   velktest::TempDir dir;
   std::string path = dir / "g.gph";
+  int mostParts = 0;
   for (const Case &c : Cases()) {
     velktest::WriteFile(path, c.text);
     SetReaderPartBytes((size_t)1 << 20);
     Outcome one = Load(path, 1);
+    PartSink oneSink;
+    Outcome oneHollow = Load(path, 1, &oneSink);
     SetReaderPartBytes(16);
     for (int threads : {1, 2, 3, 5, 8, 16}) {
       SCOPED_TRACE(c.name + ", " + std::to_string(threads) + " threads");
-      Outcome parted = Load(path, threads);
-      EXPECT_EQ(parted.message, one.message);
-      EXPECT_EQ(parted.code, one.code);
-      EXPECT_EQ(parted.aux, one.aux);
-      EXPECT_EQ(parted.graphs, one.graphs);
+      ExpectSame(Load(path, threads), one);
+      PartSink sink;
+      ExpectSame(Load(path, threads, &sink), oneHollow);
+      ASSERT_FALSE(sink.begins.empty());
+      mostParts = std::max(mostParts, sink.begins[0]);
+      if (one.code == 14) {
+        EXPECT_EQ(sink.Taken(), one.inFileOrder);
+      }
+      if (sink.begins.size() > 1) {
+        EXPECT_EQ(sink.begins.back(), 1);  // read again by one thread
+      }
     }
   }
+  EXPECT_EQ(mostParts, 16);
   SetReaderPartBytes((size_t)1 << 20);
 }
