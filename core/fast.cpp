@@ -3,6 +3,8 @@
 // pool of threads, and adds the chunks' gradients into the network's G in chunk order.
 #include "fast.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -343,16 +345,43 @@ class Pool {
   bool stop_ = false;
 };
 
-// An allocator whose vectors leave new elements uninitialised.
+// An allocator for the large arrays of an engine and a sink: it maps its blocks from the
+// system and gives them back when released, whatever the heap around them did (the reader
+// frees a graph's records for every graph it reads). New elements are left uninitialised
+// (fresh pages read zero), so that a vector's memory is first touched where it is filled.
+// Under AddressSanitizer the blocks come from the heap, where it checks their bounds.
+#if defined(__SANITIZE_ADDRESS__)
+#define VELK_HEAP_BLOCKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELK_HEAP_BLOCKS 1
+#endif
+#endif
 template <typename T>
-struct UninitAlloc : std::allocator<T> {
+struct MappedAlloc {
+  using value_type = T;
+  MappedAlloc() = default;
   template <typename U>
-  struct rebind {
-    using other = UninitAlloc<U>;
-  };
-  UninitAlloc() = default;
-  template <typename U>
-  UninitAlloc(const UninitAlloc<U> &) {}
+  MappedAlloc(const MappedAlloc<U> &) {}
+  T *allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    const size_t bytes = std::max<size_t>(n * sizeof(T), 1);
+#ifdef VELK_HEAP_BLOCKS
+    return (T *)::operator new(bytes);
+#else
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return (T *)p;
+#endif
+  }
+  void deallocate(T *p, size_t n) {
+#ifdef VELK_HEAP_BLOCKS
+    (void)n;
+    ::operator delete((void *)p);
+#else
+    munmap(p, std::max<size_t>(n * sizeof(T), 1));
+#endif
+  }
   template <typename U>
   void construct(U *p) noexcept {
     ::new ((void *)p) U;
@@ -360,6 +389,14 @@ struct UninitAlloc : std::allocator<T> {
   template <typename U, typename... A>
   void construct(U *p, A &&...a) {
     ::new ((void *)p) U(std::forward<A>(a)...);
+  }
+  template <typename U>
+  bool operator==(const MappedAlloc<U> &) const {
+    return true;
+  }
+  template <typename U>
+  bool operator!=(const MappedAlloc<U> &) const {
+    return false;
   }
 };
 
@@ -390,8 +427,8 @@ struct FastEngine {
   // Label and child rows, filled by the threads that lay out the chunks: left
   // uninitialised until then, so that the memory is first touched there, in parallel
   // (row 0 of a chunk is never read from them).
-  std::vector<float, UninitAlloc<float>> Lab;
-  std::vector<int32_t, UninitAlloc<int32_t>> child;
+  std::vector<float, MappedAlloc<float>> Lab;
+  std::vector<int32_t, MappedAlloc<int32_t>> child;
   std::vector<int> levelStart;
   std::vector<Chunk> chunks;
   std::vector<int32_t> supRow;
@@ -501,8 +538,10 @@ struct FastGraphSink::Part {
   };
   struct Segment {
     size_t capacity = 0, nodes = 0;
-    std::vector<int32_t> order, child, supNode;
-    std::vector<float> label, supT;
+    std::vector<int32_t, MappedAlloc<int32_t>> order, child;
+    std::vector<float, MappedAlloc<float>> label;
+    std::vector<int32_t> supNode;
+    std::vector<float> supT;
     std::vector<Graph> graphs;
   };
   std::vector<std::unique_ptr<Segment>> segments;
@@ -852,7 +891,8 @@ bool FastGraphSink::Begin(int parts) {
 namespace {
 
 // Copies n values, or as many as there are, and fills the rest with zeros.
-void CopyPadded(const float *from, int have, size_t n, std::vector<float> *to) {
+template <typename Vector>
+void CopyPadded(const float *from, int have, size_t n, Vector *to) {
   size_t k = from != nullptr && have > 0 ? std::min((size_t)have, n) : 0;
   to->insert(to->end(), from, from + k);
   to->insert(to->end(), n - k, 0.0f);
