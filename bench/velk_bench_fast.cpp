@@ -6,11 +6,20 @@
 // ten times as many epochs as the passes, so that its final save weighs little; its files go
 // to a temporary directory.
 //
-//   velk_bench_fast [--threads 1,2,4,8] [--epochs e] [--repeats r] [--portable] netfile graphfile
+// --streamed measures instead what a "VELKTrain -fast" run holds and how long it takes to
+// start: per thread count, in a process of its own, the set read into the engine's sink
+// (the list hollow), linked, and the engine built; the seconds of the reading and of the
+// build; the peak resident bytes per node over both (VmHWM of the process, less its VmRSS
+// before the reading) and the resident bytes per node after the build (VmRSS, less the
+// same); beside them the seconds of one training epoch on that engine.
+//
+//   velk_bench_fast [--threads 1,2,4,8] [--epochs e] [--repeats r] [--portable] [--streamed]
+//                   netfile graphfile
 //
 // The benchmark set comes from bench/velk_bench_rnn --write or from the yardsticks'
 // make_synthetic.py; the network from VELKNetGen (see the README).
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +41,7 @@ namespace {
 struct Options {
   std::vector<int> threads{1};
   int epochs = 20, repeats = 5;
-  bool portable = false;
+  bool portable = false, streamed = false;
   const char *net = nullptr, *graphs = nullptr;
 };
 
@@ -55,6 +64,19 @@ double Resident() {
   return (double)resident * 4096.0;
 }
 
+// A figure of /proc/self/status in bytes ("VmHWM", "VmRSS"); 0 when it cannot be read.
+double StatusBytes(const char *key) {
+  FILE *f = fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  double kb = 0;
+  size_t n = strlen(key);
+  while (fgets(line, sizeof line, f) != nullptr)
+    if (strncmp(line, key, n) == 0 && line[n] == ':') kb = atof(line + n + 1);
+  fclose(f);
+  return kb * 1024.0;
+}
+
 bool ParseArgs(int argc, char **argv, Options *o) {
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -73,6 +95,8 @@ bool ParseArgs(int argc, char **argv, Options *o) {
       }
     } else if (a == "--portable") {
       o->portable = true;
+    } else if (a == "--streamed") {
+      o->streamed = true;
     } else if (a[0] != '-' && o->net == nullptr) {
       o->net = argv[i];
     } else if (a[0] != '-' && o->graphs == nullptr) {
@@ -112,13 +136,55 @@ double TrainPass(NETWORK *net, doag *graphs, FastEngine *engine, int epochs, con
   return passes > 0 ? s / passes : 0;
 }
 
+// One streamed start of a training run on `threads` threads, in this process (a child of
+// its own, so that its peak is its own); prints one line. Returns the exit status.
+int StreamedRun(NETWORK *net, const Options &o, int threads) {
+  const double base = StatusBytes("VmRSS");
+  auto a = std::chrono::steady_clock::now();
+  FastGraphSink sink(net);
+  doag *graphs = LoadGraphs(o.graphs, threads, &sink);
+  const double loadSeconds = Seconds(a);
+  const double sinkBytes = (double)sink.Bytes();
+  const RootFindings roots = sink.Roots();
+  FILE *null = fopen("/dev/null", "w");
+  msg = null != nullptr ? null : stderr;  // the linking names the output type
+  if (graphs == nullptr || !DOAGNetLink(graphs, net, &roots)) {
+    fprintf(stderr, "cannot load or link %s: %s\n", o.graphs, _DOAG_ErrorMsg);
+    return 1;
+  }
+  msg = stderr;
+  a = std::chrono::steady_clock::now();
+  FastEngine *engine = NewFastEngine(net, &sink, threads, o.portable);
+  const double buildSeconds = Seconds(a);
+  const double peak = StatusBytes("VmHWM") - base, steady = StatusBytes("VmRSS") - base;
+  if (engine == nullptr) {
+    fprintf(stderr, "the fast engine does not take this network or set\n");
+    return 1;
+  }
+  const double nodes = (double)FastNodes(engine);
+  VELKSetup(net);
+  const std::vector<float> start(net->parameter, net->parameter + net->nParameters);
+  std::vector<double> train;
+  for (int r = 0; r < o.repeats; r++) train.push_back(TrainPass(net, graphs, engine, 10 * o.epochs, start));
+  printf("threads %3d  read %.3f s + build %.3f s = %.3f s (epoch %.3f s)  sink %3.0f, peak %3.0f, "
+         "after build %3.0f bytes/node\n",
+         threads, loadSeconds, buildSeconds, loadSeconds + buildSeconds, Median(train), sinkBytes / nodes,
+         peak / nodes, steady / nodes);
+  DeleteFastEngine(engine);
+  DOAGNetUnLink(graphs, net);
+  DeleteGraphs(graphs);
+  if (null != nullptr) fclose(null);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   Options o;
   if (!ParseArgs(argc, argv, &o)) {
     fprintf(stderr,
-            "usage: %s [--threads 1,2,4,8] [--epochs e] [--repeats r] [--portable] netfile graphfile\n",
+            "usage: %s [--threads 1,2,4,8] [--epochs e] [--repeats r] [--portable] [--streamed] netfile "
+            "graphfile\n",
             argv[0]);
     return 2;
   }
@@ -131,6 +197,29 @@ int main(int argc, char **argv) {
   if (net == nullptr) {
     fprintf(stderr, "cannot load %s: %s\n", o.net, LoadNetError);
     return 1;
+  }
+  if (o.streamed) {
+    char dir[] = "/tmp/velkbench.XXXXXX";
+    if (mkdtemp(dir) == nullptr || chdir(dir) != 0) return 1;
+    printf("streamed training starts, median of %d for the epoch; bytes per node: the sink's, the "
+           "peak over reading and build, resident after the build\n", o.repeats);
+    fflush(stdout);
+    int status = 0;
+    for (int threads : o.threads) {
+      pid_t child = fork();
+      if (child < 0) return 1;
+      if (child == 0) {
+        int rc = StreamedRun(net, o, threads);
+        fflush(stdout);
+        _exit(rc);
+      }
+      int ws = 0;
+      if (waitpid(child, &ws, 0) != child || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0) status = 1;
+    }
+    remove("TooEpochs.net");
+    if (chdir("/") != 0 || rmdir(dir) != 0) status = 1;
+    DeleteNetwork(net);
+    return status;
   }
   const double before = Resident();
   auto a = std::chrono::steady_clock::now();

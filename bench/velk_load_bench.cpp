@@ -6,9 +6,11 @@
 //     graphs, where every node names a symbol: the case of the largest code per byte.
 // With file arguments it measures those files. For each set it prints the median load
 // speed of several runs (MB/s and nodes/s) and the heap the loaded set holds, per node and
-// as a multiple of the file size.
+// as a multiple of the file size. --threads n lets the reader use up to n threads (the
+// parts of a large file read at once); a list such as 1,2,4,8 measures each count in turn,
+// the counts of one repeat side by side.
 //
-//   velk_load_bench [--graphs n] [--repeats r] [file.gph ...]
+//   velk_load_bench [--graphs n] [--repeats r] [--threads n[,n...]] [file.gph ...]
 #include <malloc.h>
 #include <unistd.h>
 
@@ -72,7 +74,7 @@ void WriteCodedSet(FILE *f, int graphs) {
   for (int g = 0; g < graphs; g++) fprintf(f, "graph c%d (1,1)\n%c %c -\n", g, g % 2 ? 'a' : 'b', g % 3 ? '*' : 'p');
 }
 
-void Measure(const char *path, int repeats) {
+void Measure(const char *path, int repeats, const std::vector<int> &threads) {
   FILE *f = fopen(path, "rb");
   if (f == nullptr) {
     fprintf(stderr, "cannot open %s\n", path);
@@ -81,29 +83,33 @@ void Measure(const char *path, int repeats) {
   fseek(f, 0, SEEK_END);
   double bytes = (double)ftell(f);
   fclose(f);
-  std::vector<double> secs;
+  std::vector<std::vector<double>> secs(threads.size());
   long nodes = 0, graphs = 0;
   size_t held = 0;
   for (int r = 0; r < repeats; r++) {
-    size_t before = HeapInUse();
-    auto t0 = std::chrono::steady_clock::now();
-    doag *set = LoadGraphs(path);
-    auto t1 = std::chrono::steady_clock::now();
-    if (set == nullptr) {
-      fprintf(stderr, "%s\n", _DOAG_ErrorMsg);
-      exit(1);
+    for (size_t t = 0; t < threads.size(); t++) {
+      size_t before = HeapInUse();
+      auto t0 = std::chrono::steady_clock::now();
+      doag *set = LoadGraphs(path, threads[t]);
+      auto t1 = std::chrono::steady_clock::now();
+      if (set == nullptr) {
+        fprintf(stderr, "%s\n", _DOAG_ErrorMsg);
+        exit(1);
+      }
+      held = HeapInUse() - before;
+      nodes = graphs = 0;
+      for (doag *g = set; g != nullptr; g = g->next) nodes += g->nNodes, graphs++;
+      DeleteGraphs(set);
+      secs[t].push_back(std::chrono::duration<double>(t1 - t0).count());
     }
-    held = HeapInUse() - before;
-    nodes = graphs = 0;
-    for (doag *g = set; g != nullptr; g = g->next) nodes += g->nNodes, graphs++;
-    DeleteGraphs(set);
-    secs.push_back(std::chrono::duration<double>(t1 - t0).count());
   }
-  std::sort(secs.begin(), secs.end());
-  double s = secs[secs.size() / 2];
   printf("%s: %.1f MB, %ld graphs, %ld nodes\n", path, bytes / 1e6, graphs, nodes);
-  printf("  load  : %.3f s median of %d, %.1f MB/s, %.2f M nodes/s\n", s, repeats, bytes / 1e6 / s,
-         nodes / 1e6 / s);
+  for (size_t t = 0; t < threads.size(); t++) {
+    std::sort(secs[t].begin(), secs[t].end());
+    double s = secs[t][secs[t].size() / 2];
+    printf("  load  : %d thread%s, %.3f s median of %d, %.1f MB/s, %.2f M nodes/s\n", threads[t],
+           threads[t] == 1 ? "" : "s", s, repeats, bytes / 1e6 / s, nodes / 1e6 / s);
+  }
   printf("  memory: %.1f bytes per node, %.2f times the file size\n", (double)held / nodes,
          (double)held / bytes);
 }
@@ -112,17 +118,29 @@ void Measure(const char *path, int repeats) {
 
 int main(int argc, char **argv) {
   int graphs = 50000, repeats = 5;
+  std::vector<int> threads;
+  bool badThreads = false;
   std::vector<std::string> files;
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--graphs") == 0 && i + 1 < argc)
       graphs = atoi(argv[++i]);
     else if (strcmp(argv[i], "--repeats") == 0 && i + 1 < argc)
       repeats = atoi(argv[++i]);
+    else if (strcmp(argv[i], "--threads") == 0 && i + 1 < argc)
+      for (char *p = argv[++i]; *p != '\0'; p += *p == ',') {
+        char *end;
+        long n = strtol(p, &end, 10);
+        badThreads |= end == p || n < 1 || n > 1024;
+        if (end == p) break;
+        threads.push_back((int)n);
+        p = end;
+      }
     else
       files.push_back(argv[i]);
   }
-  if (graphs < 1 || repeats < 1) {
-    fprintf(stderr, "usage: velk_load_bench [--graphs n] [--repeats r] [file.gph ...]\n");
+  if (threads.empty()) threads.push_back(1);
+  if (graphs < 1 || repeats < 1 || badThreads) {
+    fprintf(stderr, "usage: velk_load_bench [--graphs n] [--repeats r] [--threads n[,n...]] [file.gph ...]\n");
     return 2;
   }
   std::string dir;
@@ -139,7 +157,7 @@ int main(int argc, char **argv) {
     fclose(f);
     fclose(c);
   }
-  for (const auto &file : files) Measure(file.c_str(), repeats);
+  for (const auto &file : files) Measure(file.c_str(), repeats, threads);
   if (!dir.empty()) {
     for (const auto &file : files) unlink(file.c_str());
     rmdir(dir.c_str());

@@ -43,21 +43,21 @@ void PrintVersion(const char *program) { printf("%s (VELK) %s\n", program, VELK_
 
 bool LooksLikeOption(const char *arg) { return arg[0] == '-' && arg[1] != '\0'; }
 
-// The highest child slot in use (1 for the first), over every node of the set; the
-// graphs must not be linked yet (empty slots are null then).
+// The highest child slot in use (1 for the first), over every node of the set that has
+// its nodes; the graphs must not be linked yet (empty slots are null then).
 static int ChildrenInUse(const doag *graphs) {
   int used = 0;
   for (const doag *g = graphs; g != nullptr; g = g->next)
-    for (int i = 0; i < g->nNodes; i++)
+    for (int i = 0; !IsHollow(g) && i < g->nNodes; i++)
       for (int k = g->FanOut; k > used; k--)
         if (g->node[i].child[k - 1] != nullptr) used = k;
   return used;
 }
 
-void WarnUnreadGraphData(FILE *out, const NETWORK *net, doag *graphs) {
+void WarnUnreadGraphData(FILE *out, const NETWORK *net, doag *graphs, int childrenInUse) {
   GRAPHINFO info;
   GetGraphInfo(graphs, &info);
-  int children = ChildrenInUse(graphs);
+  int children = childrenInUse >= 0 ? childrenInUse : ChildrenInUse(graphs);
   if (children > net->MaxCh)
     fprintf(out, "Warning: nodes of the graphs have up to %d children, the network reads %d: "
             "the other children are ignored.\n", children, net->MaxCh);

@@ -30,7 +30,9 @@ struct doag;
 // Warns about what the network does not read of the graphs: children beyond its
 // channels, label components beyond its inputs and target components beyond its outputs
 // (they are ignored without a word otherwise). Called before the graphs are linked.
-void WarnUnreadGraphData(FILE *out, const NETWORK *net, doag *graphs);
+// childrenInUse: the highest child slot in use over the set (1 for the first) where the
+// graphs are hollow (read through a sink that counted it); -1: counted from the nodes.
+void WarnUnreadGraphData(FILE *out, const NETWORK *net, doag *graphs, int childrenInUse = -1);
 
 // The program's final status: flushes standard output and turns a write error on it (a
 // full disk, a closed pipe) into status 1 with a message on standard error.

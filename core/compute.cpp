@@ -226,55 +226,72 @@ void SetLeafXState(float *values, int *unitIndex, int n) {
 
 static bool HasTarget(const NODE *n) { return n->TSym != '*'; }
 
-void InitGraphRootPointer(doag *graphs) {
-  // Running totals for the life of the process: a second linking reports them again.
-  static int misplaced = 0, defaulted = 0, extraUnlabeled = 0, extraLabeled = 0;
+// The warning about a graph whose root is not the last node in evaluation order.
+static std::string MisplacedRootWarning(const doag *g) {
+  char line[256];
+  int last = g->nNodes - 1;
+  snprintf(line, sizeof line, "\nWarning: Root node expected at node %d but was found at", last);
+  std::string text = line;
+  for (int p = last; p >= 0; p--)
+    if (HasTarget(g->order[p])) {
+      snprintf(line, sizeof line, " node %d\n", p);
+      text += line;
+    }
+  text += "\t Inconsistency found in graph '";
+  text += g->name;
+  text += "'.\n\t (This warning is reported only once)\n";
+  return text;
+}
 
-  for (doag *g = graphs; g != nullptr; g = g->next) {
-    g->root = nullptr;
-    if (g->nNodes <= 0) continue;
-    NODE *root = nullptr;
-    for (int p = 0; p < g->nNodes; p++) {
-      NODE *n = g->order[p];
-      if (n->level != 0) continue;
-      if (root == nullptr) {
-        root = n;
-      } else if (!HasTarget(root)) {
-        extraUnlabeled++;
-        if (HasTarget(n)) root = n;
-      } else if (!HasTarget(n)) {
-        extraUnlabeled++;
-      } else {
-        extraLabeled++;
-      }
-    }
-    int last = g->nNodes - 1;
+void ChooseRoot(doag *g, RootFindings *found) {
+  g->root = nullptr;
+  if (g->nNodes <= 0 || IsHollow(g)) return;
+  NODE *root = nullptr;
+  for (int p = 0; p < g->nNodes; p++) {
+    NODE *n = g->order[p];
+    if (n->level != 0) continue;
     if (root == nullptr) {
-      defaulted++;
-      root = g->order[last];
-    }
-    g->root = root;
-    if (root != g->order[last]) {
-      if (misplaced++ == 0) {
-        fprintf(stderr, "\nWarning: Root node expected at node %d but was found at", last);
-        for (int p = last; p >= 0; p--)
-          if (HasTarget(g->order[p])) fprintf(stderr, " node %d\n", p);
-        fprintf(stderr, "\t Inconsistency found in graph '%s'.\n", g->name);
-        fprintf(stderr, "\t (This warning is reported only once)\n");
-      }
+      root = n;
+    } else if (!HasTarget(root)) {
+      found->extraUnlabeled++;
+      if (HasTarget(n)) root = n;
+    } else if (!HasTarget(n)) {
+      found->extraUnlabeled++;
+    } else {
+      found->extraLabeled++;
     }
   }
+  int last = g->nNodes - 1;
+  if (root == nullptr) {
+    found->defaulted++;
+    root = g->order[last];
+  }
+  g->root = root;
+  if (root != g->order[last] && found->misplaced++ == 0) found->firstMisplaced = MisplacedRootWarning(g);
+}
 
-  if (misplaced != 0)
-    fprintf(stderr, "\nWarning: %d root node(s) found in unexpected position.\n", misplaced);
-  if (defaulted != 0)
+void InitGraphRootPointer(doag *graphs, const RootFindings *hollow) {
+  // Running totals for the life of the process: a second linking reports them again.
+  static RootFindings total;
+  RootFindings found;
+  if (hollow != nullptr) found = *hollow;
+  for (doag *g = graphs; g != nullptr; g = g->next) ChooseRoot(g, &found);
+  if (total.misplaced == 0 && found.misplaced != 0) fputs(found.firstMisplaced.c_str(), stderr);
+  total.misplaced += found.misplaced;
+  total.defaulted += found.defaulted;
+  total.extraUnlabeled += found.extraUnlabeled;
+  total.extraLabeled += found.extraLabeled;
+
+  if (total.misplaced != 0)
+    fprintf(stderr, "\nWarning: %d root node(s) found in unexpected position.\n", total.misplaced);
+  if (total.defaulted != 0)
     fprintf(stderr, "\nWarning: Couldn't find a labeled root node in %d cases.\n\tChosing default...\n",
-            defaulted);
-  if (extraUnlabeled != 0)
+            total.defaulted);
+  if (total.extraUnlabeled != 0)
     fprintf(stderr, "\nWarning: %d graph(s) with more than one unlabeled (root) node found\n",
-            extraUnlabeled);
-  if (extraLabeled != 0) {
-    fprintf(stderr, "\nError: %d graph(s) with more than one labeled (root) node found\n", extraLabeled);
+            total.extraUnlabeled);
+  if (total.extraLabeled != 0) {
+    fprintf(stderr, "\nError: %d graph(s) with more than one labeled (root) node found\n", total.extraLabeled);
     fprintf(stderr, "\tDon't know how to proceed....exiting.\n");
     exit(-1);
   }
@@ -295,7 +312,7 @@ static void Unlink(doag *graphs, NETWORK *net) {
   for (doag *g = graphs; g != nullptr; g = g->next) {
     g->XDim = 0;
     g->gG = nullptr;  // it pointed into the released block
-    for (int i = 0; i < g->nNodes; i++) {
+    for (int i = 0; !IsHollow(g) && i < g->nNodes; i++) {
       NODE *n = &g->node[i];
       n->X = n->A = n->Y = nullptr;
       for (int k = 0; k < g->FanOut; k++)
@@ -320,7 +337,7 @@ static void WarnUncomputedReads(const NETWORK *net) {
   }
 }
 
-int DOAGNetLink(doag *graphs, NETWORK *net) {
+int DOAGNetLink(doag *graphs, NETWORK *net, const RootFindings *hollowRoots) {
   if (graphs == nullptr || net->XRows != nullptr) return 0;  // no set, or already linked
 
   if (_VELK_Kmean > 0) {
@@ -336,7 +353,8 @@ int DOAGNetLink(doag *graphs, NETWORK *net) {
   for (doag *g = graphs; g != nullptr; g = g->next) {
     if (g->TDim < net->nOutputs || g->LDim <= net->MaxInput || g->FanOut < net->MaxCh) return 0;
     nGraphs++;
-    size_t nodes = g->nNodes > 0 ? (size_t)g->nNodes : 0;
+    // A hollow graph (read for the fast engine) has no nodes to give rows to.
+    size_t nodes = g->nNodes > 0 && !IsHollow(g) ? (size_t)g->nNodes : 0;
     if (own)
       rows += nodes;
     else if (nodes > rows)
@@ -387,7 +405,7 @@ int DOAGNetLink(doag *graphs, NETWORK *net) {
   for (doag *g = graphs; g != nullptr; g = g->next, t++) {
     g->XDim = net->nNeurons;
     if (own) g->gG = _VELK_gG + t * np;
-    for (int i = 0; i < g->nNodes; i++) {
+    for (int i = 0; !IsHollow(g) && i < g->nNodes; i++) {
       size_t r = own ? row++ : (size_t)i;
       NODE *n = &g->node[i];
       n->X = net->XRows + r * nn;
@@ -398,7 +416,7 @@ int DOAGNetLink(doag *graphs, NETWORK *net) {
     }
   }
 
-  InitGraphRootPointer(graphs);
+  InitGraphRootPointer(graphs, hollowRoots);
 
   if (_VELK_Unsup != 0) {
     AllocOutputNodeMatrix(num_graphs, net->nOutputs);

@@ -92,8 +92,24 @@ void VELKSetup(NETWORK *net);
 // The passes use AVX2 kernels where the processor has them; false keeps them on the SSE2
 // ones (both give the same values; the tests run both). Takes effect at the next VELKSetup.
 void SetWideKernels(bool allowed);
-int DOAGNetLink(doag *graphs, NETWORK *net);
-void InitGraphRootPointer(doag *graphs);
+// What choosing the roots of graphs found, for the warnings of the linking: graphs whose
+// root is not the last node in evaluation order (with the warning about the first of them
+// in list order), graphs without a node of level 0, and graphs with more than one node of
+// level 0, the others without a target or (an error) with one.
+struct RootFindings {
+  int misplaced = 0, defaulted = 0, extraUnlabeled = 0, extraLabeled = 0;
+  std::string firstMisplaced;
+};
+// Chooses a graph's root (its node of level 0, the one with a target if there are several)
+// and adds what it found; a hollow graph keeps no root and adds nothing. Reads only the
+// graph and `found`: graphs may be taken on several threads, each with its own findings.
+void ChooseRoot(doag *graph, RootFindings *found);
+// hollowRoots: what ChooseRoot found for the hollow graphs of the set (read through a sink),
+// which come first in the list.
+int DOAGNetLink(doag *graphs, NETWORK *net, const RootFindings *hollowRoots = nullptr);
+// Chooses the roots of the set and prints the warnings (the totals since the program
+// started); more than one level-0 node with a target ends the program.
+void InitGraphRootPointer(doag *graphs, const RootFindings *hollowRoots = nullptr);
 void DOAGNetUnLink(doag *graphs, NETWORK *net);
 void AllocOutputNodeMatrix(int nRows, int nCols);
 void SetLeafState(int value);

@@ -3,16 +3,24 @@
 #include "doag.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <charconv>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compute.h"
@@ -26,7 +34,9 @@
 // node's target vector is allocated on its own, as its owner may replace it.
 
 struct alignas(std::max_align_t) GraphChunk {
-  size_t live;  // graphs in the chunk, plus one while it is being filled
+  size_t live;  // graphs in the chunk, plus one while it is being filled; counted
+                // atomically, as a graph may be released on another thread than the one
+                // that reads the next graph into the chunk (a sink's)
   size_t used;  // bytes of the data handed out
   size_t size;  // bytes of data after the header
 };
@@ -41,7 +51,7 @@ static size_t Aligned(size_t n) { return n > SIZE_MAX - kAlign ? SIZE_MAX : (n +
 static char *ChunkData(GraphChunk *c) { return (char *)(c + 1); }
 
 static void ReleaseChunk(GraphChunk *c) {
-  if (c != nullptr && --c->live == 0) free(c);
+  if (c != nullptr && __atomic_sub_fetch(&c->live, 1, __ATOMIC_ACQ_REL) == 0) free(c);
 }
 
 // The chunks one set is carved from. The open chunk holds the reader's own reference.
@@ -73,7 +83,7 @@ static void *Carve(GraphArena *arena, size_t bytes, GraphChunk **chunk) {
   }
   void *p = ChunkData(c) + c->used;
   c->used += bytes;
-  c->live++;
+  __atomic_add_fetch(&c->live, 1, __ATOMIC_RELAXED);
   *chunk = c;
   return p;
 }
@@ -197,8 +207,9 @@ int CountGraphs(const doag *first) {
 // node once per path but in time linear in the links, whatever the number of paths.
 int CheckDOAG(doag *graph) {
   // Work arrays kept from graph to graph: checking a set allocates only while they grow.
-  static std::vector<NODE *> fifo;
-  static std::vector<int> pending, start;
+  // One set per thread, as the parts of a graph file are checked on their own threads.
+  static thread_local std::vector<NODE *> fifo;
+  static thread_local std::vector<int> pending, start;
   const int n = graph->nNodes, fan = graph->FanOut;
   try {
     if (fifo.size() < (size_t)n) {
@@ -306,30 +317,54 @@ static const char *_DOAG_Errors[15] = {
     "No errors",
 };
 
-// Added to an error code inside the reader when _DOAG_Aux holds a detail for the message.
+// Added to an error code inside the reader when the reader's detail text belongs to the
+// message.
 static const int kDetail = 32768;
 static const int kOk = 14;
+// Outcomes of reading graph blocks that are not failures.
+static const int kEnd = -1;    // the end of the file, where a graph line could come
+static const int kLimit = -2;  // the next graph line lies in the next part of the file
+static const int kCut = -3;    // given up: an earlier part failed or missed the next one
 
+// The code tables of the header, and for symbol labels the row of the set's shared label
+// table per symbol. They are filled before the graph blocks are read; while the blocks are
+// read (by several threads at once) they are only read.
 static float *LabelTbl[256];   // label code per symbol character
 static float *TargetTbl[256];  // target code per symbol character
-static float *LabelRow[256];   // the row of the set's shared label table per symbol
+static float *LabelRow[256];
 static const char *FileName = "";
-static int FileLine;
-static char LineA[4196];       // one read takes at most 4195 characters
-static size_t LineLen;         // bytes in LineA
-static char *Cursor;           // where the next token search starts in LineA
-static char *TokenEnd;         // the end of the token NextToken returned last
-static bool NulLine;           // the line read last holds a NUL byte
+static int FileLine;           // the line the last message names
 
-// The file is read in large blocks into Buf; Buf[BufPos..BufEnd) is not read yet. A
-// stream that cannot be measured gets its bytes taken ahead into the same buffer to check
-// a declared size (FitsInFile).
-static std::vector<char> Buf;
-static size_t BufPos, BufEnd;
-static bool BufEof;
-static long FileSize;          // bytes in the file; -1 when it cannot be measured
-static size_t Consumed;        // bytes of the file taken by the lines read so far
 static const size_t kBlock = (size_t)1 << 18;
+// The least number of bytes of graph blocks worth a thread of their own.
+static size_t PartBytes = (size_t)1 << 20;
+
+void SetReaderPartBytes(size_t bytes) { PartBytes = bytes > 0 ? bytes : 1; }
+
+// One reading of the file: the header and (by one thread) the graph blocks through the
+// stream, or one part of the graph blocks of a regular file, fetched with pread from the
+// part's own offset. Each has its own buffer, line and counts, so that parts of a file
+// can be read at once.
+struct Reader {
+  FILE *file = nullptr;  // the stream; null for a part
+  int fd = -1;           // a part's file
+  size_t fetchAt = 0;    // a part: the file offset of the next byte to fetch
+  // buf[pos..end) is fetched but not read yet. A stream that cannot be measured gets its
+  // bytes taken ahead into the same buffer to check a declared size (FitsInFile).
+  std::vector<char> buf;
+  size_t pos = 0, end = 0;
+  bool eof = false;
+  long fileSize = -1;    // bytes in the file; -1 when it cannot be measured
+  size_t consumed = 0;   // file offset after the lines read so far
+  size_t lineStart = 0;  // file offset of the line read last
+  int line = 0;          // lines read, blank and comment lines included
+  bool nulLine = false;  // the line read last holds a NUL byte
+  char lineA[4196];      // one read takes at most 4195 characters
+  size_t lineLen = 0;
+  char *cursor = nullptr;    // where the next token search starts in lineA
+  char *tokenEnd = nullptr;  // the end of the token NextToken returned last
+  char aux[256] = "";        // the detail of the failure, for its message
+};
 
 // Separator sets. A line end is '\n', and '\r' too so that CRLF files read like LF files.
 struct Separators {
@@ -345,12 +380,15 @@ static const Separators kValueSeps(" ,\n\t\r");
 static const Separators kNodeSeps(" \t\n\r");
 static const Separators kLinkSeps(" \t");  // the graph line and the links: the line end stays attached
 
-// Writes the message of code into _DOAG_ErrorMsg, cut to 255 characters.
-static void WriteMessage(int code) {
+// Writes the message of code at line into _DOAG_ErrorMsg, cut to 255 characters; aux is
+// the detail of a code that carries one.
+static void WriteMessage(int code, int line, const char *aux) {
   bool detail = (code & kDetail) != 0;
   code &= ~kDetail;
   if (code < 0 || code > 14) code = 13;
   _DOAG_Ecode = code;
+  FileLine = line;
+  snprintf(_DOAG_Aux, sizeof _DOAG_Aux, "%s", detail ? aux : "");
   std::string text = std::string("File ") + FileName + " (" + std::to_string(FileLine) +
                      ") : " + _DOAG_Errors[code];
   if (detail) text += std::string(" ") + _DOAG_Aux;
@@ -358,94 +396,105 @@ static void WriteMessage(int code) {
   snprintf(_DOAG_ErrorMsg, sizeof _DOAG_ErrorMsg, "%s", text.c_str());
 }
 
-static int WithDetail(int code, const char *word) {
-  snprintf(_DOAG_Aux, sizeof _DOAG_Aux, "[%s]", word);
+static int WithDetail(Reader &r, int code, const char *word) {
+  snprintf(r.aux, sizeof r.aux, "[%s]", word);
   return code | kDetail;
 }
 
-// Reads more of the file into Buf, keeping the bytes not read yet; false when nothing
-// more comes (end of file, a read error, or no memory for the buffer).
-static bool FillBuffer(FILE *file, size_t want) {
-  if (BufEof) return false;
-  if (BufPos > 0) {
-    memmove(Buf.data(), Buf.data() + BufPos, BufEnd - BufPos);
-    BufEnd -= BufPos;
-    BufPos = 0;
+// Fetches more of the file into the buffer, keeping the bytes not read yet; false when
+// nothing more comes (end of file, a read error, or no memory for the buffer).
+static bool FillBuffer(Reader &r, size_t want) {
+  if (r.eof) return false;
+  if (r.pos > 0) {
+    memmove(r.buf.data(), r.buf.data() + r.pos, r.end - r.pos);
+    r.end -= r.pos;
+    r.pos = 0;
   }
   try {
-    if (Buf.size() < BufEnd + want) Buf.resize(BufEnd + want);
+    if (r.buf.size() < r.end + want) r.buf.resize(r.end + want);
   } catch (const std::bad_alloc &) {
     return false;
   }
-  size_t got = fread(Buf.data() + BufEnd, 1, Buf.size() - BufEnd, file);
-  if (got == 0) BufEof = true;
-  BufEnd += got;
+  char *to = r.buf.data() + r.end;
+  size_t room = r.buf.size() - r.end, got;
+  if (r.file != nullptr) {
+    got = fread(to, 1, room, r.file);
+  } else {
+    ssize_t n;
+    do n = pread(r.fd, to, room, (off_t)r.fetchAt);
+    while (n < 0 && errno == EINTR);
+    got = n > 0 ? (size_t)n : 0;
+    r.fetchAt += got;
+  }
+  if (got == 0) r.eof = true;
+  r.end += got;
   return got > 0;
 }
 
-// Reads one line into LineA as fgets does: up to and with its line end, at most 4195
+// Reads one line into lineA as fgets does: up to and with its line end, at most 4195
 // bytes (the rest of a longer line is the next line); false at end of file.
-static bool ReadRawLine(FILE *file) {
-  const size_t cap = sizeof LineA - 1;
+static bool ReadRawLine(Reader &r) {
+  const size_t cap = sizeof r.lineA - 1;
   for (;;) {
-    const char *start = Buf.data() + BufPos;
-    size_t avail = BufEnd - BufPos, look = avail < cap ? avail : cap;
+    const char *start = r.buf.data() + r.pos;
+    size_t avail = r.end - r.pos, look = avail < cap ? avail : cap;
     const char *nl = look > 0 ? (const char *)memchr(start, '\n', look) : nullptr;
-    if (nl == nullptr && avail < cap && FillBuffer(file, kBlock)) continue;
-    start = Buf.data() + BufPos;  // a fill that failed may still have moved the bytes
+    if (nl == nullptr && avail < cap && FillBuffer(r, kBlock)) continue;
+    start = r.buf.data() + r.pos;  // a fill that failed may still have moved the bytes
     size_t n = nl != nullptr ? (size_t)(nl - start) + 1 : look;
     if (n == 0) return false;
-    memcpy(LineA, start, n);
-    LineA[n] = '\0';
-    LineLen = n;
-    BufPos += n;
-    Consumed += n;
+    memcpy(r.lineA, start, n);
+    r.lineA[n] = '\0';
+    r.lineLen = n;
+    r.pos += n;
+    r.lineStart = r.consumed;
+    r.consumed += n;
     return true;
   }
 }
 
 // Reads the next line that is neither empty nor a comment; false at end of file, and for
-// a line that holds a NUL byte (NulLine tells which).
-static bool ReadLine(FILE *file) {
-  while (ReadRawLine(file)) {
-    FileLine++;
-    if (memchr(LineA, '\0', LineLen) != nullptr) {
-      NulLine = true;
+// a line that holds a NUL byte (nulLine tells which).
+static bool ReadLine(Reader &r) {
+  while (ReadRawLine(r)) {
+    r.line++;
+    if (memchr(r.lineA, '\0', r.lineLen) != nullptr) {
+      r.nulLine = true;
       return false;
     }
-    const char *p = LineA;
+    const char *p = r.lineA;
     while (*p == ' ' || *p == '\t') p++;
     if (*p == '#') continue;
     const char *q = p;
     while (*q == ' ' || *q == '\t' || *q == '\n' || *q == '\r') q++;
     if (*q == '\0') continue;
-    Cursor = LineA;
+    r.cursor = r.lineA;
     return true;
   }
   return false;
 }
 
 // The failure of a line that could not be read: a NUL byte in it, or the end of the file.
-static int EndCode(void) {
-  if (!NulLine) return 2;
-  snprintf(_DOAG_Aux, sizeof _DOAG_Aux, "[NUL byte]");
+static int EndCode(Reader &r) {
+  if (!r.nulLine) return 2;
+  snprintf(r.aux, sizeof r.aux, "[NUL byte]");
   return 4 | kDetail;
 }
 
 // The next token of the current line, cut out in place as strtok does: the separator that
 // ends a token is consumed, whatever set the following call uses.
-static char *NextToken(const Separators &seps) {
-  char *p = Cursor;
+static char *NextToken(Reader &r, const Separators &seps) {
+  char *p = r.cursor;
   while (*p != '\0' && seps.is[(unsigned char)*p]) p++;
   if (*p == '\0') {
-    Cursor = p;
+    r.cursor = p;
     return nullptr;
   }
   char *end = p;
   while (*end != '\0' && !seps.is[(unsigned char)*end]) end++;
-  Cursor = *end != '\0' ? end + 1 : end;
+  r.cursor = *end != '\0' ? end + 1 : end;
   *end = '\0';
-  TokenEnd = end;
+  r.tokenEnd = end;
   return p;
 }
 
@@ -468,12 +517,35 @@ static bool ReadInt(const char *text, int *value, char **end = nullptr) {
   return true;
 }
 
+// The powers of ten a float holds exactly.
+static const float kExactPow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+
 // A value as the scanner's "%f" reads it from the start of the token (the end of the token
-// is TokenEnd); a value that is not a finite float (nan, inf, beyond the float range) is
-// refused. Plain decimal numbers go through from_chars, which rounds as the scanner does;
+// is end, where the token's NUL is); a value that is not a finite float (nan, inf, beyond
+// the float range) is refused. The common short decimal (an optional '-', digits with at
+// most 10 after the point, no exponent, a significand below 2^24) is one division of two
+// exact floats, which IEEE arithmetic rounds correctly, to the float the scanner gives.
+// Other plain decimal numbers go through from_chars, which rounds as the scanner does;
 // whatever it does not take whole (a sign '+', hexadecimal, underflow) goes to the
 // scanner itself.
 static bool ReadFloat(const char *text, float *value, const char *end) {
+  const char *p = text + (text[0] == '-'), *whole = p;
+  uint64_t m = 0;
+  while ((unsigned char)(*p - '0') < 10 && p - whole < 8) m = m * 10 + (uint64_t)(*p++ - '0');
+  int digits = (int)(p - whole), frac = 0;
+  if (*p == '.') {
+    const char *fraction = ++p;
+    while ((unsigned char)(*p - '0') < 10 && p - fraction < 11) m = m * 10 + (uint64_t)(*p++ - '0');
+    frac = (int)(p - fraction);
+    digits += frac;
+  }
+  char next = *p;
+  if (digits > 0 && frac <= 10 && m < (1u << 24) && (unsigned char)(next - '0') >= 10 && next != 'e' &&
+      next != 'E' && next != 'x' && next != 'X') {
+    float v = (float)m / kExactPow10[frac];
+    *value = text[0] == '-' ? -v : v;
+    return true;
+  }
   float v;
   char c = text[0];
   bool scanned = false;
@@ -488,33 +560,33 @@ static bool ReadFloat(const char *text, float *value, const char *end) {
 }
 
 // A header line "Keyword n" with 1 <= n <= max, on the current line.
-static int ParseCount(const char *keyword, int max, int *value) {
-  char *tok = NextToken(kHeadSeps);
-  if (tok == nullptr || strcmp(tok, keyword) != 0) return WithDetail(9, keyword);
-  if ((tok = NextToken(kHeadSeps)) == nullptr) return 6;
+static int ParseCount(Reader &r, const char *keyword, int max, int *value) {
+  char *tok = NextToken(r, kHeadSeps);
+  if (tok == nullptr || strcmp(tok, keyword) != 0) return WithDetail(r, 9, keyword);
+  if ((tok = NextToken(r, kHeadSeps)) == nullptr) return 6;
   if (!ReadInt(tok, value) || *value < 1 || *value > max) return 4;
   return kOk;
 }
 
 // Reads n code lines "symbol = [v1,...,vdim]" into table. A symbol defined twice is refused:
 // the declared count would no longer match the table.
-static int ReadCoding(FILE *file, float **table, int n, int dim) {
+static int ReadCoding(Reader &r, float **table, int n, int dim) {
   for (int i = 0; i < n; i++) {
-    if (!ReadLine(file)) return EndCode();
-    char *tok = NextToken(kHeadSeps);
-    if (tok == nullptr) return WithDetail(6, "table reading");
+    if (!ReadLine(r)) return EndCode(r);
+    char *tok = NextToken(r, kHeadSeps);
+    if (tok == nullptr) return WithDetail(r, 6, "table reading");
     unsigned char sym = (unsigned char)tok[0];
     float *code = (float *)MyMalloc(VelkSize(dim, sizeof(float)));
     if (code == nullptr) return 1;
     int rc = kOk;
     for (int j = 0; j < dim && rc == kOk; j++) {
-      tok = NextToken(j == 0 ? kFirstValueSeps : kValueSeps);
+      tok = NextToken(r, j == 0 ? kFirstValueSeps : kValueSeps);
       if (tok == nullptr)
-        rc = j == 0 ? WithDetail(6, "table reading") : 6;
-      else if (!ReadFloat(tok, &code[j], TokenEnd))
-        rc = WithDetail(4, "table reading");
+        rc = j == 0 ? WithDetail(r, 6, "table reading") : 6;
+      else if (!ReadFloat(tok, &code[j], r.tokenEnd))
+        rc = WithDetail(r, 4, "table reading");
     }
-    if (rc == kOk && table[sym] != nullptr) rc = WithDetail(4, "table reading");
+    if (rc == kOk && table[sym] != nullptr) rc = WithDetail(r, 4, "table reading");
     if (rc != kOk) {
       free(code);
       return rc;
@@ -524,29 +596,35 @@ static int ReadCoding(FILE *file, float **table, int n, int dim) {
   return kOk;
 }
 
-// Reads the header; mode becomes 1, 2 or 4.
-static int ReadHeader(FILE *file, char *mode, int *LDim, int *TDim) {
+// The dimensions and the reader mode (1, 2 or 4) every graph of a file has.
+struct Layout {
+  int LDim = 0, TDim = 0;
+  char mode = 0;
+};
+
+// Reads the header.
+static int ReadHeader(Reader &r, Layout *lay) {
   int rc, nLabels = 0, nTargets = 0;
-  if (!ReadLine(file)) return EndCode();
-  bool symbols = strstr(LineA, "Symbols") != nullptr;
+  if (!ReadLine(r)) return EndCode(r);
+  bool symbols = strstr(r.lineA, "Symbols") != nullptr;
   if (symbols) {
-    if ((rc = ParseCount("Symbols", 256, &nLabels)) != kOk) return rc;
-    if (!ReadLine(file)) return EndCode();
-    if ((rc = ParseCount("Coding", 1000, LDim)) != kOk) return rc;
-    if ((rc = ReadCoding(file, LabelTbl, nLabels, *LDim)) != kOk) return rc;
-  } else if ((rc = ParseCount("Dimension", 1000, LDim)) != kOk) {
+    if ((rc = ParseCount(r, "Symbols", 256, &nLabels)) != kOk) return rc;
+    if (!ReadLine(r)) return EndCode(r);
+    if ((rc = ParseCount(r, "Coding", 1000, &lay->LDim)) != kOk) return rc;
+    if ((rc = ReadCoding(r, LabelTbl, nLabels, lay->LDim)) != kOk) return rc;
+  } else if ((rc = ParseCount(r, "Dimension", 1000, &lay->LDim)) != kOk) {
     return rc;
   }
-  if (!ReadLine(file)) return EndCode();
-  bool targets = strstr(LineA, "Targets") != nullptr;
+  if (!ReadLine(r)) return EndCode(r);
+  bool targets = strstr(r.lineA, "Targets") != nullptr;
   if (targets) {
-    if ((rc = ParseCount("Targets", 256, &nTargets)) != kOk) return rc;
-    if (!ReadLine(file)) return EndCode();
+    if ((rc = ParseCount(r, "Targets", 256, &nTargets)) != kOk) return rc;
+    if (!ReadLine(r)) return EndCode(r);
   }
-  if ((rc = ParseCount("Outputs", 1000, TDim)) != kOk) return rc;
-  if (targets && (rc = ReadCoding(file, TargetTbl, nTargets, *TDim)) != kOk) return rc;
+  if ((rc = ParseCount(r, "Outputs", 1000, &lay->TDim)) != kOk) return rc;
+  if (targets && (rc = ReadCoding(r, TargetTbl, nTargets, lay->TDim)) != kOk) return rc;
   // Label symbols without target symbols: the labels are given as numbers after all.
-  *mode = !targets ? 4 : symbols ? 1 : 2;
+  lay->mode = !targets ? 4 : symbols ? 1 : 2;
   return kOk;
 }
 
@@ -597,7 +675,7 @@ static int BuildSymbolTable(float **table, int dim, SymbolTable *t) {
 // the target, the label values, the links), and every token takes at least one byte and
 // the separator or line end after it. The label and target vectors a node gets are
 // therefore paid for by the bytes of its line.
-static bool FitsInFile(FILE *file, int nodes, size_t tokens) {
+static bool FitsInFile(Reader &r, int nodes, size_t tokens) {
   // Small blocks cost little to allocate; a short file declaring one fails where its node
   // lines run out, as any truncated file does.
   const size_t kTrustedBytes = (size_t)1 << 17;
@@ -606,40 +684,40 @@ static bool FitsInFile(FILE *file, int nodes, size_t tokens) {
   need--;  // the last line of the file may lack its line end
   // A stream that cannot be measured: its bytes are taken ahead and kept for ReadLine;
   // holding them costs less than the graph they would describe.
-  if (FileSize < 0) {
-    while (BufEnd - BufPos < need)
-      if (!FillBuffer(file, need - (BufEnd - BufPos))) return false;
+  if (r.fileSize < 0) {
+    while (r.end - r.pos < need)
+      if (!FillBuffer(r, need - (r.end - r.pos))) return false;
     return true;
   }
-  size_t left = Consumed < (size_t)FileSize ? (size_t)FileSize - Consumed : 0;
+  size_t left = r.consumed < (size_t)r.fileSize ? (size_t)r.fileSize - r.consumed : 0;
   return need <= left;
 }
 
 // "graph name (nodes,fanout)" on the current line.
-static int ParseGraphLine(const char **name, int *nodes, int *fanOut) {
-  char *tok = NextToken(kLinkSeps);
-  if (tok == nullptr || strcmp(tok, "graph") != 0) return WithDetail(9, "graph");
-  if ((*name = NextToken(kLinkSeps)) == nullptr) return 3;
-  if ((tok = NextToken(kLinkSeps)) == nullptr || *tok != '(') return 3;
+static int ParseGraphLine(Reader &r, const char **name, int *nodes, int *fanOut) {
+  char *tok = NextToken(r, kLinkSeps);
+  if (tok == nullptr || strcmp(tok, "graph") != 0) return WithDetail(r, 9, "graph");
+  if ((*name = NextToken(r, kLinkSeps)) == nullptr) return 3;
+  if ((tok = NextToken(r, kLinkSeps)) == nullptr || *tok != '(') return 3;
   char *end;
   if (!ReadInt(tok + 1, nodes, &end) || *end != ',' || !ReadInt(end + 1, fanOut)) return 3;
   if (*nodes < 1 || *fanOut < 1) return 4;
   return kOk;
 }
 
-static int ReadValues(float *v, int n, const char *first) {
+static int ReadValues(Reader &r, float *v, int n, const char *first) {
   for (int j = 0; j < n; j++) {
-    const char *tok = j == 0 && first != nullptr ? first : NextToken(kNodeSeps);
+    const char *tok = j == 0 && first != nullptr ? first : NextToken(r, kNodeSeps);
     if (tok == nullptr) return 6;
-    if (!ReadFloat(tok, &v[j], TokenEnd)) return 4;
+    if (!ReadFloat(tok, &v[j], r.tokenEnd)) return 4;
   }
   return kOk;
 }
 
 // Reads the node line of node k (mode 1) or of the node it names (modes 2 and 4).
-static int ReadNode(FILE *file, doag *g, int k, char mode) {
-  if (!ReadLine(file)) return EndCode();
-  char *tok = NextToken(kNodeSeps);
+static int ReadNode(Reader &r, doag *g, int k, char mode) {
+  if (!ReadLine(r)) return EndCode(r);
+  char *tok = NextToken(r, kNodeSeps);
   if (tok == nullptr) return 6;
   NODE *node;
   if (mode == 1) {
@@ -656,12 +734,12 @@ static int ReadNode(FILE *file, doag *g, int k, char mode) {
     node->LSym = '*';
   }
 
-  if ((tok = NextToken(kNodeSeps)) == nullptr) return 6;
+  if ((tok = NextToken(r, kNodeSeps)) == nullptr) return 6;
   if (mode == 4) {
     node->TSym = '*';
     if (tok[0] != '*') {
       if ((node->T = (float *)MyMalloc(VelkSize(g->TDim, sizeof(float)))) == nullptr) return 1;
-      int rc = ReadValues(node->T, g->TDim, tok);
+      int rc = ReadValues(r, node->T, g->TDim, tok);
       if (rc != kOk) return rc;
       node->TSym = '-';
       g->nSupervised++;
@@ -678,12 +756,12 @@ static int ReadNode(FILE *file, doag *g, int k, char mode) {
   }
 
   if (mode != 1) {
-    int rc = ReadValues(node->L, g->LDim, nullptr);
+    int rc = ReadValues(r, node->L, g->LDim, nullptr);
     if (rc != kOk) return rc;
   }
 
   for (int s = 0; s < g->FanOut; s++) {
-    if ((tok = NextToken(kLinkSeps)) == nullptr) return 6;
+    if ((tok = NextToken(r, kLinkSeps)) == nullptr) return 6;
     if (tok[0] == '-') continue;
     int idx;
     if (!ReadInt(tok, &idx) || idx < 0 || idx >= g->nNodes) return 5;
@@ -692,28 +770,282 @@ static int ReadNode(FILE *file, doag *g, int k, char mode) {
   return kOk;
 }
 
-// The next graph block, or null: with _DOAG_Ecode 14 at end of file, otherwise a failure
-// whose message is written.
-static doag *LoadDOAG(FILE *file, GraphArena *arena, int LDim, int TDim, char mode) {
-  _DOAG_Ecode = kOk;
-  if (!ReadLine(file)) {
-    if (NulLine) WriteMessage(EndCode());
-    return nullptr;
+// Reads the next graph block into *out: kOk, kEnd at the end of the file, kLimit when the
+// next graph line starts at or after limit (the line is left uncounted), or the code of a
+// failure (the graph is released then).
+static int LoadDOAG(Reader &r, GraphArena *arena, const Layout &lay, size_t limit, doag **out) {
+  *out = nullptr;
+  if (!ReadLine(r)) return r.nulLine ? EndCode(r) : kEnd;
+  if (r.lineStart >= limit) {
+    r.line--;
+    return kLimit;
   }
   const char *name = nullptr;
   int nodes = 0, fanOut = 0;
   doag *g = nullptr;
-  int rc = ParseGraphLine(&name, &nodes, &fanOut);
-  size_t tokens = 2 + (size_t)fanOut + (mode == 1 ? 0 : (size_t)LDim);
-  if (rc == kOk && !FitsInFile(file, nodes, tokens)) rc = 1;
-  if (rc == kOk && (g = CarveDOAG(arena, nodes, fanOut, LDim, TDim, name, mode != 1)) == nullptr) rc = 1;
-  for (int k = 0; rc == kOk && k < nodes; k++) rc = ReadNode(file, g, k, mode);
+  int rc = ParseGraphLine(r, &name, &nodes, &fanOut);
+  size_t tokens = 2 + (size_t)fanOut + (lay.mode == 1 ? 0 : (size_t)lay.LDim);
+  if (rc == kOk && !FitsInFile(r, nodes, tokens)) rc = 1;
+  if (rc == kOk && (g = CarveDOAG(arena, nodes, fanOut, lay.LDim, lay.TDim, name, lay.mode != 1)) == nullptr)
+    rc = 1;
+  for (int k = 0; rc == kOk && k < nodes; k++) rc = ReadNode(r, g, k, lay.mode);
   if (rc != kOk) {
     DeleteDOAG(g);
-    WriteMessage(rc);
-    return nullptr;
+    return rc;
   }
-  return g;
+  *out = g;
+  return kOk;
+}
+
+// What every reader of the graph blocks shares, read only: the layout, the set's symbol
+// tables and the sink.
+struct Shared {
+  Layout lay;
+  SymbolTable labels, targets;
+  GraphSink *sink = nullptr;
+};
+
+// The graph blocks of the whole file, or of one part of it, and what reading them gave.
+struct Part {
+  Reader *r = nullptr;
+  GraphArena arena;
+  GraphArena hollows;       // with a sink, the hollow records, apart from the graphs the
+                            // sink releases so that their chunks go as the reading goes on
+  size_t limit = SIZE_MAX;  // where the next part starts
+  doag *list = nullptr;     // the checked graphs (or their hollow records), the last first
+  doag *oldest = nullptr;   // the first graph read: the end of list
+  int rc = kEnd;            // kEnd, kLimit, kCut or the code of a failure
+};
+
+// Puts a checked graph (or its hollow record) at the head of the part's list.
+static void Keep(Part &p, doag *g) {
+  g->next = p.list;
+  p.list = g;
+  if (p.oldest == nullptr) p.oldest = g;
+}
+
+// The first part that is no longer needed, lowered by the part that finds the later ones
+// useless.
+static void CutFrom(std::atomic<int> *cut, int part) {
+  int c = cut->load();
+  while (part < c && !cut->compare_exchange_weak(c, part)) {
+  }
+}
+
+// Reads graph blocks until the end of the file, a failure, or the next part's first line
+// (part `index` of a file read in parts: cut tells when the rest is wasted work).
+static void ReadBlocks(Part &p, const Shared &sh, int index, std::atomic<int> *cut) {
+  for (;;) {
+    if (cut != nullptr && cut->load(std::memory_order_relaxed) <= index) {
+      p.rc = kCut;
+      return;
+    }
+    doag *g;
+    int rc = LoadDOAG(*p.r, &p.arena, sh.lay, p.limit, &g);
+    if (rc == kOk) {
+      // The set's tables, which the list owns once it is complete.
+      g->nLSymbols = sh.labels.n;
+      g->LSymbols = sh.labels.symbols;
+      g->LCode = sh.labels.code;
+      g->nTSymbols = sh.targets.n;
+      g->TSymbols = sh.targets.symbols;
+      g->TCode = sh.targets.code;
+      int check = CheckDOAG(g);
+      if (check == 1 && sh.sink == nullptr) {
+        Keep(p, g);
+        continue;
+      }
+      if (check == 1) {
+        doag *h = CarveHollow(&p.hollows, g);
+        if (h != nullptr) Keep(p, h);
+        if (h != nullptr && sh.sink->Take(index, g)) continue;
+        if (h == nullptr) DeleteDOAG(g);  // else the sink has it all the same
+        rc = 1;
+      } else {
+        rc = check < 0 ? WithDetail(*p.r, 10, g->name) : 1;
+        DeleteDOAG(g);
+      }
+    }
+    p.rc = rc;
+    if (cut != nullptr) {
+      if (rc >= 0)
+        CutFrom(cut, index + 1);  // a failure: what follows it does not count
+      else if (rc == kEnd ? p.limit != SIZE_MAX : p.r->lineStart != p.limit)
+        CutFrom(cut, 0);  // the next part does not start at a graph line: read again
+    }
+    return;
+  }
+}
+
+static void ReleaseList(doag *list) {
+  while (list != nullptr) {
+    doag *next = list->next;
+    DeleteDOAG(list);
+    list = next;
+  }
+}
+
+// What reading the graph blocks gave: the list (the last graph of the file first), and on
+// failure the code, its line and detail.
+struct Blocks {
+  doag *list = nullptr;
+  int rc = kOk;
+  int line = 0;
+  char aux[256] = "";
+};
+
+// Reads the graph blocks on this thread, the sink taking them as one part.
+static void ReadAllBlocks(Reader &r, const Shared &sh, Blocks *out) {
+  if (sh.sink != nullptr && !sh.sink->Begin(1)) {
+    out->rc = 1;
+    out->line = r.line;
+    return;
+  }
+  Part whole;
+  whole.r = &r;
+  ReadBlocks(whole, sh, 0, nullptr);
+  CloseArena(&whole.arena);
+  CloseArena(&whole.hollows);
+  out->list = whole.list;
+  out->rc = whole.rc == kEnd ? kOk : whole.rc;
+  out->line = r.line;
+  memcpy(out->aux, r.aux, sizeof out->aux);
+}
+
+// The first line start at or after from (a byte right after a line end) whose first token
+// after blanks and tabs is "graph", followed by a blank or a tab; SIZE_MAX when none comes
+// before the end of the file. It is only a guess of where a graph block starts: the part
+// before confirms it by stopping exactly there.
+static size_t FindGraphLine(int fd, size_t from) {
+  const size_t kWindow = (size_t)1 << 16;
+  std::vector<char> w;
+  try {
+    w.resize(kWindow);
+  } catch (const std::bad_alloc &) {
+    return SIZE_MAX;
+  }
+  size_t at = from - 1;  // the byte before from tells whether from starts a line
+  for (;;) {
+    ssize_t got;
+    do got = pread(fd, w.data(), kWindow, (off_t)at);
+    while (got < 0 && errno == EINTR);
+    if (got <= 0) return SIZE_MAX;
+    const char *b = w.data(), *e = b + got, *p = b;
+    size_t next = at + (size_t)got;
+    while ((p = (const char *)memchr(p, '\n', (size_t)(e - p))) != nullptr) {
+      const char *q = p + 1;
+      while (q < e && (*q == ' ' || *q == '\t')) q++;
+      if (e - q < 6) {  // the line runs past the window: look again from its line end
+        if ((size_t)got == kWindow && p > b) next = at + (size_t)(p - b);
+        break;
+      }
+      if (memcmp(q, "graph", 5) == 0 && (q[5] == ' ' || q[5] == '\t')) return at + (size_t)(p - b) + 1;
+      p++;
+    }
+    at = next;
+  }
+}
+
+// Reads the graph blocks after the header in parts, on up to `threads` threads. False
+// when the file is not read in parts (a stream, a small file, one thread) or the parts
+// do not join up (a part's first line is no graph line to the reader before it); nothing
+// the parts read is kept then.
+static bool ReadBlocksInParts(Reader &head, const Shared &sh, int threads, Blocks *out) {
+  if (threads < 2 || head.fileSize < 0) return false;
+  const size_t from = head.consumed, size = (size_t)head.fileSize;
+  if (size <= from || (size - from) / PartBytes < 2) return false;
+  size_t n = (size - from) / PartBytes;
+  if (n > (size_t)threads) n = (size_t)threads;
+  const int fd = fileno(head.file);
+  std::vector<size_t> starts;
+  std::unique_ptr<Reader[]> readers;
+  std::unique_ptr<Part[]> parts;
+  try {
+    starts.push_back(from);
+    for (size_t k = 1; k < n; k++) {
+      size_t nominal = from + (size - from) / n * k;
+      size_t start = FindGraphLine(fd, nominal > starts.back() ? nominal : starts.back() + 1);
+      if (start == SIZE_MAX) break;
+      starts.push_back(start);
+    }
+    n = starts.size();
+    if (n < 2) return false;
+    readers.reset(new Reader[n]);
+    parts.reset(new Part[n]);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  for (size_t k = 0; k < n; k++) {
+    Reader &r = readers[k];
+    r.fd = fd;
+    r.fetchAt = r.consumed = r.lineStart = starts[k];
+    r.fileSize = head.fileSize;
+    parts[k].r = &r;
+    parts[k].limit = k + 1 < n ? starts[k + 1] : SIZE_MAX;
+  }
+
+  // Part 0 on this thread, every other on a thread of its own; a part whose thread cannot
+  // be started is read here after part 0.
+  std::atomic<int> cut((int)n);
+  std::vector<std::thread> pool;
+  std::vector<size_t> here;
+  try {
+    pool.reserve(n - 1);
+    here.reserve(n - 1);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  if (sh.sink != nullptr && !sh.sink->Begin((int)n)) return false;
+  for (size_t k = 1; k < n; k++) {
+    try {
+      pool.emplace_back(ReadBlocks, std::ref(parts[k]), std::cref(sh), (int)k, &cut);
+    } catch (const std::exception &) {
+      here.push_back(k);
+    }
+  }
+  ReadBlocks(parts[0], sh, 0, &cut);
+  for (size_t k : here) ReadBlocks(parts[k], sh, (int)k, &cut);
+  for (std::thread &t : pool) t.join();
+
+  // Parts join up when each stops at the first line of the next; the first failure in
+  // file order is the outcome.
+  bool joined = false;
+  int line = head.line;
+  for (size_t k = 0; k < n; k++) {
+    Part &p = parts[k];
+    Reader &r = *p.r;
+    if (p.rc == kLimit && r.lineStart == p.limit) {
+      line += r.line;
+      continue;
+    }
+    if (p.rc == kEnd && k + 1 == n) {
+      joined = true;
+      out->rc = kOk;
+    } else if (p.rc >= 0) {
+      joined = true;
+      out->rc = p.rc;
+      memcpy(out->aux, r.aux, sizeof out->aux);
+    }
+    out->line = line + r.line;
+    break;
+  }
+  for (size_t k = 0; k < n; k++) {
+    CloseArena(&parts[k].arena);
+    CloseArena(&parts[k].hollows);
+  }
+  if (!joined || out->rc != kOk) {
+    for (size_t k = 0; k < n; k++) ReleaseList(parts[k].list);
+    return joined;
+  }
+  // Each part's list ends in the lists of the parts before it.
+  doag *list = nullptr;
+  for (size_t k = 0; k < n; k++) {
+    if (parts[k].list == nullptr) continue;
+    parts[k].oldest->next = list;
+    list = parts[k].list;
+  }
+  out->list = list;
+  return true;
 }
 
 static void ClearCodeTables() {
@@ -732,102 +1064,48 @@ static long MeasureFile(FILE *file) {
   return (long)st.st_size;
 }
 
-// Forgets the buffered bytes of the last file; the buffer's memory goes too.
-static void ResetBuffer(void) {
-  std::vector<char>().swap(Buf);
-  BufPos = BufEnd = 0;
-  BufEof = false;
-  Consumed = 0;
-  NulLine = false;
-}
-
 doag *LoadGraphs(const char *path, int threads, GraphSink *sink) {
-  (void)threads;
-  FileLine = 0;
   FileName = path != nullptr ? path : "";
   _DOAG_Aux[0] = '\0';
   ClearCodeTables();
   FILE *file = path != nullptr ? fopen(path, "r") : nullptr;
   if (file == nullptr) {
-    WriteMessage(0);
+    WriteMessage(0, 0, "");
     return nullptr;
   }
-  FileSize = MeasureFile(file);
-  ResetBuffer();
+  Reader head;
+  head.file = file;
+  head.fileSize = MeasureFile(file);
 
-  char mode = 0;
-  int LDim = 0, TDim = 0;
-  SymbolTable labels, targets;
-  doag *list = nullptr;
-  int rc = ReadHeader(file, &mode, &LDim, &TDim);
+  Shared sh;
+  sh.sink = sink;
+  const Layout &lay = sh.lay;
+  SymbolTable &labels = sh.labels, &targets = sh.targets;
+  int rc = ReadHeader(head, &sh.lay);
   if (rc == kOk && TargetTbl[(unsigned char)'*'] != nullptr) rc = 11;
-  if (rc == kOk && mode == 1) rc = BuildSymbolTable(LabelTbl, LDim, &labels);
-  if (rc == kOk && mode != 4) rc = BuildSymbolTable(TargetTbl, TDim, &targets);
-  if (rc != kOk) WriteMessage(rc);
+  if (rc == kOk && lay.mode == 1) rc = BuildSymbolTable(LabelTbl, lay.LDim, &labels);
+  if (rc == kOk && lay.mode != 4) rc = BuildSymbolTable(TargetTbl, lay.TDim, &targets);
   for (int k = 0; k < labels.n; k++) LabelRow[labels.symbols[k]] = labels.code[k];
 
-  if (rc == kOk && sink != nullptr && !sink->Begin(1)) WriteMessage(rc = 1);
-
-  // With a sink, the hollow records lie in chunks of their own, so that the chunks of the
-  // graphs the sink releases are freed as the reading goes on.
-  GraphArena arena, hollowArena;
-  while (rc == kOk) {
-    doag *g = LoadDOAG(file, &arena, LDim, TDim, mode);
-    if (g == nullptr) {
-      rc = _DOAG_Ecode;
-      break;
-    }
-    g->nLSymbols = labels.n;
-    g->LSymbols = labels.symbols;
-    g->LCode = labels.code;
-    int check = CheckDOAG(g);
-    if (check == 1 && sink != nullptr) {
-      doag *h = CarveHollow(&hollowArena, g);
-      if (h != nullptr) {
-        h->next = list;
-        list = h;
-      }
-      g->nTSymbols = targets.n;
-      g->TSymbols = targets.symbols;
-      g->TCode = targets.code;
-      if (h != nullptr && sink->Take(0, g)) continue;
-      if (h == nullptr) DeleteDOAG(g);
-      WriteMessage(rc = 1);
-      break;
-    }
-    if (check == 1) {
-      g->next = list;
-      list = g;
-      continue;
-    }
-    rc = check < 0 ? WithDetail(10, g->name) : 1;
-    DeleteDOAG(g);
-    WriteMessage(rc);
-    rc = _DOAG_Ecode;
+  Blocks blocks;
+  if (rc != kOk) {
+    blocks.rc = rc;
+    blocks.line = head.line;
+    memcpy(blocks.aux, head.aux, sizeof blocks.aux);
+  } else if (!ReadBlocksInParts(head, sh, threads, &blocks)) {
+    blocks = Blocks();
+    ReadAllBlocks(head, sh, &blocks);
   }
-
-  if (rc == kOk) {
-    WriteMessage(kOk);
-    if (list == nullptr) {
-      FreeSymbolTable(&labels);
-      FreeSymbolTable(&targets);
-    } else {
-      SetTargetTable(list, targets.n, targets.symbols, targets.code);
-    }
-  } else {
-    while (list != nullptr) {
-      doag *next = list->next;
-      DeleteDOAG(list);
-      list = next;
-    }
+  doag *list = blocks.list;
+  WriteMessage(blocks.rc, blocks.line, blocks.aux);
+  if (blocks.rc != kOk || list == nullptr) {  // else the list owns the tables
+    ReleaseList(list);
+    list = nullptr;
     FreeSymbolTable(&labels);
     FreeSymbolTable(&targets);
   }
-  CloseArena(&arena);
-  CloseArena(&hollowArena);
   ClearCodeTables();
   fclose(file);
-  ResetBuffer();
   for (float *&row : LabelRow) row = nullptr;
   return list;
 }

@@ -3,6 +3,7 @@
 #ifndef VELK_DOAG_H
 #define VELK_DOAG_H
 
+#include <cstddef>
 #include <cstdio>
 
 struct NODE {
@@ -88,8 +89,9 @@ class GraphSink {
 };
 
 // Reads a graph file; the list is in the reverse of the file order.
-// threads: the most threads the reader may use for a large regular file; the result and
-// every message are those of a read by one thread.
+// threads: the most threads the reader may use; the graph blocks of a large regular file
+// are then read in parts at once, with the result and every message of a read by one
+// thread.
 // sink: every checked graph goes to the sink, and the returned list holds in its place a
 // record without nodes (a hollow record: node, order and root null) with the graph's
 // name, nNodes, MaxLevel, FanOut, dimensions, symbol tables and nSupervised. DeleteGraphs,
@@ -98,6 +100,9 @@ class GraphSink {
 doag *LoadGraphs(const char *path, int threads = 1, GraphSink *sink = nullptr);
 // True for a record without nodes (read through a sink).
 inline bool IsHollow(const doag *g) { return g->node == nullptr; }
+// The least number of bytes of graph blocks a part read by a thread of its own has
+// (1 MB; small values let tests read small files in parts).
+void SetReaderPartBytes(size_t bytes);
 extern char _DOAG_ErrorMsg[256];
 extern int _DOAG_Ecode;
 extern char _DOAG_Aux[256];

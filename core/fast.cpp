@@ -3,6 +3,8 @@
 // pool of threads, and adds the chunks' gradients into the network's G in chunk order.
 #include "fast.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -350,16 +352,43 @@ class Pool {
   bool stop_ = false;
 };
 
-// An allocator whose vectors leave new elements uninitialised.
+// An allocator for the large arrays of an engine and a sink: it maps its blocks from the
+// system and gives them back when released, whatever the heap around them did (the reader
+// frees a graph's records for every graph it reads). New elements are left uninitialised
+// (fresh pages read zero), so that a vector's memory is first touched where it is filled.
+// Under AddressSanitizer the blocks come from the heap, where it checks their bounds.
+#if defined(__SANITIZE_ADDRESS__)
+#define VELK_HEAP_BLOCKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELK_HEAP_BLOCKS 1
+#endif
+#endif
 template <typename T>
-struct UninitAlloc : std::allocator<T> {
+struct MappedAlloc {
+  using value_type = T;
+  MappedAlloc() = default;
   template <typename U>
-  struct rebind {
-    using other = UninitAlloc<U>;
-  };
-  UninitAlloc() = default;
-  template <typename U>
-  UninitAlloc(const UninitAlloc<U> &) {}
+  MappedAlloc(const MappedAlloc<U> &) {}
+  T *allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    const size_t bytes = std::max<size_t>(n * sizeof(T), 1);
+#ifdef VELK_HEAP_BLOCKS
+    return (T *)::operator new(bytes);
+#else
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return (T *)p;
+#endif
+  }
+  void deallocate(T *p, size_t n) {
+#ifdef VELK_HEAP_BLOCKS
+    (void)n;
+    ::operator delete((void *)p);
+#else
+    munmap(p, std::max<size_t>(n * sizeof(T), 1));
+#endif
+  }
   template <typename U>
   void construct(U *p) noexcept {
     ::new ((void *)p) U;
@@ -367,6 +396,14 @@ struct UninitAlloc : std::allocator<T> {
   template <typename U, typename... A>
   void construct(U *p, A &&...a) {
     ::new ((void *)p) U(std::forward<A>(a)...);
+  }
+  template <typename U>
+  bool operator==(const MappedAlloc<U> &) const {
+    return true;
+  }
+  template <typename U>
+  bool operator!=(const MappedAlloc<U> &) const {
+    return false;
   }
 };
 
@@ -397,8 +434,8 @@ struct FastEngine {
   // Label and child rows, filled by the threads that lay out the chunks: left
   // uninitialised until then, so that the memory is first touched there, in parallel
   // (row 0 of a chunk is never read from them).
-  std::vector<float, UninitAlloc<float>> Lab;
-  std::vector<int32_t, UninitAlloc<int32_t>> child;
+  std::vector<float, MappedAlloc<float>> Lab;
+  std::vector<int32_t, MappedAlloc<int32_t>> child;
   std::vector<int> levelStart;
   std::vector<Chunk> chunks;
   std::vector<int32_t> supRow;
@@ -471,6 +508,88 @@ void PrefetchAhead(const std::vector<doag *> &list, size_t i) {
   }
 }
 
+// ---- Graph sources -----------------------------------------------------------------------
+// What the layout reads of a set, graph i in chunk order: its nodes, its evaluation order
+// (children first), child numbers (-1 for an empty slot), label rows and targets. A list of
+// graph records, or what a FastGraphSink kept of the graphs.
+
+struct ListSource {
+  std::vector<doag *> list;
+  size_t Graphs() const { return list.size(); }
+  int Nodes(size_t i) const { return list[i]->nNodes; }
+  void Prefetch(size_t i) const { PrefetchAhead(list, i); }
+  int Order(size_t i, int k) const { return (int)(list[i]->order[k] - list[i]->node); }
+  int Child(size_t i, int node, int s) const {
+    const doag *g = list[i];
+    const NODE *c = s < g->FanOut ? g->node[node].child[s] : nullptr;
+    return RealChild(c) ? (int)(c - g->node) : -1;
+  }
+  const float *Label(size_t i, int node) const { return list[i]->node[node].L; }
+  template <typename F>
+  void Targets(size_t i, F f) const {
+    const doag *g = list[i];
+    for (int k = 0; k < g->nNodes; k++)
+      if (g->node[k].T != nullptr) f(k, g->node[k].T);
+  }
+  const doag *Record(size_t i) const { return list[i]; }
+};
+
+}  // namespace
+
+// A part's graphs lie in segments of a fixed size, each allocated once: the storage grows
+// without copies (and without the peak of a copy), and a segment holds whole graphs.
+struct FastGraphSink::Part {
+  struct Graph {
+    size_t nodeBegin, supBegin;  // in its segment
+    int nNodes, nSup;
+  };
+  struct Segment {
+    size_t capacity = 0, nodes = 0;
+    std::vector<int32_t, MappedAlloc<int32_t>> order, child;
+    std::vector<float, MappedAlloc<float>> label;
+    std::vector<int32_t> supNode;
+    std::vector<float> supT;
+    std::vector<Graph> graphs;
+  };
+  std::vector<std::unique_ptr<Segment>> segments;
+  // Root findings; the warning text is that of the part's last graph with a misplaced
+  // root, which comes first in the list (the list is in reverse file order).
+  RootFindings roots;
+  int childrenInUse = 0;
+  long nodes = 0;
+};
+
+namespace {
+
+constexpr size_t kSegmentNodes = 1 << 15;
+
+struct SinkSource {
+  using Part = FastGraphSink::Part;
+  struct Ref {
+    const Part::Segment *seg;
+    const Part::Graph *g;
+  };
+  std::vector<Ref> graphs;
+  size_t slots = 0, labelWidth = 0, targets = 0;
+  size_t Graphs() const { return graphs.size(); }
+  int Nodes(size_t i) const { return graphs[i].g->nNodes; }
+  void Prefetch(size_t) const {}
+  int Order(size_t i, int k) const { return graphs[i].seg->order[graphs[i].g->nodeBegin + (size_t)k]; }
+  int Child(size_t i, int node, int s) const {
+    return graphs[i].seg->child[(graphs[i].g->nodeBegin + (size_t)node) * slots + (size_t)s];
+  }
+  const float *Label(size_t i, int node) const {
+    return graphs[i].seg->label.data() + (graphs[i].g->nodeBegin + (size_t)node) * labelWidth;
+  }
+  template <typename F>
+  void Targets(size_t i, F f) const {
+    const Ref &r = graphs[i];
+    for (size_t j = r.g->supBegin; j < r.g->supBegin + (size_t)r.g->nSup; j++)
+      f(r.seg->supNode[j], r.seg->supT.data() + j * targets);
+  }
+  const doag *Record(size_t) const { return nullptr; }
+};
+
 // What the layout of one chunk gives besides its rows: its level bounds and its targets.
 struct ChunkLayout {
   size_t firstGraph = 0, endGraph = 0, x0Row = 0, nodeBase = 0;
@@ -480,41 +599,46 @@ struct ChunkLayout {
   std::vector<float> supT;
 };
 
-// The layout job: the set's list, the chunks to lay out, the next to claim, and whether a
-// thread ran out of memory.
+// The layout job: the set, the chunks to lay out, the next to claim, and whether a thread
+// ran out of memory.
+template <typename Source>
 struct LayoutJob {
   FastEngine *e;
-  const std::vector<doag *> *list;
+  const Source *set;
   std::vector<ChunkLayout> *chunks;
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
 };
 
 // Lays out one chunk: the initial-state row and then the nodes ordered by height (longest
-// path down to a node without children), in graph and node order within a height. Row
-// numbers inside a chunk (children, levels, targets) count from its initial-state row.
-void LayOutChunk(FastEngine *e, const std::vector<doag *> &list, ChunkLayout *c, std::vector<int> &height,
+// path down to a node without children, over the slots the network reads), in graph and
+// node order within a height. Row numbers inside a chunk (children, levels, targets) count
+// from its initial-state row.
+template <typename Source>
+void LayOutChunk(FastEngine *e, const Source &set, ChunkLayout *c, std::vector<int> &height,
                  std::vector<int> &count, std::vector<int32_t> &rowOf, std::vector<size_t> &first) {
   const Plan &p = e->plan;
   const size_t S = (size_t)p.stride, LD = (size_t)p.labelStride, C = (size_t)std::max(p.maxCh, 1);
-  const int nOut = e->net->nOutputs;
+  const size_t nOut = (size_t)e->net->nOutputs;
   if (!e->costOnly) std::copy(p.x0.begin(), p.x0.end(), e->X.begin() + (long)(c->x0Row * S));
   // Heights, graph by graph in evaluation order (children first).
   height.clear();
   first.clear();
   int maxHeight = 0;
   for (size_t i = c->firstGraph; i < c->endGraph; i++) {
-    PrefetchAhead(list, i);
-    const doag *g = list[i];
+    set.Prefetch(i);
+    const int nNodes = set.Nodes(i);
     size_t base = height.size();
     first.push_back(base);
-    height.resize(base + (size_t)g->nNodes, 0);
-    for (int k = 0; k < g->nNodes; k++) {
-      const NODE *n = g->order[k];
+    height.resize(base + (size_t)nNodes, 0);
+    for (int k = 0; k < nNodes; k++) {
+      const int n = set.Order(i, k);
       int h = 0;
-      for (int s = 0; s < g->FanOut; s++)
-        if (RealChild(n->child[s])) h = std::max(h, height[base + (size_t)(n->child[s] - g->node)] + 1);
-      height[base + (size_t)(n - g->node)] = h;
+      for (int s = 0; s < p.maxCh; s++) {
+        int ch = set.Child(i, n, s);
+        if (ch >= 0) h = std::max(h, height[base + (size_t)ch] + 1);
+      }
+      height[base + (size_t)n] = h;
       maxHeight = std::max(maxHeight, h);
     }
   }
@@ -527,37 +651,37 @@ void LayOutChunk(FastEngine *e, const std::vector<doag *> &list, ChunkLayout *c,
   for (size_t k = 0; k < height.size(); k++) rowOf[k] = 1 + count[(size_t)height[k]]++;
   size_t nodeBase = c->nodeBase;
   for (size_t i = c->firstGraph; i < c->endGraph; i++) {
-    const doag *g = list[i];
+    const int nNodes = set.Nodes(i);
     size_t base = first[i - c->firstGraph];
-    for (int k = 0; k < g->nNodes; k++) {
-      const NODE *n = &g->node[k];
-      const int32_t local = rowOf[base + (size_t)k];
-      size_t r = c->x0Row + (size_t)local;
+    for (int k = 0; k < nNodes; k++) {
+      size_t r = c->x0Row + (size_t)rowOf[base + (size_t)k];
       if (!e->costOnly) e->nodeRow[nodeBase + (size_t)k] = (int32_t)r;
-      std::copy(n->L, n->L + LD, e->Lab.begin() + (long)(r * LD));
+      const float *label = set.Label(i, k);
+      std::copy(label, label + LD, e->Lab.begin() + (long)(r * LD));
       for (int s = 0; s < p.maxCh; s++) {
-        const NODE *ch = n->child[s];
-        e->child[r * C + (size_t)s] = RealChild(ch) ? rowOf[base + (size_t)(ch - g->node)] : 0;
-      }
-      if (n->T != nullptr) {
-        c->supRow.push_back(local);
-        c->supT.insert(c->supT.end(), n->T, n->T + nOut);
+        int ch = set.Child(i, k, s);
+        e->child[r * C + (size_t)s] = ch >= 0 ? rowOf[base + (size_t)ch] : 0;
       }
     }
-    nodeBase += (size_t)g->nNodes;
+    set.Targets(i, [&](int k, const float *t) {
+      c->supRow.push_back(rowOf[base + (size_t)k]);
+      c->supT.insert(c->supT.end(), t, t + nOut);
+    });
+    nodeBase += (size_t)nNodes;
   }
   c->rows = 1 + (int)height.size();
 }
 
 // Lays out the chunks claimed by one thread.
+template <typename Source>
 void LayoutWork(void *ctx, int) {
-  LayoutJob *job = (LayoutJob *)ctx;
+  LayoutJob<Source> *job = (LayoutJob<Source> *)ctx;
   try {
     std::vector<int> height, count;
     std::vector<int32_t> rowOf;
     std::vector<size_t> first;
     for (size_t c = job->next.fetch_add(1); c < job->chunks->size(); c = job->next.fetch_add(1))
-      LayOutChunk(job->e, *job->list, &(*job->chunks)[c], height, count, rowOf, first);
+      LayOutChunk(job->e, *job->set, &(*job->chunks)[c], height, count, rowOf, first);
   } catch (const std::exception &) {
     job->failed = true;
   }
@@ -566,22 +690,20 @@ void LayoutWork(void *ctx, int) {
 // Lays out the graphs in chunks of whole graphs of about chunkNodes nodes, on the engine's
 // threads: first the chunk bounds, so that the arrays are allocated once, then the chunks,
 // then their level bounds and targets in chunk order.
-void BuildChunks(FastEngine *e, doag *graphs, long chunkNodes) {
+template <typename Source>
+void BuildChunks(FastEngine *e, const Source &set, long chunkNodes) {
   const Plan &p = e->plan;
   const size_t S = (size_t)p.stride, LD = (size_t)p.labelStride, C = (size_t)std::max(p.maxCh, 1);
   for (int j = 0; j < e->net->nOutputs; j++) e->outSlot.push_back(p.slotOfUnit[e->net->OutMap[j]]);
 
-  std::vector<doag *> list;
-  for (doag *g = graphs; g != nullptr; g = g->next) {
-    list.push_back(g);
-    e->nodes += g->nNodes;
-  }
+  const size_t nGraphs = set.Graphs();
+  for (size_t i = 0; i < nGraphs; i++) e->nodes += set.Nodes(i);
   std::vector<ChunkLayout> layout;
   size_t rows = 0, nodeBase = 0;
-  for (size_t i = 0; i < list.size();) {
+  for (size_t i = 0; i < nGraphs;) {
     long n = 0;
     size_t j = i;
-    while (j < list.size() && (n == 0 || n + list[j]->nNodes <= chunkNodes)) n += list[j++]->nNodes;
+    while (j < nGraphs && (n == 0 || n + set.Nodes(j) <= chunkNodes)) n += set.Nodes(j++);
     ChunkLayout c;
     c.firstGraph = i;
     c.endGraph = j;
@@ -602,14 +724,14 @@ void BuildChunks(FastEngine *e, doag *graphs, long chunkNodes) {
   e->Lab.resize(rows * LD);
   e->child.resize(rows * C);
 
-  LayoutJob job;
+  LayoutJob<Source> job;
   job.e = e;
-  job.list = &list;
+  job.set = &set;
   job.chunks = &layout;
   if (e->pool != nullptr)
-    e->pool->Run(LayoutWork, &job);
+    e->pool->Run(LayoutWork<Source>, &job);
   else
-    LayoutWork(&job, 0);
+    LayoutWork<Source>(&job, 0);
   if (job.failed) throw std::bad_alloc();
 
   for (const ChunkLayout &l : layout) {
@@ -627,8 +749,8 @@ void BuildChunks(FastEngine *e, doag *graphs, long chunkNodes) {
     if (!e->costOnly) {
       size_t base = l.nodeBase;
       for (size_t i = l.firstGraph; i < l.endGraph; i++) {
-        e->graphFirst[list[i]] = base;
-        base += (size_t)list[i]->nNodes;
+        e->graphFirst[set.Record(i)] = base;
+        base += (size_t)set.Nodes(i);
       }
     }
   }
@@ -675,8 +797,10 @@ const char *FastUnsupported(const NETWORK *net) {
   return nullptr;
 }
 
-FastEngine *NewFastEngine(NETWORK *net, doag *graphs, int threads, bool portable, int chunkNodes,
-                          bool costOnly) {
+namespace {
+
+template <typename Source>
+FastEngine *NewEngine(NETWORK *net, Source *set, int threads, bool portable, int chunkNodes, bool costOnly) {
   if (FastUnsupported(net) != nullptr || threads < 1) return nullptr;
   FastEngine *e = nullptr;
   try {
@@ -692,7 +816,8 @@ FastEngine *NewFastEngine(NETWORK *net, doag *graphs, int threads, bool portable
     e->kernels = avx2 != nullptr && haveAvx2 && !portable ? avx2 : FastKernelsPortable();
     BuildPlan(net, &e->plan);
     if (threads > 1) e->pool = new Pool(threads);
-    BuildChunks(e, graphs, chunkNodes > 0 ? chunkNodes : kChunkNodes);
+    BuildChunks(e, *set, chunkNodes > 0 ? chunkNodes : kChunkNodes);
+    *set = Source();  // what the layout read is no longer needed
     e->partialSize = e->plan.biasGradBase + e->plan.nGroups * L;
     e->partial.assign(e->chunks.size() * (size_t)(e->partialSize + 1), 0.0);
     e->total.assign((size_t)e->partialSize + 1, 0.0);
@@ -708,6 +833,157 @@ FastEngine *NewFastEngine(NETWORK *net, doag *graphs, int threads, bool portable
     return nullptr;
   }
   return e;
+}
+
+}  // namespace
+
+FastEngine *NewFastEngine(NETWORK *net, doag *graphs, int threads, bool portable, int chunkNodes,
+                          bool costOnly) {
+  ListSource set;
+  try {
+    for (doag *g = graphs; g != nullptr; g = g->next) set.list.push_back(g);
+  } catch (const std::exception &) {
+    return nullptr;
+  }
+  return NewEngine(net, &set, threads, portable, chunkNodes, costOnly);
+}
+
+FastEngine *NewFastEngine(NETWORK *net, FastGraphSink *sink, int threads, bool portable, int chunkNodes) {
+  FastEngine *e = nullptr;
+  if (sink->LabelWidth() == net->MaxInput + 1 && sink->Slots() == net->MaxCh &&
+      sink->TargetWidth() == net->nOutputs) {
+    SinkSource set;
+    set.slots = (size_t)sink->Slots();
+    set.labelWidth = (size_t)sink->LabelWidth();
+    set.targets = (size_t)sink->TargetWidth();
+    try {
+      for (const FastGraphSink::Part *part : sink->Parts())
+        for (const std::unique_ptr<FastGraphSink::Part::Segment> &seg : part->segments)
+          for (const FastGraphSink::Part::Graph &g : seg->graphs) set.graphs.push_back({seg.get(), &g});
+      e = NewEngine(net, &set, threads, portable, chunkNodes, true);
+    } catch (const std::exception &) {
+      e = nullptr;
+    }
+  }
+  sink->Clear();
+  return e;
+}
+
+// ---- The sink ----------------------------------------------------------------------------
+
+FastGraphSink::FastGraphSink(const NETWORK *net)
+    : labelWidth_(net->MaxInput + 1), slots_(net->MaxCh), targets_(net->nOutputs) {}
+
+FastGraphSink::~FastGraphSink() { Clear(); }
+
+void FastGraphSink::Clear() {
+  for (Part *p : parts_) delete p;
+  parts_.clear();
+  parts_.shrink_to_fit();
+}
+
+bool FastGraphSink::Begin(int parts) {
+  Clear();
+  if (parts < 1) return false;
+  try {
+    parts_.reserve((size_t)parts);
+    for (int k = 0; k < parts; k++) parts_.push_back(new Part);
+  } catch (const std::exception &) {
+    Clear();
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Copies n values, or as many as there are, and fills the rest with zeros.
+template <typename Vector>
+void CopyPadded(const float *from, int have, size_t n, Vector *to) {
+  size_t k = from != nullptr && have > 0 ? std::min((size_t)have, n) : 0;
+  to->insert(to->end(), from, from + k);
+  to->insert(to->end(), n - k, 0.0f);
+}
+
+// Adds the root findings of graphs later in the file (earlier in the list): the warning
+// about the first misplaced root in the list is theirs when they have one.
+void AddLaterFindings(RootFindings *to, const RootFindings &later) {
+  to->misplaced += later.misplaced;
+  to->defaulted += later.defaulted;
+  to->extraUnlabeled += later.extraUnlabeled;
+  to->extraLabeled += later.extraLabeled;
+  if (later.misplaced != 0) to->firstMisplaced = later.firstMisplaced;
+}
+
+}  // namespace
+
+bool FastGraphSink::Take(int part, doag *g) {
+  bool ok = part >= 0 && (size_t)part < parts_.size() && !IsHollow(g);
+  if (ok) try {
+      Part &p = *parts_[(size_t)part];
+      const size_t n = g->nNodes > 0 ? (size_t)g->nNodes : 0;
+      if (p.segments.empty() || p.segments.back()->nodes + n > p.segments.back()->capacity) {
+        std::unique_ptr<Part::Segment> seg(new Part::Segment);
+        seg->capacity = std::max(kSegmentNodes, n);
+        seg->order.reserve(seg->capacity);
+        seg->child.reserve(seg->capacity * (size_t)slots_);
+        seg->label.reserve(seg->capacity * (size_t)labelWidth_);
+        p.segments.push_back(std::move(seg));
+      }
+      Part::Segment &s = *p.segments.back();
+      Part::Graph entry{s.nodes, s.supNode.size(), (int)n, 0};
+      for (size_t k = 0; k < n; k++) {
+        const NODE &node = g->node[k];
+        s.order.push_back((int32_t)(g->order[k] - g->node));
+        CopyPadded(node.L, g->LDim, (size_t)labelWidth_, &s.label);
+        for (int c = 0; c < slots_; c++)
+          s.child.push_back(c < g->FanOut && node.child[c] != nullptr ? (int32_t)(node.child[c] - g->node) : -1);
+        for (int c = g->FanOut; c > p.childrenInUse; c--)
+          if (node.child[c - 1] != nullptr) p.childrenInUse = c;
+        if (node.T != nullptr) {
+          s.supNode.push_back((int32_t)k);
+          CopyPadded(node.T, g->TDim, (size_t)targets_, &s.supT);
+          entry.nSup++;
+        }
+      }
+      RootFindings found;
+      ChooseRoot(g, &found);
+      AddLaterFindings(&p.roots, found);
+      s.graphs.push_back(entry);
+      s.nodes += n;
+      p.nodes += (long)n;
+    } catch (const std::exception &) {
+      ok = false;
+    }
+  DeleteDOAG(g);
+  return ok;
+}
+
+int FastGraphSink::ChildrenInUse() const {
+  int used = 0;
+  for (const Part *p : parts_) used = std::max(used, p->childrenInUse);
+  return used;
+}
+
+RootFindings FastGraphSink::Roots() const {
+  RootFindings all;
+  for (const Part *p : parts_) AddLaterFindings(&all, p->roots);
+  return all;
+}
+
+long FastGraphSink::Nodes() const {
+  long n = 0;
+  for (const Part *p : parts_) n += p->nodes;
+  return n;
+}
+
+size_t FastGraphSink::Bytes() const {
+  size_t b = parts_.size() * sizeof(Part);
+  for (const Part *p : parts_)
+    for (const std::unique_ptr<Part::Segment> &s : p->segments)
+      b += sizeof(Part::Segment) + (s->order.capacity() + s->child.capacity() + s->supNode.capacity()) * sizeof(int32_t) +
+           (s->label.capacity() + s->supT.capacity()) * sizeof(float) + s->graphs.capacity() * sizeof(Part::Graph);
+  return b;
 }
 
 void DeleteFastEngine(FastEngine *engine) { delete engine; }

@@ -11,7 +11,9 @@
 #define VELK_FAST_H
 
 #include <cstddef>
+#include <vector>
 
+#include "compute.h"
 #include "doag.h"
 #include "network.h"
 
@@ -24,6 +26,46 @@ constexpr int kFastMaxThreads = 256;
 // not (only first-order units whose same-node inputs come from earlier units are covered).
 const char *FastUnsupported(const NETWORK *net);
 
+// Takes a training set from the graph reader (LoadGraphs with this sink) for a cost-only
+// engine of the given network: of every graph it keeps the label components, child slots
+// and targets the network reads, and the evaluation order, in flat arrays of the part the
+// graph came in (each part its own, so that parts may be taken on several threads at once),
+// and releases the graph at once. NewFastEngine builds the engine from it, in file order.
+class FastGraphSink : public GraphSink {
+ public:
+  // The network the engine will run: its inputs, child channels and outputs decide what is
+  // kept of each graph. It must stay loaded while the sink is used.
+  explicit FastGraphSink(const NETWORK *net);
+  ~FastGraphSink() override;
+  FastGraphSink(const FastGraphSink &) = delete;
+  FastGraphSink &operator=(const FastGraphSink &) = delete;
+  bool Begin(int parts) override;
+  bool Take(int part, doag *graph) override;
+  // The highest child slot in use (1 for the first, 0 without children) over the graphs
+  // taken, counted over every slot of a graph, read by the network or not.
+  int ChildrenInUse() const;
+  // What choosing the roots of the graphs taken found, for the linking of the hollow list
+  // (DOAGNetLink): as the linking would have found it on the graphs themselves.
+  RootFindings Roots() const;
+  // The nodes taken and the bytes held for them.
+  long Nodes() const;
+  size_t Bytes() const;
+  // Releases everything taken.
+  void Clear();
+
+  // What is kept, by part in file order, and its widths per node (label components, child
+  // slots) and per target (components): for the engine's build.
+  struct Part;
+  const std::vector<Part *> &Parts() const { return parts_; }
+  int LabelWidth() const { return labelWidth_; }
+  int Slots() const { return slots_; }
+  int TargetWidth() const { return targets_; }
+
+ private:
+  int labelWidth_, slots_, targets_;
+  std::vector<Part *> parts_;
+};
+
 // Compiles the network, linked to the graph list, and the list into a plan run by
 // `threads` threads (at least 1). The engine borrows both; the list's graphs must stay
 // as they are while it lives (their order may change). Null, silently, when memory runs
@@ -35,6 +77,13 @@ const char *FastUnsupported(const NETWORK *net);
 // thread holds those of the chunk it runs: much less memory, and they stay in cache).
 FastEngine *NewFastEngine(NETWORK *net, doag *graphs, int threads, bool portable = false,
                           int chunkNodes = 0, bool costOnly = false);
+// A cost-only engine (for FastBatch alone) of the graphs taken by the sink, chunked in file
+// order as an engine of the same graphs in a list in file order; the chunks do not depend
+// on how the reader split the file into parts. Releases what the sink holds, built or not.
+// The network must be the sink's, with the output types the linking of the set gave it.
+// Null, silently, when memory runs out (or the network is not the sink's).
+FastEngine *NewFastEngine(NETWORK *net, FastGraphSink *sink, int threads, bool portable = false,
+                          int chunkNodes = 0);
 void DeleteFastEngine(FastEngine *engine);  // null is ignored
 
 // The forward pass over every graph with the network's current parameters.

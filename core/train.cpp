@@ -398,9 +398,11 @@ static bool PollSignals(void) {
 
 static int CountSupervised(const doag *graphs) {
   int n = 0;
-  for (const doag *g = graphs; g != nullptr; g = g->next)
-    for (int i = 0; i < g->nNodes; i++)
+  for (const doag *g = graphs; g != nullptr; g = g->next) {
+    if (IsHollow(g)) n += g->nSupervised;  // counted by the reader
+    for (int i = 0; !IsHollow(g) && i < g->nNodes; i++)
       if (g->node[i].TSym != '*') n++;
+  }
   return n;
 }
 

@@ -4,9 +4,11 @@
 // it leaves to the exact engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "compute.h"
@@ -224,6 +226,82 @@ TEST_F(Fast, GradientIsTheSameBitsForEveryRunAndThreadCount) {
   DeleteGraphs(set);
 }
 
+// A training set read through the sink: the engine built from what the sink kept is the
+// list engine of the same graphs in file order, to the bit, however the reader split the
+// file into parts (taken on threads of their own, at the same time) and for any number of
+// engine threads; a load that starts over voids what was taken before.
+TEST_F(Fast, AnEngineFromTheSinkIsTheListEngineOfTheSameGraphsInFileOrder) {
+  const int kGraphs = 50;
+  // The same network and graphs, drawn again for every load (the sink releases them).
+  auto draw = [&](NETWORK **net) {
+    Rng r(23);
+    NETWORK *n = RandomNet(r, 6);
+    if (net != nullptr)
+      *net = n;
+    else
+      DeleteNetwork(n);
+    std::vector<doag *> graphs;
+    doag *set = RandomSet(r, kGraphs);
+    for (doag *g = set; g != nullptr; g = g->next) graphs.push_back(g);
+    return graphs;
+  };
+  NETWORK *net = nullptr;
+  std::vector<doag *> ref = draw(&net);
+  int childrenInUse = 0;
+  for (const doag *g : ref)
+    for (int i = 0; i < g->nNodes; i++)
+      for (int k = 0; k < g->FanOut; k++)
+        if (g->node[i].child[k] != nullptr) childrenInUse = std::max(childrenInUse, k + 1);
+  ASSERT_EQ(DOAGNetLink(ref[0], net), 1);
+  FastEngine *list = NewFastEngine(net, ref[0], 1, false, 97, true);
+  ASSERT_NE(list, nullptr);
+  memset(net->G, 0, sizeof(float) * (size_t)net->nParameters);
+  const float cost = FastBatch(list);
+  const std::vector<float> G(net->G, net->G + net->nParameters);
+  DeleteFastEngine(list);
+
+  // Part bounds (first graph of each part) of the splits.
+  const std::vector<std::vector<int>> splits = {{0}, {0, 7, 8, 31}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 20, 30, 40}};
+  for (const std::vector<int> &bounds : splits)
+    for (int threads : {1, 2, 7}) {
+      SCOPED_TRACE(testing::Message() << bounds.size() << " parts, " << threads << " threads");
+      std::vector<doag *> graphs = draw(nullptr);
+      unsigned char *symbols = graphs[0]->TSymbols;  // the list's, as a load's list holds them
+      FastGraphSink sink(net);
+      ASSERT_TRUE(sink.Begin(2));
+      std::vector<doag *> voided = draw(nullptr);  // a load that starts over after one graph
+      voided[0]->next = nullptr;
+      ASSERT_TRUE(sink.Take(1, voided[0]));
+      DeleteGraphs(voided[1]);  // with the symbol tables
+      const int parts = (int)bounds.size();
+      ASSERT_TRUE(sink.Begin(parts));
+      std::vector<std::thread> readers;
+      std::vector<int> taken((size_t)parts, 0);
+      for (int p = 0; p < parts; p++)
+        readers.emplace_back([&, p] {
+          int end = p + 1 < parts ? bounds[(size_t)p + 1] : kGraphs;
+          for (int i = bounds[(size_t)p]; i < end; i++) taken[(size_t)p] += sink.Take(p, graphs[(size_t)i]);
+        });
+      for (std::thread &t : readers) t.join();
+      for (int p = 0; p < parts; p++)
+        EXPECT_EQ(taken[(size_t)p], (p + 1 < parts ? bounds[(size_t)p + 1] : kGraphs) - bounds[(size_t)p]);
+      EXPECT_EQ(sink.ChildrenInUse(), childrenInUse);
+      const long nodes = sink.Nodes();
+      FastEngine *fast = NewFastEngine(net, &sink, threads, false, 97);
+      ASSERT_NE(fast, nullptr);
+      EXPECT_EQ(FastNodes(fast), nodes);
+      EXPECT_EQ(sink.Nodes(), 0);  // released with the build
+      memset(net->G, 0, sizeof(float) * (size_t)net->nParameters);
+      EXPECT_EQ(FastBatch(fast), cost);
+      EXPECT_EQ(memcmp(net->G, G.data(), G.size() * sizeof(float)), 0);
+      DeleteFastEngine(fast);
+      free(symbols);
+    }
+  DOAGNetUnLink(ref[0], net);
+  DeleteGraphs(ref[0]);
+  DeleteNetwork(net);
+}
+
 TEST_F(Fast, LeavesOtherUnitsAndLaterSameNodeReadsToTheExactEngine) {
   NETWORK *later = MakeNet({{0, {{0.1f, 0, -2}}, {{0.5f, 1, 0}}, {}}, {4, {{0.2f, 0, -2}}, {}, {{1.0f, 0, -1}}}},
                            {1}, {0, 0});
@@ -233,7 +311,7 @@ TEST_F(Fast, LeavesOtherUnitsAndLaterSameNodeReadsToTheExactEngine) {
   rbf.BP = RBFExpBP;
   NETWORK *radial = MakeNet({rbf}, {0}, {0});
   EXPECT_STREQ(FastUnsupported(radial), "a unit is not a first-order unit");
-  EXPECT_EQ(NewFastEngine(radial, nullptr, 1), nullptr);
+  EXPECT_EQ(NewFastEngine(radial, (doag *)nullptr, 1), nullptr);
   DeleteNetwork(later);
   DeleteNetwork(radial);
 }

@@ -112,6 +112,63 @@ TEST(FastTrainer, ValidatesOnTheFastEngine) {
   EXPECT_TRUE(FileExists(set.dir / "fast/CVbest.net"));
 }
 
+// The golden regression set four times over (several chunks of the engine), read through
+// the engine's sink: a run with validation and the re-initialisation search gives the same
+// bytes for 1 and 3 threads, and its first cost-log lines and search costs are the exact
+// engine's within 1e-4.
+TEST(FastTrainer, StreamedRunWithSearchAndValidationIsTheSameForAnyThreadCount) {
+  Set set("regress");
+  std::string data = ReadFile(set.dir / "data.gph");
+  size_t body = data.find("\ngraph ") + 1;
+  WriteFile(set.dir / "data.gph", data.substr(0, body) + data.substr(body) + data.substr(body) +
+                                      data.substr(body) + data.substr(body));
+  const std::vector<std::string> args = {"-e", "8", "-t", "0", "-i", "2:3", "-v", "0.5:2:../data", "-quiet"};
+  RunResult exact = set.In("exact", "VELKTrain", args);
+  ASSERT_EQ(exact.status, 0) << exact.err;
+  std::vector<RunResult> fast;
+  for (const char *threads : {"1", "3"}) {
+    std::vector<std::string> a = args;
+    a.insert(a.end(), {"-fast", "-threads", threads});
+    fast.push_back(set.In(std::string("fast") + threads, "VELKTrain", a));
+    ASSERT_EQ(fast.back().status, 0) << fast.back().err;
+  }
+  EXPECT_EQ(fast[0].out, fast[1].out);
+  EXPECT_EQ(fast[0].err, fast[1].err);
+  for (const char *file : {"train.cst", "TooEpochs.net", "CVbest.net"})
+    EXPECT_EQ(set.File("fast1", file), set.File("fast3", file)) << file;
+  ExpectSameUpToRounding(fast[0].out, exact.out, 1e-4, 1e-9);
+  std::vector<std::string> f = Lines(set.File("fast1", "train.cst"), 5), e = Lines(set.File("exact", "train.cst"), 5);
+  ASSERT_EQ(f.size(), 5u);
+  for (size_t i = 0; i < 5; i++) ExpectSameUpToRounding(f[i], e[i], 1e-4, 1e-9);
+}
+
+// A training set read for the fast engine alone (hollow records) still gives the warnings
+// that need its nodes, as the exact engine's run gives them: children beyond the network's
+// channels, a root out of place, graphs with several roots.
+TEST(FastTrainer, StreamedSetWarnsAsTheExactRun) {
+  Set set("regress");
+  WriteFile(set.dir / "data.gph",
+            "Dimension 4\nOutputs 2\n\n"
+            "graph w0 (3,3)\n0 0.5 0.5 0.1 0.2 0.3 0.4 1 - 2\n1 * 0.1 0.2 0.3 0.4 - - -\n2 * 0.1 0.2 0.3 0.4 - - -\n"
+            "graph w1 (3,3)\n1 * 0.1 0.2 0.3 0.4 - - -\n0 0.5 0.5 0.1 0.2 0.3 0.4 1 - -\n2 * 0.1 0.2 0.3 0.4 - - -\n");
+  RunResult exact = set.In("exact", "VELKTrain", {"-e", "2", "-t", "0"});
+  RunResult fast = set.In("fast", "VELKTrain", {"-e", "2", "-t", "0", "-fast"});
+  ASSERT_EQ(exact.status, 0) << exact.err;
+  ASSERT_EQ(fast.status, 0) << fast.err;
+  // Apart from the engine's line and the processor time, the same messages.
+  auto common = [](const std::string &err) {
+    std::istringstream in(err);
+    std::string line, kept;
+    while (std::getline(in, line))
+      if (line.rfind("Fast engine: ", 0) != 0 && line.find("CPU time used") == std::string::npos) kept += line + "\n";
+    return kept;
+  };
+  EXPECT_NE(exact.err.find("have up to 3 children, the network reads 2"), std::string::npos) << exact.err;
+  EXPECT_NE(exact.err.find("Inconsistency found in graph 'w1'"), std::string::npos) << exact.err;
+  EXPECT_NE(exact.err.find("1 graph(s) with more than one unlabeled"), std::string::npos) << exact.err;
+  EXPECT_EQ(common(fast.err), common(exact.err));
+}
+
 // What the fast engine does not cover (online, K-means assisted and unsupervised training;
 // some networks) runs on the exact engine: one line says so, and the
 // run is the exact engine's, byte for byte. A unit that reads a later unit of its own node

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -395,9 +396,9 @@ static doag *LastGraph(doag *g) {
 }
 
 // Loads a graph file and prints its summary; on failure prints the reader's message and
-// returns null.
-static doag *LoadGraphSet(const std::string &file) {
-  doag *graphs = LoadGraphs(file.c_str());
+// returns null. With a sink the graphs go to it and the list is hollow.
+static doag *LoadGraphSet(const std::string &file, GraphSink *sink = nullptr) {
+  doag *graphs = LoadGraphs(file.c_str(), D.threads, sink);
   if (graphs == nullptr) {
     fprintf(stderr, "%s\n", _DOAG_ErrorMsg);
     return nullptr;
@@ -406,6 +407,16 @@ static doag *LoadGraphSet(const std::string &file) {
   if (graphs->TSymbols == nullptr && graphs->LSymbols == nullptr)
     fprintf(msg, "Regression learning task\n");
   return graphs;
+}
+
+// Unlinks both sets from the network, the training list rebuilt in its loaded order
+// (shuffling relinks it) and chained to the validation set as when they were linked.
+static void Unlink(NETWORK *net, doag *&training, doag *validation, const std::vector<doag *> &order) {
+  for (size_t i = 0; i + 1 < order.size(); i++) order[i]->next = order[i + 1];
+  training = order.front();
+  order.back()->next = validation;
+  DOAGNetUnLink(training, net);
+  order.back()->next = nullptr;
 }
 
 static void Release(NETWORK *net, doag *training, doag *validation) {
@@ -456,31 +467,41 @@ static void CheckOnline(void) {
   exit(kExitFailed);
 }
 
-// The engines of "-fast" for the training and the validation set. What the fast engine
-// does not cover trains on the exact engine, with one line on standard error that says so.
-static void StartFastEngines(NETWORK *net, doag *training, doag *validation, FastEngine **t,
-                             FastEngine **v) {
+// Why a "-fast" run trains on the exact engine, or empty when it trains on the fast one.
+// Known before the graphs are read: the settings and the network decide.
+static std::string ExactEngineReason(const NETWORK *net) {
   std::string why = D.online ? "online training"
                     : _VELK_Kmean != 0 ? "K-means assisted training"
                     : _VELK_Unsup != 0 ? "unsupervised training"
                                        : "";
   if (why.empty())
     if (const char *net_why = FastUnsupported(net)) why = std::string("this network (") + net_why + ")";
-  if (!why.empty()) {
-    fprintf(stderr, "Fast engine: %s runs on the exact engine.\n", why.c_str());
-    return;
+  return why;
+}
+
+// The engines of "-fast" for the training set, which was read into the sink (its list is
+// hollow), and the validation set. What the fast engine does not cover trains on the exact
+// engine (the set was read as records then), with one line on standard error that says so.
+// False when the engines cannot get their memory: the training set is there for the fast
+// engine only, so the run cannot go on.
+static bool StartFastEngines(NETWORK *net, FastGraphSink *sink, doag *validation, FastEngine **t,
+                             FastEngine **v) {
+  if (sink == nullptr) {
+    fprintf(stderr, "Fast engine: %s runs on the exact engine.\n", ExactEngineReason(net).c_str());
+    return true;
   }
-  *t = NewFastEngine(net, training, D.threads, false, 0, true);  // cost and gradient only
+  *t = NewFastEngine(net, sink, D.threads);  // cost and gradient only
   if (*t != nullptr && validation != nullptr) *v = NewFastEngine(net, validation, D.threads);
   if (*t == nullptr || (validation != nullptr && *v == nullptr)) {
     DeleteFastEngine(*t);
     *t = nullptr;
-    fprintf(stderr, "Fast engine: out of memory; training runs on the exact engine.\n");
-    return;
+    fprintf(stderr, "Fast engine: out of memory; the training set was read for the fast engine only.\n");
+    return false;
   }
   SetFastEngines(*t, *v);
   fprintf(msg, "Fast engine: %s kernels, %d thread%s\n", FastKernelName(*t), D.threads,
           D.threads == 1 ? "" : "s");
+  return true;
 }
 
 static void PrintSettings(void) {
@@ -583,11 +604,15 @@ int main(int argc, char **argv) {
   }
   PrintNetSummary(msg, net);
 
+  // A run all on the fast engine never holds the training set as graph records: the
+  // reader hands each graph to the engine's sink, and the list keeps hollow records.
+  std::unique_ptr<FastGraphSink> sink;
+  if (D.fast && ExactEngineReason(net).empty()) sink.reset(new FastGraphSink(net));
   std::string graphFile = WithExtension(argv[arg + 1], ".gph");
   fprintf(msg, "Loading DOAGs from %s :\n", graphFile.c_str());
-  doag *training = LoadGraphSet(graphFile);
+  doag *training = LoadGraphSet(graphFile, sink.get());
   if (training == nullptr) return Finish(net, nullptr, nullptr, kExitFailed);
-  WarnUnreadGraphData(msg, net, training);
+  WarnUnreadGraphData(msg, net, training, sink ? sink->ChildrenInUse() : -1);
   GRAPHINFO info;
   GetGraphInfo(training, &info);
   if (TooFewForRepulsion(info, graphFile)) return Finish(net, training, nullptr, kExitFailed);
@@ -612,7 +637,8 @@ int main(int argc, char **argv) {
   // Both sets share the network's linked state: link them as one chain.
   doag *lastTraining = LastGraph(training);
   lastTraining->next = validation;
-  int linked = DOAGNetLink(training, net);
+  const RootFindings hollowRoots = sink ? sink->Roots() : RootFindings();
+  int linked = DOAGNetLink(training, net, sink ? &hollowRoots : nullptr);
   lastTraining->next = nullptr;
   if (!linked) {
     fprintf(stderr, "Error: Problems while linking network to DOAGs\n");
@@ -627,7 +653,11 @@ int main(int argc, char **argv) {
   for (doag *g = training; g != nullptr; g = g->next) order.push_back(g);
 
   FastEngine *fastTraining = nullptr, *fastValidation = nullptr;
-  if (D.fast) StartFastEngines(net, training, validation, &fastTraining, &fastValidation);
+  if (D.fast && !StartFastEngines(net, sink.get(), validation, &fastTraining, &fastValidation)) {
+    Unlink(net, training, validation, order);
+    return Finish(net, training, validation, kExitFailed);
+  }
+  sink.reset();  // the engine holds the training set now
 
   fprintf(msg, "\nEntering train loop; press CTRL^C for menu.\n");
   if (D.online) {
@@ -643,11 +673,8 @@ int main(int argc, char **argv) {
   SetFastEngines(nullptr, nullptr);
   DeleteFastEngine(fastTraining);
   DeleteFastEngine(fastValidation);
-  for (size_t i = 0; i + 1 < order.size(); i++) order[i]->next = order[i + 1];
-  order.back()->next = validation;
-  DOAGNetUnLink(training, net);
+  Unlink(net, training, validation, order);
   RepulsionFastRelease();
-  order.back()->next = nullptr;
   // A run fails when the network could not be saved or the cost log not be written.
   return Finish(net, training, validation, _TRAIN_Failed ? kExitFailed : kExitOk);
 }

@@ -1,5 +1,6 @@
 // Fuzzes the graph file reader: every input is a ".gph" file, loaded, summarised and
-// released.
+// released; then loaded again in parts of a few bytes on several threads, which must give
+// the same set, message and code.
 //
 // Build (clang only):
 //   cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -17,7 +18,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "../graph_dump.h"
 #include "doag.h"
 #include "fuzz_util.h"
 
@@ -46,7 +49,9 @@ static void CheckGraph(const doag *g) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  doag *graphs = LoadGraphs(scratch->Write(data, size));
+  const char *path = scratch->Write(data, size);
+  doag *graphs = LoadGraphs(path);
+  const std::string one = velktest::DumpGraphs(graphs) + _DOAG_ErrorMsg + _DOAG_Aux + std::to_string(_DOAG_Ecode);
   if (graphs != nullptr) {
     if (_DOAG_Ecode != 14) abort();
     GRAPHINFO info;
@@ -57,5 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   } else if (strncmp(_DOAG_ErrorMsg, "File ", 5) != 0) {
     abort();  // every outcome leaves its message
   }
+  SetReaderPartBytes(1);
+  doag *parted = LoadGraphs(path, 2 + (int)(size % 4));
+  SetReaderPartBytes((size_t)1 << 20);
+  bool same = velktest::DumpGraphs(parted) + _DOAG_ErrorMsg + _DOAG_Aux + std::to_string(_DOAG_Ecode) == one;
+  DeleteGraphs(parted);
+  if (!same) abort();  // the read in parts differs from the read by one thread
   return 0;
 }
