@@ -10,6 +10,7 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -521,12 +522,35 @@ static bool ReadInt(const char *text, int *value, char **end = nullptr) {
   return true;
 }
 
+// The powers of ten a float holds exactly.
+static const float kExactPow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+
 // A value as the scanner's "%f" reads it from the start of the token (the end of the token
-// is end); a value that is not a finite float (nan, inf, beyond the float range) is
-// refused. Plain decimal numbers go through from_chars, which rounds as the scanner does;
+// is end, where the token's NUL is); a value that is not a finite float (nan, inf, beyond
+// the float range) is refused. The common short decimal (an optional '-', digits with at
+// most 10 after the point, no exponent, a significand below 2^24) is one division of two
+// exact floats, which IEEE arithmetic rounds correctly, to the float the scanner gives.
+// Other plain decimal numbers go through from_chars, which rounds as the scanner does;
 // whatever it does not take whole (a sign '+', hexadecimal, underflow) goes to the
 // scanner itself.
 static bool ReadFloat(const char *text, float *value, const char *end) {
+  const char *p = text + (text[0] == '-'), *whole = p;
+  uint64_t m = 0;
+  while ((unsigned char)(*p - '0') < 10 && p - whole < 8) m = m * 10 + (uint64_t)(*p++ - '0');
+  int digits = (int)(p - whole), frac = 0;
+  if (*p == '.') {
+    const char *fraction = ++p;
+    while ((unsigned char)(*p - '0') < 10 && p - fraction < 11) m = m * 10 + (uint64_t)(*p++ - '0');
+    frac = (int)(p - fraction);
+    digits += frac;
+  }
+  char next = *p;
+  if (digits > 0 && frac <= 10 && m < (1u << 24) && (unsigned char)(next - '0') >= 10 && next != 'e' &&
+      next != 'E' && next != 'x' && next != 'X') {
+    float v = (float)m / kExactPow10[frac];
+    *value = text[0] == '-' ? -v : v;
+    return true;
+  }
   float v;
   char c = text[0];
   bool scanned = false;
@@ -825,9 +849,13 @@ static void ReadBlocks(Part &p, const Shared &sh, int index, std::atomic<int> *c
     doag *g;
     int rc = LoadDOAG(*p.r, &p.arena, sh.lay, p.limit, &g);
     if (rc == kOk) {
+      // The set's tables, which the list owns once it is complete.
       g->nLSymbols = sh.labels.n;
       g->LSymbols = sh.labels.symbols;
       g->LCode = sh.labels.code;
+      g->nTSymbols = sh.targets.n;
+      g->TSymbols = sh.targets.symbols;
+      g->TCode = sh.targets.code;
       int check = CheckDOAG(g);
       if (check == 1 && sh.sink == nullptr) {
         Keep(p, g);
@@ -835,9 +863,6 @@ static void ReadBlocks(Part &p, const Shared &sh, int index, std::atomic<int> *c
       }
       if (check == 1) {
         doag *h = CarveHollow(&p.hollows, g);
-        g->nTSymbols = sh.targets.n;
-        g->TSymbols = sh.targets.symbols;
-        g->TCode = sh.targets.code;
         if (h != nullptr) Keep(p, h);
         if (h != nullptr && sh.sink->Take(index, g)) continue;
         if (h == nullptr) DeleteDOAG(g);  // else the sink has it all the same
@@ -1079,9 +1104,7 @@ doag *LoadGraphs(const char *path, int threads, GraphSink *sink) {
   }
   doag *list = blocks.list;
   WriteMessage(blocks.rc, blocks.line, blocks.aux);
-  if (blocks.rc == kOk && list != nullptr) {
-    SetTargetTable(list, targets.n, targets.symbols, targets.code);
-  } else {
+  if (blocks.rc != kOk || list == nullptr) {  // else the list owns the tables
     ReleaseList(list);
     list = nullptr;
     FreeSymbolTable(&labels);

@@ -37,7 +37,7 @@ constexpr int L = kFastLanes;
 struct Plan {
   int stride = 0, labelStride = 1, maxCh = 0, nGroups = 0, nInner = 0, nRows = 0;
   std::vector<int> slotOfUnit;
-  std::vector<int> firstSlot, lanes, segBegin, segChannel, segRowBegin, segRowEnd, rowOff;
+  std::vector<int> firstSlot, lanes, segBegin, segChannel, segRowBegin, segRowEnd, rowOff, segRun;
   std::vector<float> weight, bias, leafBias, actScale, actMul, actAdd, derivA, derivB, derivC, x0;
   std::vector<int32_t> linMask, laneMask;
   std::vector<int> anyNonlinear;
@@ -171,6 +171,12 @@ void BuildPlan(const NETWORK *net, Plan *p) {
     }
     if (!rows.empty()) p->segRowEnd.push_back(p->nRows);
     p->segBegin.push_back((int)p->segChannel.size());
+    for (size_t s = p->segRun.size(); s < p->segChannel.size(); s++) {
+      const int r0 = p->segRowBegin[s], n = p->segRowEnd[s] - r0;
+      bool run = true;
+      for (int k = 1; k < n; k++) run = run && p->rowOff[(size_t)(r0 + k)] == p->rowOff[(size_t)r0] + k;
+      p->segRun.push_back(run ? n : 0);
+    }
     p->backBegin.push_back((int)p->backChannel.size());
   }
 
@@ -230,6 +236,7 @@ void BuildPlan(const NETWORK *net, Plan *p) {
   v.segRowBegin = p->segRowBegin.data();
   v.segRowEnd = p->segRowEnd.data();
   v.rowOff = p->rowOff.data();
+  v.segRun = p->segRun.data();
   v.weight = p->weight.data();
   v.bias = p->bias.data();
   v.leafBias = p->leafBias.data();

@@ -4,6 +4,7 @@
 #ifndef VELK_FAST_PLAN_H
 #define VELK_FAST_PLAN_H
 
+#include <atomic>
 #include <cstdint>
 
 // Lanes of a unit group: one vector register of floats holds one input's weights for the
@@ -32,6 +33,8 @@ struct FastPlanView {
   const int *segRowEnd;
   const int *rowOff;       // per input row: slot (or label component) in the source row
   const float *weight;     // per input row: kFastLanes weights, one per unit of the group
+  const int *segRun;       // per segment: its row count when row k reads slot rowOff[first]+k
+                           // (the kernels unroll such runs), else 0
   // Per group, kFastLanes floats each: the bias; the bias plus every child input's
   // contribution from the initial state (what a node without children starts from); the
   // activation y = lin ? a : mul * tanh(scale * a) + add; the derivative A + y (B + C y).
@@ -77,6 +80,10 @@ struct FastKernels {
   // adds the chunk's gradient into grad (nGrad floats, plan layout); returns the cost.
   double (*backward)(const FastPlanView &plan, const FastChunkView &chunk, float *grad);
 };
+
+// On, the kernels take only their general paths, none of those specialised for common
+// shapes (unrolled runs, skipped empty slots): the tests check that both give the same bits.
+inline std::atomic<bool> gFastGeneralKernels{false};
 
 // The kernels of each instruction set; the AVX2 table is null in a build without it.
 const FastKernels *FastKernelsAvx2(void);

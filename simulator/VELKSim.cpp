@@ -300,7 +300,7 @@ Outcome SimulateOne(const Settings &s, const std::string &netFile, const std::st
   Outcome outcome = kNotDone;
   std::string graphFile = WithExtension(s.graphArg, ".gph");
   fprintf(msg, "Loading DOAGs from %s :\n", graphFile.c_str());
-  doag *graphs = LoadGraphs(graphFile.c_str());
+  doag *graphs = LoadGraphs(graphFile.c_str(), s.threads);
   if (graphs == nullptr) {
     fprintf(stderr, "%s\n", _DOAG_ErrorMsg);
   } else {

@@ -14,6 +14,7 @@
 #include "compute.h"
 #include "engine_fixture.h"
 #include "fast.h"
+#include "fast_plan.h"
 #include "neurons.h"
 #include "testutil.h"
 
@@ -366,6 +367,98 @@ TEST_F(Fast, LeavesOtherUnitsAndLaterSameNodeReadsToTheExactEngine) {
   EXPECT_EQ(NewFastEngine(radial, (doag *)nullptr, 1), nullptr);
   DeleteNetwork(later);
   DeleteNetwork(radial);
+}
+
+// A network of the shape the kernels run through code of their own: nState units (types
+// mixed) reading the states of the child slots in chMask (bit k-1 for slot k) slot after
+// slot, the labels when withLabels, and nOwn units on top reading them on channel 0; two
+// outputs. With missing inputs it is a network whose units skip some of them.
+NETWORK *ShapedNet(Rng &r, int nState, unsigned chMask, bool withLabels, int nOwn, bool missing) {
+  const int types[3] = {0, 4, 6};
+  std::vector<Unit> units;
+  for (int s = 0; s < nState + nOwn; s++) {
+    Unit u{types[r.Int(0, 2)], {{r.Real(-0.5f, 0.5f), 0, -2}}, {}, {}};
+    if (s < nState) {
+      for (int k = 1; k <= kFanOut; k++)
+        for (int j = 0; j < nState; j++)
+          if ((chMask >> (k - 1) & 1) != 0 && !(missing && r.Int(0, 5) == 0))
+            u.xin.push_back({r.Real(-0.5f, 0.5f), j, k});
+    } else {
+      for (int j = 0; j < nState; j++) u.xin.push_back({r.Real(-0.5f, 0.5f), j, 0});
+    }
+    for (int d = 0; d < kLDim && withLabels; d++) u.lin.push_back({r.Real(-0.5f, 0.5f), d, -1});
+    units.push_back(u);
+  }
+  for (int o = 0; o < 2; o++) {
+    Unit u{4, {{r.Real(-0.5f, 0.5f), 0, -2}}, {}, {}};
+    for (int j = 0; j < nState + nOwn; j++) u.xin.push_back({r.Real(-0.5f, 0.5f), j, 0});
+    units.push_back(u);
+  }
+  int n = (int)units.size();
+  std::vector<float> x0;
+  for (int u = 0; u < n; u++) x0.push_back(r.Real(-0.3f, 0.3f));
+  return MakeNet(units, {n - 2, n - 1, n - 2}, x0);
+}
+
+// What one engine leaves: the cost, the gradient and (but for a cost-only engine) every
+// node's outputs and errors, as bytes.
+std::vector<float> FastResults(NETWORK *net, doag *set, bool portable, int threads, bool costOnly) {
+  FastEngine *fast = NewFastEngine(net, set, threads, portable, 97, costOnly);
+  if (fast == nullptr) return {};
+  memset(net->G, 0, sizeof(float) * (size_t)net->nParameters);
+  std::vector<float> out{FastBatch(fast)};
+  out.insert(out.end(), net->G, net->G + net->nParameters);
+  for (doag *g = set; g != nullptr && !costOnly; g = g->next) {
+    FastCopyToGraph(fast, g, true);
+    for (int i = 0; i < g->nNodes; i++) {
+      out.insert(out.end(), g->node[i].X, g->node[i].X + net->nNeurons);
+      out.insert(out.end(), g->node[i].Y, g->node[i].Y + net->nNeurons);
+    }
+  }
+  DeleteFastEngine(fast);
+  return out;
+}
+
+// The kernels specialised for common shapes (full groups reading whole child groups, runs
+// of consecutive slots, skipped empty slots) leave the bits of the general kernels, on
+// networks of those shapes and others.
+TEST_F(Fast, SpecialisedKernelsLeaveTheBitsOfTheGeneralOnes) {
+  struct Shape {
+    int nState;
+    unsigned chMask;
+    bool labels;
+    int nOwn;
+    bool missing;
+  } shapes[] = {
+      {8, 0xf, true, 0, false},  {8, 0x5, true, 0, false}, {8, 0x8, false, 0, false},
+      {8, 0xf, true, 3, true},   {16, 0xf, true, 0, false}, {5, 0xf, true, 0, false},
+      {8, 0x0, true, 0, false},  {12, 0x3, true, 2, true},
+  };
+  unsigned seed = 20;
+  for (const Shape &sh : shapes) {
+    Rng r(seed++);
+    NETWORK *net = ShapedNet(r, sh.nState, sh.chMask, sh.labels, sh.nOwn, sh.missing);
+    doag *set = RandomSet(r, 40);
+    ASSERT_NE(net, nullptr);
+    ASSERT_EQ(DOAGNetLink(set, net), 1);
+    for (bool portable : {false, true})
+      for (bool costOnly : {false, true})
+        for (int threads : {1, 3}) {
+          SCOPED_TRACE(testing::Message() << sh.nState << " states, channels " << sh.chMask << ", threads "
+                                          << threads << (portable ? ", portable" : "")
+                                          << (costOnly ? ", cost only" : ""));
+          gFastGeneralKernels = true;
+          const std::vector<float> general = FastResults(net, set, portable, threads, costOnly);
+          gFastGeneralKernels = false;
+          const std::vector<float> special = FastResults(net, set, portable, threads, costOnly);
+          ASSERT_FALSE(general.empty());
+          ASSERT_EQ(special.size(), general.size());
+          EXPECT_EQ(memcmp(special.data(), general.data(), general.size() * sizeof(float)), 0);
+        }
+    DOAGNetUnLink(set, net);
+    DeleteNetwork(net);
+    DeleteGraphs(set);
+  }
 }
 
 }  // namespace

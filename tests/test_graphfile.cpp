@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -498,9 +499,16 @@ TEST(LoadGraphs, ValuesReadAsTheScannerReadsThem) {
   std::vector<std::string> tokens = {
       "1", "-0", "0.1", ".5", "-.5", "1.", "1e", "1e+", "1.5e-3x", "00012", "1]", "2,5", "+1.5",
       "0x1p3", "-0X1.8p1", "1e-40", "1e-45", "1e-50", "3.4028235e38", "1.17549435e-38",
-      "123456789012345678901234567890", "0.30000000000000004", "7.038531e-26", "9.999999e-1x"};
+      "123456789012345678901234567890", "0.30000000000000004", "7.038531e-26", "9.999999e-1x",
+      // around the short decimals read by one division
+      "16777215", "16777216", "16777217", "1677721.5", "-1677721.7", "0.0000000001", "0.00000000001",
+      "99999999", "0.1234567", "-0.0000", "1.2.3", "12345678.9", "0.8351925]"};
   srand48(3);
   char buf[64];
+  for (int i = 0; i < 2000; i++) {
+    snprintf(buf, sizeof buf, "%.*f", (int)(drand48() * 12), (drand48() - 0.5) * pow(10, (int)(drand48() * 10) - 3));
+    tokens.push_back(buf);
+  }
   for (int i = 0; i < 3000; i++) {
     int digits = 1 + (int)(drand48() * 12), exp = (int)(drand48() * 80) - 44;  // within the float range
     snprintf(buf, sizeof buf, "%.*e", digits, (drand48() - 0.5) * 20);
