@@ -55,11 +55,12 @@ static void ReleaseChunk(GraphChunk *c) {
 }
 
 // The chunks one set is carved from. The open chunk holds the reader's own reference.
+static const size_t kMaxChunk = (size_t)1 << 23;
 struct GraphArena {
   GraphChunk *open = nullptr;
-  size_t next = (size_t)1 << 16;  // size of the next chunk; doubles up to kMaxChunk
+  size_t next = (size_t)1 << 16;  // size of the next chunk; doubles up to most
+  size_t most = kMaxChunk;
 };
-static const size_t kMaxChunk = (size_t)1 << 23;
 
 static void CloseArena(GraphArena *arena) {
   ReleaseChunk(arena->open);
@@ -77,7 +78,7 @@ static void *Carve(GraphArena *arena, size_t bytes, GraphChunk **chunk) {
     fresh->live = 1;
     fresh->used = 0;
     fresh->size = size;
-    if (arena->next < kMaxChunk) arena->next *= 2;
+    if (arena->next < arena->most) arena->next *= 2;
     CloseArena(arena);
     arena->open = c = fresh;
   }
@@ -817,6 +818,12 @@ struct Part {
   int rc = kEnd;            // kEnd, kLimit, kCut or the code of a failure
 };
 
+// With a sink, which releases each graph as it takes it, the chunks stay small: a part's
+// open chunk is all it holds of the graphs (the heap reuses the chunks released).
+static void Prepare(Part *p, const Shared &sh) {
+  if (sh.sink != nullptr) p->arena.most = p->arena.next;
+}
+
 // Puts a checked graph (or its hollow record) at the head of the part's list.
 static void Keep(Part &p, doag *g) {
   g->next = p.list;
@@ -903,6 +910,7 @@ static void ReadAllBlocks(Reader &r, const Shared &sh, Blocks *out) {
   }
   Part whole;
   whole.r = &r;
+  Prepare(&whole, sh);
   ReadBlocks(whole, sh, 0, nullptr);
   CloseArena(&whole.arena);
   CloseArena(&whole.hollows);
@@ -982,6 +990,7 @@ static bool ReadBlocksInParts(Reader &head, const Shared &sh, int threads, Block
     r.fileSize = head.fileSize;
     parts[k].r = &r;
     parts[k].limit = k + 1 < n ? starts[k + 1] : SIZE_MAX;
+    Prepare(&parts[k], sh);
   }
 
   // Part 0 on this thread, every other on a thread of its own; a part whose thread cannot
