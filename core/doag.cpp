@@ -54,6 +54,11 @@ static void ReleaseChunk(GraphChunk *c) {
   if (c != nullptr && __atomic_sub_fetch(&c->live, 1, __ATOMIC_ACQ_REL) == 0) free(c);
 }
 
+static const size_t kMaxChunk = (size_t)1 << 23;
+// Graphs that go to a sink are released as soon as they are read: small chunks, so that
+// each part of a read holds little (a part keeps about two chunks in use).
+static const size_t kSinkChunk = (size_t)1 << 18;
+
 // The chunks one set is carved from. The open chunk holds the reader's own reference.
 static const size_t kMaxChunk = (size_t)1 << 23;
 struct GraphArena {
@@ -842,6 +847,7 @@ static void CutFrom(std::atomic<int> *cut, int part) {
 // Reads graph blocks until the end of the file, a failure, or the next part's first line
 // (part `index` of a file read in parts: cut tells when the rest is wasted work).
 static void ReadBlocks(Part &p, const Shared &sh, int index, std::atomic<int> *cut) {
+  if (sh.sink != nullptr) p.arena.most = kSinkChunk;
   for (;;) {
     if (cut != nullptr && cut->load(std::memory_order_relaxed) <= index) {
       p.rc = kCut;
