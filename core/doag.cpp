@@ -60,7 +60,6 @@ static const size_t kMaxChunk = (size_t)1 << 23;
 static const size_t kSinkChunk = (size_t)1 << 18;
 
 // The chunks one set is carved from. The open chunk holds the reader's own reference.
-static const size_t kMaxChunk = (size_t)1 << 23;
 struct GraphArena {
   GraphChunk *open = nullptr;
   size_t next = (size_t)1 << 16;  // size of the next chunk; doubles up to most
@@ -823,12 +822,6 @@ struct Part {
   int rc = kEnd;            // kEnd, kLimit, kCut or the code of a failure
 };
 
-// With a sink, which releases each graph as it takes it, the chunks stay small: a part's
-// open chunk is all it holds of the graphs (the heap reuses the chunks released).
-static void Prepare(Part *p, const Shared &sh) {
-  if (sh.sink != nullptr) p->arena.most = p->arena.next;
-}
-
 // Puts a checked graph (or its hollow record) at the head of the part's list.
 static void Keep(Part &p, doag *g) {
   g->next = p.list;
@@ -916,7 +909,6 @@ static void ReadAllBlocks(Reader &r, const Shared &sh, Blocks *out) {
   }
   Part whole;
   whole.r = &r;
-  Prepare(&whole, sh);
   ReadBlocks(whole, sh, 0, nullptr);
   CloseArena(&whole.arena);
   CloseArena(&whole.hollows);
@@ -996,7 +988,6 @@ static bool ReadBlocksInParts(Reader &head, const Shared &sh, int threads, Block
     r.fileSize = head.fileSize;
     parts[k].r = &r;
     parts[k].limit = k + 1 < n ? starts[k + 1] : SIZE_MAX;
-    Prepare(&parts[k], sh);
   }
 
   // Part 0 on this thread, every other on a thread of its own; a part whose thread cannot
