@@ -54,12 +54,17 @@ static void ReleaseChunk(GraphChunk *c) {
   if (c != nullptr && __atomic_sub_fetch(&c->live, 1, __ATOMIC_ACQ_REL) == 0) free(c);
 }
 
+static const size_t kMaxChunk = (size_t)1 << 23;
+// Graphs that go to a sink are released as soon as they are read: small chunks, so that
+// each part of a read holds little (a part keeps about two chunks in use).
+static const size_t kSinkChunk = (size_t)1 << 18;
+
 // The chunks one set is carved from. The open chunk holds the reader's own reference.
 struct GraphArena {
   GraphChunk *open = nullptr;
-  size_t next = (size_t)1 << 16;  // size of the next chunk; doubles up to kMaxChunk
+  size_t next = (size_t)1 << 16;  // size of the next chunk; doubles up to most
+  size_t most = kMaxChunk;
 };
-static const size_t kMaxChunk = (size_t)1 << 23;
 
 static void CloseArena(GraphArena *arena) {
   ReleaseChunk(arena->open);
@@ -77,7 +82,7 @@ static void *Carve(GraphArena *arena, size_t bytes, GraphChunk **chunk) {
     fresh->live = 1;
     fresh->used = 0;
     fresh->size = size;
-    if (arena->next < kMaxChunk) arena->next *= 2;
+    if (arena->next < arena->most) arena->next *= 2;
     CloseArena(arena);
     arena->open = c = fresh;
   }
@@ -835,6 +840,7 @@ static void CutFrom(std::atomic<int> *cut, int part) {
 // Reads graph blocks until the end of the file, a failure, or the next part's first line
 // (part `index` of a file read in parts: cut tells when the rest is wasted work).
 static void ReadBlocks(Part &p, const Shared &sh, int index, std::atomic<int> *cut) {
+  if (sh.sink != nullptr) p.arena.most = kSinkChunk;
   for (;;) {
     if (cut != nullptr && cut->load(std::memory_order_relaxed) <= index) {
       p.rc = kCut;

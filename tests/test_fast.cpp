@@ -226,6 +226,31 @@ TEST_F(Fast, GradientIsTheSameBitsForEveryRunAndThreadCount) {
   DeleteGraphs(set);
 }
 
+// One batch pass of an engine, which is released after it: its cost, gradient and nodes.
+struct Pass {
+  float cost = 0;
+  std::vector<float> G;
+  long nodes = -1;
+};
+
+Pass BatchOf(NETWORK *net, FastEngine *engine) {
+  Pass p;
+  if (engine == nullptr) return p;
+  memset(net->G, 0, sizeof(float) * (size_t)net->nParameters);
+  p.cost = FastBatch(engine);
+  p.G.assign(net->G, net->G + net->nParameters);
+  p.nodes = FastNodes(engine);
+  DeleteFastEngine(engine);
+  return p;
+}
+
+void ExpectSameBits(const Pass &a, const Pass &b) {
+  ASSERT_EQ(a.G.size(), b.G.size());
+  EXPECT_EQ(memcmp(&a.cost, &b.cost, sizeof a.cost), 0);
+  EXPECT_EQ(memcmp(a.G.data(), b.G.data(), a.G.size() * sizeof(float)), 0);
+  EXPECT_EQ(a.nodes, b.nodes);
+}
+
 // A training set read through the sink: the engine built from what the sink kept is the
 // list engine of the same graphs in file order, to the bit, however the reader split the
 // file into parts (taken on threads of their own, at the same time) and for any number of
@@ -253,12 +278,8 @@ TEST_F(Fast, AnEngineFromTheSinkIsTheListEngineOfTheSameGraphsInFileOrder) {
       for (int k = 0; k < g->FanOut; k++)
         if (g->node[i].child[k] != nullptr) childrenInUse = std::max(childrenInUse, k + 1);
   ASSERT_EQ(DOAGNetLink(ref[0], net), 1);
-  FastEngine *list = NewFastEngine(net, ref[0], 1, false, 97, true);
-  ASSERT_NE(list, nullptr);
-  memset(net->G, 0, sizeof(float) * (size_t)net->nParameters);
-  const float cost = FastBatch(list);
-  const std::vector<float> G(net->G, net->G + net->nParameters);
-  DeleteFastEngine(list);
+  const Pass list = BatchOf(net, NewFastEngine(net, ref[0], 1, false, 97, true));
+  ASSERT_GT(list.nodes, 0);
 
   // Part bounds (first graph of each part) of the splits.
   const std::vector<std::vector<int>> splits = {{0}, {0, 7, 8, 31}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 20, 30, 40}};
@@ -286,19 +307,51 @@ TEST_F(Fast, AnEngineFromTheSinkIsTheListEngineOfTheSameGraphsInFileOrder) {
       for (int p = 0; p < parts; p++)
         EXPECT_EQ(taken[(size_t)p], (p + 1 < parts ? bounds[(size_t)p + 1] : kGraphs) - bounds[(size_t)p]);
       EXPECT_EQ(sink.ChildrenInUse(), childrenInUse);
-      const long nodes = sink.Nodes();
-      FastEngine *fast = NewFastEngine(net, &sink, threads, false, 97);
-      ASSERT_NE(fast, nullptr);
-      EXPECT_EQ(FastNodes(fast), nodes);
+      EXPECT_EQ(sink.Nodes(), list.nodes);
+      ExpectSameBits(BatchOf(net, NewFastEngine(net, &sink, threads, false, 97)), list);
       EXPECT_EQ(sink.Nodes(), 0);  // released with the build
-      memset(net->G, 0, sizeof(float) * (size_t)net->nParameters);
-      EXPECT_EQ(FastBatch(fast), cost);
-      EXPECT_EQ(memcmp(net->G, G.data(), G.size() * sizeof(float)), 0);
-      DeleteFastEngine(fast);
       free(symbols);
     }
   DOAGNetUnLink(ref[0], net);
   DeleteGraphs(ref[0]);
+  DeleteNetwork(net);
+}
+
+// The reader hands a file read in parts to the sink from the parts' threads: the engine is
+// that of the file read by one thread, and that of the list in file order.
+TEST_F(Fast, AFileReadInPartsIntoTheSinkGivesTheEngineOfTheList) {
+  velktest::TempDir dir;
+  const std::string path = dir / "set.gph";
+  std::string data = velktest::ReadFile(std::string(VELK_GOLDEN_DIR) + "/regress.gph");
+  size_t body = data.find("\ngraph ") + 1;
+  std::string text = data.substr(0, body);
+  for (int k = 0; k < 4; k++) text += data.substr(body);
+  velktest::WriteFile(path, text);
+  NETWORK *net = LoadNet((std::string(VELK_GOLDEN_DIR) + "/regress.net").c_str());
+  ASSERT_NE(net, nullptr);
+  doag *loaded = LoadGraphs(path.c_str());
+  ASSERT_NE(loaded, nullptr);
+  std::vector<doag *> list;  // in file order: the loaded list is in reverse
+  for (doag *g = loaded; g != nullptr; g = g->next) list.insert(list.begin(), g);
+  for (size_t i = 0; i < list.size(); i++) list[i]->next = i + 1 < list.size() ? list[i + 1] : nullptr;
+  ASSERT_EQ(DOAGNetLink(list[0], net), 1);
+  VELKSetup(net);
+  const Pass ref = BatchOf(net, NewFastEngine(net, list[0], 1, false, 0, true));
+  ASSERT_GT(ref.nodes, 0);
+  for (int readers : {1, 3, 7}) {
+    SCOPED_TRACE(testing::Message() << readers << " reading threads");
+    SetReaderPartBytes(4096);
+    FastGraphSink sink(net);
+    doag *hollow = LoadGraphs(path.c_str(), readers, &sink);
+    SetReaderPartBytes((size_t)1 << 20);
+    ASSERT_NE(hollow, nullptr) << _DOAG_ErrorMsg;
+    EXPECT_EQ(CountGraphs(hollow), (int)list.size());
+    EXPECT_EQ((int)sink.Parts().size(), readers);
+    ExpectSameBits(BatchOf(net, NewFastEngine(net, &sink, 2)), ref);
+    DeleteGraphs(hollow);
+  }
+  DOAGNetUnLink(list[0], net);
+  DeleteGraphs(list[0]);
   DeleteNetwork(net);
 }
 
