@@ -1,6 +1,8 @@
 // The fast engine: compiles a linked network into a plan of unit groups and a graph set
 // into flat height-ordered chunks, runs the vector kernels over the chunks on a small
 // pool of threads, and adds the chunks' gradients into the network's G in chunk order.
+// The graph set is a list of graph records or what a FastGraphSink kept of the graphs the
+// reader streamed into it; one layout serves both.
 #include "fast.h"
 
 #include <sys/mman.h>

@@ -1,8 +1,9 @@
 // The fast engine of "-fast": a second evaluation engine beside the exact one. It compiles
-// a linked network and a graph set once into a plan of its own (unit groups with
-// input-major weights, the graphs in flat arrays ordered by node height) and runs the
-// forward and backward passes over whole blocks of nodes with float sums, vector kernels
-// chosen at run time (AVX2/FMA where the processor has them) and optional threads.
+// a linked network and a graph set (a list, or a training set streamed into its sink by
+// the reader) once into a plan of its own (unit groups with input-major weights, the
+// graphs in flat arrays ordered by node height) and runs the forward and backward passes
+// over whole blocks of nodes with float sums, vector kernels chosen at run time (AVX2/FMA
+// where the processor has them) and optional threads.
 // All of its state lives in the FastEngine record: it reads the network's parameters and
 // adds into its gradient G exactly where the exact engine's backward pass adds, so every
 // update rule runs on top of it unchanged. Results differ from the exact engine's only by
@@ -34,7 +35,7 @@ const char *FastUnsupported(const NETWORK *net);
 class FastGraphSink : public GraphSink {
  public:
   // The network the engine will run: its inputs, child channels and outputs decide what is
-  // kept of each graph. It must stay loaded while the sink is used.
+  // kept of each graph.
   explicit FastGraphSink(const NETWORK *net);
   ~FastGraphSink() override;
   FastGraphSink(const FastGraphSink &) = delete;
@@ -47,7 +48,7 @@ class FastGraphSink : public GraphSink {
   // What choosing the roots of the graphs taken found, for the linking of the hollow list
   // (DOAGNetLink): as the linking would have found it on the graphs themselves.
   RootFindings Roots() const;
-  // The nodes taken and the bytes held for them.
+  // The nodes taken (and not yet built into an engine) and the bytes allocated for them.
   long Nodes() const;
   size_t Bytes() const;
   // Releases everything taken.
