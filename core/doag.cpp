@@ -527,13 +527,14 @@ static const float kExactPow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e
 
 // A value as the scanner's "%f" reads it from the start of the token (the end of the token
 // is end, where the token's NUL is); a value that is not a finite float (nan, inf, beyond
-// the float range) is refused. The common short decimal (an optional '-', digits with at
-// most 10 after the point, no exponent, a significand below 2^24) is one division of two
-// exact floats, which IEEE arithmetic rounds correctly, to the float the scanner gives.
-// Other plain decimal numbers go through from_chars, which rounds as the scanner does;
-// whatever it does not take whole (a sign '+', hexadecimal, underflow) goes to the
-// scanner itself.
-static bool ReadFloat(const char *text, float *value, const char *end) {
+// the float range) is refused. Short decimals are read by ReadShortDecimal; other plain
+// decimal numbers go through from_chars, which rounds as the scanner does; whatever it
+// does not take whole (a sign '+', hexadecimal, underflow) goes to the scanner itself.
+// A short decimal at the start of text: an optional '-', digits with at most 10 after the
+// point, no exponent, a significand below 2^24. Both the significand and the power of ten
+// are exact floats, so one division rounds the value correctly, to the float from_chars
+// and the scanner give. False for anything else; *end is where the number ends.
+static inline bool ReadShortDecimal(const char *text, float *value, const char **end) {
   const char *p = text + (text[0] == '-'), *whole = p;
   uint64_t m = 0;
   while ((unsigned char)(*p - '0') < 10 && p - whole < 8) m = m * 10 + (uint64_t)(*p++ - '0');
@@ -545,12 +546,24 @@ static bool ReadFloat(const char *text, float *value, const char *end) {
     digits += frac;
   }
   char next = *p;
-  if (digits > 0 && frac <= 10 && m < (1u << 24) && (unsigned char)(next - '0') >= 10 && next != 'e' &&
-      next != 'E' && next != 'x' && next != 'X') {
-    float v = (float)m / kExactPow10[frac];
-    *value = text[0] == '-' ? -v : v;
-    return true;
-  }
+  if (digits == 0 || frac > 10 || m >= (1u << 24) || (unsigned char)(next - '0') < 10 || next == 'e' ||
+      next == 'E' || next == 'x' || next == 'X')
+    return false;
+  float v = (float)m / kExactPow10[frac];
+  *value = text[0] == '-' ? -v : v;
+  *end = p;
+  return true;
+}
+
+static bool ReadOtherFloat(const char *text, float *value, const char *end);
+static inline bool ReadFloat(const char *text, float *value, const char *end) {
+  const char *stop;
+  if (ReadShortDecimal(text, value, &stop)) return true;
+  return ReadOtherFloat(text, value, end);
+}
+
+// The values the short-decimal path of ReadFloat does not take.
+__attribute__((noinline)) static bool ReadOtherFloat(const char *text, float *value, const char *end) {
   float v;
   char c = text[0];
   bool scanned = false;
@@ -710,8 +723,19 @@ static int ParseGraphLine(Reader &r, const char **name, int *nodes, int *fanOut)
   return kOk;
 }
 
+// Reads n values of a node line; first, when given, is the first value's token. A short
+// decimal that makes up its whole token is read where it stands, and the cursor moves past
+// it and the one separator after it, as NextToken would.
 static int ReadValues(Reader &r, float *v, int n, const char *first) {
   for (int j = 0; j < n; j++) {
+    if (j > 0 || first == nullptr) {
+      const char *p = r.cursor, *stop;
+      while (kNodeSeps.is[(unsigned char)*p]) p++;
+      if (*p != '\0' && ReadShortDecimal(p, &v[j], &stop) && (*stop == '\0' || kNodeSeps.is[(unsigned char)*stop])) {
+        r.cursor = (char *)stop + (*stop != '\0');
+        continue;
+      }
+    }
     const char *tok = j == 0 && first != nullptr ? first : NextToken(r, kNodeSeps);
     if (tok == nullptr) return 6;
     if (!ReadFloat(tok, &v[j], r.tokenEnd)) return 4;

@@ -532,6 +532,7 @@ struct ListSource {
       if (g->node[k].T != nullptr) f(k, g->node[k].T);
   }
   const doag *Record(size_t i) const { return list[i]; }
+  void Done(size_t) const {}
 };
 
 }  // namespace
@@ -550,6 +551,14 @@ struct FastGraphSink::Part {
     std::vector<int32_t> supNode;
     std::vector<float> supT;
     std::vector<Graph> graphs;
+    // Gives back the node arrays (the graphs' entries stay).
+    void Release() {
+      decltype(order)().swap(order);
+      decltype(child)().swap(child);
+      decltype(label)().swap(label);
+      decltype(supNode)().swap(supNode);
+      decltype(supT)().swap(supT);
+    }
   };
   std::vector<std::unique_ptr<Segment>> segments;
   // Root findings; the warning text is that of the part's last graph with a misplaced
@@ -566,11 +575,19 @@ constexpr size_t kSegmentNodes = 1 << 15;
 struct SinkSource {
   using Part = FastGraphSink::Part;
   struct Ref {
-    const Part::Segment *seg;
+    Part::Segment *seg;
     const Part::Graph *g;
+    size_t segIndex;
   };
   std::vector<Ref> graphs;
+  // Per segment the graphs not laid out yet: the thread that lays out the last of them
+  // releases the segment's arrays, so that the sink shrinks while the engine fills.
+  std::unique_ptr<std::atomic<int>[]> pending;
   size_t slots = 0, labelWidth = 0, targets = 0;
+  void Done(size_t i) const {
+    const Ref &r = graphs[i];
+    if (pending[r.segIndex].fetch_sub(1, std::memory_order_acq_rel) == 1) r.seg->Release();
+  }
   size_t Graphs() const { return graphs.size(); }
   int Nodes(size_t i) const { return graphs[i].g->nNodes; }
   void Prefetch(size_t) const {}
@@ -670,6 +687,7 @@ void LayOutChunk(FastEngine *e, const Source &set, ChunkLayout *c, std::vector<i
     nodeBase += (size_t)nNodes;
   }
   c->rows = 1 + (int)height.size();
+  for (size_t i = c->firstGraph; i < c->endGraph; i++) set.Done(i);
 }
 
 // Lays out the chunks claimed by one thread.
@@ -857,9 +875,16 @@ FastEngine *NewFastEngine(NETWORK *net, FastGraphSink *sink, int threads, bool p
     set.labelWidth = (size_t)sink->LabelWidth();
     set.targets = (size_t)sink->TargetWidth();
     try {
+      size_t segments = 0;
+      for (const FastGraphSink::Part *part : sink->Parts()) segments += part->segments.size();
+      set.pending.reset(new std::atomic<int>[segments]);
+      size_t k = 0;
       for (const FastGraphSink::Part *part : sink->Parts())
-        for (const std::unique_ptr<FastGraphSink::Part::Segment> &seg : part->segments)
-          for (const FastGraphSink::Part::Graph &g : seg->graphs) set.graphs.push_back({seg.get(), &g});
+        for (const std::unique_ptr<FastGraphSink::Part::Segment> &seg : part->segments) {
+          set.pending[k].store((int)seg->graphs.size());
+          for (const FastGraphSink::Part::Graph &g : seg->graphs) set.graphs.push_back({seg.get(), &g, k});
+          k++;
+        }
       e = NewEngine(net, &set, threads, portable, chunkNodes, true);
     } catch (const std::exception &) {
       e = nullptr;
