@@ -10,8 +10,9 @@
 // start: per thread count, in a process of its own, the set read into the engine's sink
 // (the list hollow), linked, and the engine built; the seconds of the reading and of the
 // build; the peak resident bytes per node over both (VmHWM of the process, less its VmRSS
-// before the reading) and the resident bytes per node after the build (VmRSS, less the
-// same); beside them the seconds of one training epoch on that engine.
+// before the reading) and the resident bytes per node after the build and after the
+// training epochs (VmRSS, less the same); beside them the seconds of one training epoch on
+// that engine.
 //
 //   velk_bench_fast [--threads 1,2,4,8] [--epochs e] [--repeats r] [--portable] [--streamed]
 //                   netfile graphfile
@@ -166,10 +167,11 @@ int StreamedRun(NETWORK *net, const Options &o, int threads) {
   const std::vector<float> start(net->parameter, net->parameter + net->nParameters);
   std::vector<double> train;
   for (int r = 0; r < o.repeats; r++) train.push_back(TrainPass(net, graphs, engine, 10 * o.epochs, start));
+  const double training = StatusBytes("VmRSS") - base;
   printf("threads %3d  read %.3f s + build %.3f s = %.3f s (epoch %.3f s)  sink %3.0f, peak %3.0f, "
-         "after build %3.0f bytes/node\n",
+         "after build %3.0f, training %3.0f bytes/node\n",
          threads, loadSeconds, buildSeconds, loadSeconds + buildSeconds, Median(train), sinkBytes / nodes,
-         peak / nodes, steady / nodes);
+         peak / nodes, steady / nodes, training / nodes);
   DeleteFastEngine(engine);
   DOAGNetUnLink(graphs, net);
   DeleteGraphs(graphs);
@@ -202,7 +204,7 @@ int main(int argc, char **argv) {
     char dir[] = "/tmp/velkbench.XXXXXX";
     if (mkdtemp(dir) == nullptr || chdir(dir) != 0) return 1;
     printf("streamed training starts, median of %d for the epoch; bytes per node: the sink's, the "
-           "peak over reading and build, resident after the build\n", o.repeats);
+           "peak over reading and build, resident after the build and in training\n", o.repeats);
     fflush(stdout);
     int status = 0;
     for (int threads : o.threads) {

@@ -449,7 +449,7 @@ struct FastEngine {
   // Per chunk its gradient (plan layout, up to the leaves' sums) and cost, in double;
   // per thread a float accumulator.
   int partialSize = 0;
-  std::vector<double> partial;
+  std::vector<double, MappedAlloc<double>> partial;  // written whole by each batch
   std::vector<std::vector<float>> scratch;
   std::vector<double> total;
   Pool *pool = nullptr;
@@ -539,6 +539,19 @@ struct ListSource {
 
 }  // namespace
 
+// Gives a mapped vector's memory back to the system while other threads may be faulting
+// in pages of their own: dropping the pages leaves the mapping (and the vector, whose
+// values read zero then) in place, and unlike an unmapping does not hold up the page
+// faults of the process. The mapping goes with the vector.
+template <typename T>
+void GiveBackPages(std::vector<T, MappedAlloc<T>> *v) {
+#ifdef VELK_HEAP_BLOCKS
+  std::vector<T, MappedAlloc<T>>().swap(*v);
+#else
+  if (v->capacity() > 0) madvise(v->data(), v->capacity() * sizeof(T), MADV_DONTNEED);
+#endif
+}
+
 // A part's graphs lie in segments of a fixed size, each allocated once: the storage grows
 // without copies (and without the peak of a copy), and a segment holds whole graphs.
 struct FastGraphSink::Part {
@@ -555,9 +568,9 @@ struct FastGraphSink::Part {
     std::vector<Graph> graphs;
     // Gives back the node arrays (the graphs' entries stay).
     void Release() {
-      decltype(order)().swap(order);
-      decltype(child)().swap(child);
-      decltype(label)().swap(label);
+      GiveBackPages(&order);
+      GiveBackPages(&child);
+      GiveBackPages(&label);
       decltype(supNode)().swap(supNode);
       decltype(supT)().swap(supT);
     }
@@ -839,7 +852,7 @@ FastEngine *NewEngine(NETWORK *net, Source *set, int threads, bool portable, int
     BuildChunks(e, *set, chunkNodes > 0 ? chunkNodes : kChunkNodes);
     *set = Source();  // what the layout read is no longer needed
     e->partialSize = e->plan.biasGradBase + e->plan.nGroups * L;
-    e->partial.assign(e->chunks.size() * (size_t)(e->partialSize + 1), 0.0);
+    e->partial.resize(e->chunks.size() * (size_t)(e->partialSize + 1));
     e->total.assign((size_t)e->partialSize + 1, 0.0);
     e->scratch.assign((size_t)threads, std::vector<float>((size_t)e->plan.nGrad, 0.0f));
     if (costOnly) {
@@ -877,9 +890,14 @@ FastEngine *NewFastEngine(NETWORK *net, FastGraphSink *sink, int threads, bool p
     set.labelWidth = (size_t)sink->LabelWidth();
     set.targets = (size_t)sink->TargetWidth();
     try {
-      size_t segments = 0;
-      for (const FastGraphSink::Part *part : sink->Parts()) segments += part->segments.size();
+      size_t segments = 0, graphs = 0;
+      for (const FastGraphSink::Part *part : sink->Parts())
+        for (const std::unique_ptr<FastGraphSink::Part::Segment> &seg : part->segments) {
+          segments++;
+          graphs += seg->graphs.size();
+        }
       set.pending.reset(new std::atomic<int>[segments]);
+      set.graphs.reserve(graphs);
       size_t k = 0;
       for (const FastGraphSink::Part *part : sink->Parts())
         for (const std::unique_ptr<FastGraphSink::Part::Segment> &seg : part->segments) {
