@@ -312,6 +312,19 @@ TEST_F(Fast, AnEngineFromTheSinkIsTheListEngineOfTheSameGraphsInFileOrder) {
       EXPECT_EQ(sink.Nodes(), 0);  // released with the build
       free(symbols);
     }
+  // A sink kept for a network of other widths builds no engine, and is released all the same.
+  std::vector<doag *> graphs = draw(nullptr);
+  unsigned char *symbols = graphs[0]->TSymbols;
+  Rng r(5);
+  NETWORK *other = RandomNet(r, 3);
+  other->MaxCh = 3;
+  FastGraphSink sink(other);
+  ASSERT_TRUE(sink.Begin(1));
+  for (doag *g : graphs) ASSERT_TRUE(sink.Take(0, g));
+  EXPECT_EQ(NewFastEngine(net, &sink, 1), nullptr);
+  EXPECT_EQ(sink.Nodes(), 0);
+  free(symbols);
+  DeleteNetwork(other);
   DOAGNetUnLink(ref[0], net);
   DeleteGraphs(ref[0]);
   DeleteNetwork(net);
