@@ -16,12 +16,14 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "compute.h"
+#include "fast_cache.h"
 #include "fast_plan.h"
 #include "neurons.h"
 
@@ -427,6 +429,7 @@ struct FastEngine {
   Plan plan;
   const FastKernels *kernels = nullptr;
   int threads = 1;
+  int chunkNodes = 0;  // the chunk size it was laid out with
   long nodes = 0;
   // Cost only: the states and errors of a chunk live in its thread's rows while it runs,
   // and nothing is kept for the copies back into the graphs.
@@ -832,6 +835,9 @@ const char *FastUnsupported(const NETWORK *net) {
 
 namespace {
 
+// The engine of a cached set takes its arrays as they are (at the end of the file).
+void BuildChunks(FastEngine *e, const FastCachedSet &set, long chunkNodes);
+
 template <typename Source>
 FastEngine *NewEngine(NETWORK *net, Source *set, int threads, bool portable, int chunkNodes, bool costOnly) {
   if (FastUnsupported(net) != nullptr || threads < 1) return nullptr;
@@ -849,7 +855,8 @@ FastEngine *NewEngine(NETWORK *net, Source *set, int threads, bool portable, int
     e->kernels = avx2 != nullptr && haveAvx2 && !portable ? avx2 : FastKernelsPortable();
     BuildPlan(net, &e->plan);
     if (threads > 1) e->pool = new Pool(threads);
-    BuildChunks(e, *set, chunkNodes > 0 ? chunkNodes : kChunkNodes);
+    e->chunkNodes = chunkNodes > 0 ? chunkNodes : kChunkNodes;
+    BuildChunks(e, *set, e->chunkNodes);
     *set = Source();  // what the layout read is no longer needed
     e->partialSize = e->plan.biasGradBase + e->plan.nGroups * L;
     e->partial.resize(e->chunks.size() * (size_t)(e->partialSize + 1));
@@ -1095,3 +1102,194 @@ size_t FastBytes(const FastEngine *e) {
 }
 
 long FastNodes(const FastEngine *e) { return e->nodes; }
+
+// ---- The training set's cache: a cost-only engine's graph arrays --------------------------
+// Written after the engine's build and read back in place of the layout. Row 0 of a chunk
+// (the initial state) is never read from the label and child rows, so only the node rows
+// 1 .. rows-1 of each chunk are kept: the label rows, then the child rows (none without
+// child slots).
+
+struct FastCachedSet {
+  FastLayout layout{};
+  long nodes = 0;
+  std::vector<Chunk> chunks;
+  std::vector<int> levelStart;
+  std::vector<int32_t> supRow;
+  std::vector<float> supT;
+  std::vector<float, MappedAlloc<float>> Lab;
+  std::vector<int32_t, MappedAlloc<int32_t>> child;
+};
+
+FastLayout FastCostLayout(const NETWORK *net) {
+  return FastLayout{net->MaxInput + 1, net->MaxCh, net->nOutputs, kChunkNodes};
+}
+
+namespace {
+
+// Bytes of one node row in the cache: its label row and its child slots.
+size_t CachedRowBytes(const FastLayout &l) {
+  return ((size_t)l.labelWidth + (size_t)l.slots) * sizeof(float);
+}
+
+// The hash of a chunk's node rows as they lie in the engine's arrays (and in the cache).
+uint64_t ChunkRowsHash(const float *lab, const int32_t *child, const Chunk &c, const FastLayout &l) {
+  const size_t n = (size_t)c.rows - 1;
+  const size_t C = (size_t)std::max(l.slots, 1);
+  uint64_t h = CacheHash(lab + ((size_t)c.x0Row + 1) * (size_t)l.labelWidth, n * (size_t)l.labelWidth * sizeof(float), 0);
+  return CacheHash(child + ((size_t)c.x0Row + 1) * C, n * (size_t)l.slots * sizeof(int32_t), h);
+}
+
+FastLayout EngineLayout(const FastEngine *e) {
+  return FastLayout{e->plan.labelStride, e->plan.maxCh, (int32_t)e->outSlot.size(), e->chunkNodes};
+}
+
+void BuildChunks(FastEngine *e, const FastCachedSet &cached, long chunkNodes) {
+  const Plan &p = e->plan;
+  const FastLayout want{p.labelStride, p.maxCh, e->net->nOutputs, (int32_t)chunkNodes};
+  if (!(cached.layout == want)) throw std::invalid_argument("another layout");
+  for (int j = 0; j < e->net->nOutputs; j++) e->outSlot.push_back(p.slotOfUnit[e->net->OutMap[j]]);
+  // The set is the caller's to give away (NewFastEngine empties it afterwards).
+  FastCachedSet &set = const_cast<FastCachedSet &>(cached);
+  e->nodes = set.nodes;
+  e->chunks.swap(set.chunks);
+  e->levelStart.swap(set.levelStart);
+  e->supRow.swap(set.supRow);
+  e->supT.swap(set.supT);
+  e->Lab.swap(set.Lab);
+  e->child.swap(set.child);
+}
+
+}  // namespace
+
+bool FastCacheDescribe(const FastEngine *e, CacheWriter *w, FastLayout *layout, uint64_t *rowBytes) {
+  if (!e->costOnly) return false;
+  const FastLayout l = EngineLayout(e);
+  w->Put((int64_t)e->nodes);
+  w->Put((uint64_t)e->chunks.size());
+  for (const Chunk &c : e->chunks) {
+    w->Put((int32_t)c.rows);
+    w->Put((int32_t)c.nLevels);
+    w->Put((int32_t)c.nSup);
+    w->Put(ChunkRowsHash(e->Lab.data(), e->child.data(), c, l));
+  }
+  w->Bytes(e->levelStart.data(), e->levelStart.size() * sizeof(int));
+  w->Bytes(e->supRow.data(), e->supRow.size() * sizeof(int32_t));
+  w->Bytes(e->supT.data(), e->supT.size() * sizeof(float));
+  *layout = l;
+  *rowBytes = (uint64_t)e->nodes * CachedRowBytes(l);
+  return true;
+}
+
+bool FastCacheWriteRows(const FastEngine *e, FILE *f) {
+  const FastLayout l = EngineLayout(e);
+  const size_t LD = (size_t)l.labelWidth, C = (size_t)std::max(l.slots, 1);
+  for (const Chunk &c : e->chunks) {
+    const size_t n = (size_t)c.rows - 1, first = (size_t)c.x0Row + 1;
+    if (fwrite(e->Lab.data() + first * LD, sizeof(float), n * LD, f) != n * LD) return false;
+    if (l.slots > 0 && fwrite(e->child.data() + first * C, sizeof(int32_t), n * C, f) != n * C) return false;
+  }
+  return true;
+}
+
+FastCachedSet *FastCacheReadSet(CacheReader *r, const FastLayout &l, int fd, uint64_t offset, uint64_t fileSize,
+                                int threads) {
+  if (l.labelWidth < 1 || l.slots < 0 || l.targetWidth < 0 || l.chunkNodes < 1) return nullptr;
+  std::unique_ptr<FastCachedSet> s;
+  try {
+    s.reset(new FastCachedSet);
+    s->layout = l;
+    int64_t nodes;
+    uint64_t nChunks;
+    const size_t entry = 3 * sizeof(int32_t) + sizeof(uint64_t);
+    if (!r->Get(&nodes) || !r->Get(&nChunks) || !r->Fits(nChunks, entry)) return nullptr;
+    // The chunks follow each other: their rows, level bounds and targets are numbered on.
+    std::vector<uint64_t> hash, at;
+    s->chunks.reserve(nChunks);
+    hash.reserve(nChunks);
+    at.reserve(nChunks);
+    const uint64_t rowBytes = CachedRowBytes(l);
+    uint64_t rows = 0, levels = 0, sups = 0, bytes = 0;
+    for (uint64_t k = 0; k < nChunks; k++) {
+      int32_t n = 0, nLevels = 0, nSup = 0;
+      uint64_t h = 0;
+      if (!r->Get(&n) || !r->Get(&nLevels) || !r->Get(&nSup) || !r->Get(&h) || n < 1 || nLevels < 1 || nSup < 0 || nSup > n - 1) return nullptr;
+      Chunk c;
+      c.x0Row = (int)rows;
+      c.rows = n;
+      c.levelBegin = (int)levels;
+      c.nLevels = nLevels;
+      c.supBegin = (int)sups;
+      c.nSup = nSup;
+      rows += (uint64_t)n;
+      levels += (uint64_t)nLevels + 1;
+      sups += (uint64_t)nSup;
+      // Rows, level bounds and targets are numbered in 32 bits, as in a built engine.
+      if (rows > (uint64_t)INT32_MAX || levels > (uint64_t)INT32_MAX || sups > (uint64_t)INT32_MAX) return nullptr;
+      s->chunks.push_back(c);
+      hash.push_back(h);
+      at.push_back(offset + bytes);
+      uint64_t chunkBytes;
+      if (__builtin_mul_overflow((uint64_t)n - 1, rowBytes, &chunkBytes) ||
+          __builtin_add_overflow(bytes, chunkBytes, &bytes))
+        return nullptr;
+    }
+    if (nodes < 0 || (uint64_t)nodes != rows - nChunks || offset > fileSize || bytes != fileSize - offset)
+      return nullptr;
+    s->nodes = (long)nodes;
+    if (!r->Fits(levels, sizeof(int))) return nullptr;
+    s->levelStart.resize(levels);
+    r->Bytes(s->levelStart.data(), levels * sizeof(int));
+    if (!r->Fits(sups, sizeof(int32_t))) return nullptr;
+    s->supRow.resize(sups);
+    r->Bytes(s->supRow.data(), sups * sizeof(int32_t));
+    if (!r->Fits(sups * (uint64_t)l.targetWidth, sizeof(float))) return nullptr;
+    s->supT.resize(sups * (size_t)l.targetWidth);
+    r->Bytes(s->supT.data(), s->supT.size() * sizeof(float));
+    if (!r->Ok()) return nullptr;
+    // Level bounds from the first node row up to the end of the chunk; target rows at nodes.
+    for (const Chunk &c : s->chunks) {
+      const int *b = s->levelStart.data() + c.levelBegin;
+      if (b[0] != 1 || b[c.nLevels] != c.rows) return nullptr;
+      for (int h = 0; h < c.nLevels; h++)
+        if (b[h + 1] < b[h]) return nullptr;
+      for (int i = c.supBegin; i < c.supBegin + c.nSup; i++)
+        if (s->supRow[(size_t)i] < 1 || s->supRow[(size_t)i] >= c.rows) return nullptr;
+    }
+    // The rows, chunk by chunk on the threads, each checked against its hash and every
+    // child against its chunk.
+    const size_t LD = (size_t)l.labelWidth, C = (size_t)std::max(l.slots, 1);
+    s->Lab.resize(rows * LD);
+    s->child.resize(rows * C);
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    FastCachedSet *set = s.get();
+    const int workers = (int)std::min<uint64_t>((uint64_t)std::max(threads, 1), std::max<uint64_t>(nChunks, 1));
+    RunOnThreads(workers, [&](int) {
+      for (size_t k = next.fetch_add(1); k < set->chunks.size() && !failed.load(); k = next.fetch_add(1)) {
+        const Chunk &c = set->chunks[k];
+        const size_t n = (size_t)c.rows - 1, first = (size_t)c.x0Row + 1;
+        float *lab = set->Lab.data() + first * LD;
+        int32_t *child = set->child.data() + first * C;
+        bool ok = ReadFully(fd, lab, n * LD * sizeof(float), at[k]) &&
+                  ReadFully(fd, child, n * (size_t)l.slots * sizeof(int32_t), at[k] + n * LD * sizeof(float)) &&
+                  ChunkRowsHash(set->Lab.data(), set->child.data(), c, l) == hash[k];
+        for (size_t i = 0; ok && i < n * (size_t)l.slots; i++) ok = child[i] >= 0 && child[i] < c.rows;
+        if (!ok) failed = true;
+      }
+    });
+    if (failed) return nullptr;
+  } catch (const std::exception &) {
+    return nullptr;
+  }
+  return s.release();
+}
+
+void DeleteFastCachedSet(FastCachedSet *set) { delete set; }
+
+long FastCachedNodes(const FastCachedSet *set) { return set->nodes; }
+
+FastEngine *NewFastEngine(NETWORK *net, FastCachedSet *set, int threads, bool portable) {
+  FastEngine *e = NewEngine(net, set, threads, portable, set->layout.chunkNodes, true);
+  *set = FastCachedSet();
+  return e;
+}

@@ -53,7 +53,9 @@ const char kUsage[] =
     "  -adam         : Apply Adam learning rule (rate from -r, fixed).\n"
     "  -betas <b1,b2>: sets Adam's moment decays (0.9,0.999).\n"
     "  -fast         : train on the fast engine (float sums, vector units, threads).\n"
-    "  -threads <n>  : threads of the fast engine (default 1).\n";
+    "  -threads <n>  : threads of the fast engine (default 1).\n"
+    "  -cache <file> : with -fast, keep the training set in <file> and read it from\n"
+    "                  there while the graph file stays the same.\n";
 
 // The usage text: a help text without arguments (status 0), otherwise for an invalid
 // command line (status 2). Numbers are whole arguments: trailing characters are invalid.

@@ -20,6 +20,7 @@
 #include "dirlock.h"
 #include "doag.h"
 #include "fast.h"
+#include "fast_cache.h"
 #include "handler.h"
 #include "network.h"
 #include "steprules.h"
@@ -58,6 +59,8 @@ struct Driver {
   FILE *quiet = nullptr;       // the null device under "-quiet"
   bool fast = false;           // "-fast": the fast engine
   int threads = 1;             // "-threads": its threads
+  std::string cache;           // "-cache": the training set's cache; empty without
+  bool cacheFailed = false;    // the cache could not be written: the run ends with status 1
 };
 static Driver D;
 
@@ -198,6 +201,12 @@ static bool OptThreads(const char *v) {
   return true;
 }
 
+static bool OptCache(const char *v) {
+  if (v[0] == '\0') return false;
+  D.cache = v;
+  return true;
+}
+
 static bool OptQuiet(const char *) {
   if (D.quiet == nullptr) D.quiet = fopen("/dev/null", "w");
   if (D.quiet != nullptr) msg = D.quiet;
@@ -301,6 +310,9 @@ static const Option kOptions[] = {
     {"-fast", kFlag, OptFast,
      "  -fast         : train on the fast engine (float sums, vector units, threads).\n"},
     {"-threads", kValue, OptThreads, "  -threads <n>  : threads of the fast engine (default 1).\n"},
+    {"-cache", kValue, OptCache,
+     "  -cache <file> : with -fast, keep the training set in <file> and read it from\n"
+     "                  there while the graph file stays the same.\n"},
 };
 
 // Prints the usage text and ends with the status: 0 for a help request or a call without
@@ -363,6 +375,10 @@ static int ScanOptions(int argc, char **argv) {
     fprintf(stderr, "Error: argument '%s' after the two file names\n", argv[i + 2]);
     Usage(argv[0], kExitUsage);
   }
+  if (!D.cache.empty() && !D.fast) {
+    fprintf(stderr, "Error: option '-cache' needs '-fast'\n");
+    Usage(argv[0], kExitUsage);
+  }
   return i;
 }
 
@@ -395,6 +411,12 @@ static doag *LastGraph(doag *g) {
   return g;
 }
 
+static void PrintSetSummary(doag *graphs) {
+  PrintGraphInfo(msg, graphs);
+  if (graphs->TSymbols == nullptr && graphs->LSymbols == nullptr)
+    fprintf(msg, "Regression learning task\n");
+}
+
 // Loads a graph file and prints its summary; on failure prints the reader's message and
 // returns null. With a sink the graphs go to it and the list is hollow.
 static doag *LoadGraphSet(const std::string &file, GraphSink *sink = nullptr) {
@@ -403,10 +425,66 @@ static doag *LoadGraphSet(const std::string &file, GraphSink *sink = nullptr) {
     fprintf(stderr, "%s\n", _DOAG_ErrorMsg);
     return nullptr;
   }
-  PrintGraphInfo(msg, graphs);
-  if (graphs->TSymbols == nullptr && graphs->LSymbols == nullptr)
-    fprintf(msg, "Regression learning task\n");
+  PrintSetSummary(graphs);
   return graphs;
+}
+
+// "-cache" in a run on the fast engine: the graph file's digest, what the cache gave, and
+// whether the cache is to be written once the engine is built.
+struct CacheRun {
+  FileDigest digest;
+  CachedTrainingSet read;  // its list goes to the run
+  bool write = false;
+  ~CacheRun() { ReleaseCachedTrainingSet(&read); }
+};
+
+// The training set from the cache when the cache describes the graph file as it is now
+// (its summary printed as for a read of the file); otherwise null, and the graph file is
+// to be read, after which the cache is written anew.
+static doag *ReadCachedSet(const std::string &graphFile, const NETWORK *net, CacheRun *c) {
+  const char *cache = D.cache.c_str();
+  if (!DigestFile(graphFile.c_str(), D.threads, &c->digest)) {
+    if (errno == ENOENT) return nullptr;  // the reader says so
+    if (errno == EINVAL)
+      fprintf(stderr, "Error: cannot write the cache %s: the graph file %s is not a regular file.\n", cache,
+              graphFile.c_str());
+    else
+      fprintf(stderr, "Error: cannot write the cache %s: cannot read the graph file %s (%s).\n", cache,
+              graphFile.c_str(), strerror(errno));
+    D.cacheFailed = true;
+    return nullptr;
+  }
+  switch (ReadTrainingCache(cache, c->digest, net, D.threads, &c->read)) {
+    case CacheState::kRead: {
+      fprintf(msg, "Training set read from the cache %s\n", cache);
+      doag *graphs = c->read.graphs;
+      c->read.graphs = nullptr;
+      PrintSetSummary(graphs);
+      return graphs;
+    }
+    case CacheState::kForeign:
+      fprintf(stderr, "Error: cannot write the cache %s: the file is no cache of this program; it is left "
+              "as it is.\n", cache);
+      D.cacheFailed = true;
+      return nullptr;
+    case CacheState::kMismatch:
+      fprintf(msg, "Cache %s does not match: it is written anew.\n", cache);
+      break;
+    case CacheState::kMissing:
+      break;
+  }
+  c->write = true;
+  return nullptr;
+}
+
+// Writes the cache of the training set just read; a cache that cannot be written is said on
+// standard error, and the run, which trains on, ends with status 1.
+static void WriteCache(const CacheRun &c, const doag *training, const RootFindings &roots, int childrenInUse,
+                       const FastEngine *engine) {
+  if (WriteTrainingCache(D.cache.c_str(), c.digest, training, roots, childrenInUse, engine)) return;
+  fprintf(stderr, "Error: cannot write the cache %s (%s).\n", D.cache.c_str(),
+          errno != 0 ? strerror(errno) : "write error");
+  D.cacheFailed = true;
 }
 
 // Unlinks both sets from the network, the training list rebuilt in its loaded order
@@ -484,13 +562,17 @@ static std::string ExactEngineReason(const NETWORK *net) {
 // engine (the set was read as records then), with one line on standard error that says so.
 // False when the engines cannot get their memory: the training set is there for the fast
 // engine only, so the run cannot go on.
-static bool StartFastEngines(NETWORK *net, FastGraphSink *sink, doag *validation, FastEngine **t,
-                             FastEngine **v) {
+// A set read from the cache comes as the engine's arrays instead of the sink.
+static bool StartFastEngines(NETWORK *net, FastGraphSink *sink, FastCachedSet *cached, doag *validation,
+                             FastEngine **t, FastEngine **v) {
   if (sink == nullptr) {
     fprintf(stderr, "Fast engine: %s runs on the exact engine.\n", ExactEngineReason(net).c_str());
+    if (!D.cache.empty())
+      fprintf(stderr, "Cache %s is neither read nor written: it is for the fast engine.\n", D.cache.c_str());
     return true;
   }
-  *t = NewFastEngine(net, sink, D.threads);  // cost and gradient only
+  // cost and gradient only
+  *t = cached != nullptr ? NewFastEngine(net, cached, D.threads) : NewFastEngine(net, sink, D.threads);
   if (*t != nullptr && validation != nullptr) *v = NewFastEngine(net, validation, D.threads);
   if (*t == nullptr || (validation != nullptr && *v == nullptr)) {
     DeleteFastEngine(*t);
@@ -610,9 +692,15 @@ int main(int argc, char **argv) {
   if (D.fast && ExactEngineReason(net).empty()) sink.reset(new FastGraphSink(net));
   std::string graphFile = WithExtension(argv[arg + 1], ".gph");
   fprintf(msg, "Loading DOAGs from %s :\n", graphFile.c_str());
-  doag *training = LoadGraphSet(graphFile, sink.get());
+  CacheRun cache;
+  doag *training = sink && !D.cache.empty() ? ReadCachedSet(graphFile, net, &cache) : nullptr;
+  const bool cached = training != nullptr;
+  if (!cached) training = LoadGraphSet(graphFile, sink.get());
   if (training == nullptr) return Finish(net, nullptr, nullptr, kExitFailed);
-  WarnUnreadGraphData(msg, net, training, sink ? sink->ChildrenInUse() : -1);
+  // What the linking and the warnings need of a hollow set: from the cache or the sink.
+  const int childrenInUse = cached ? cache.read.childrenInUse : sink ? sink->ChildrenInUse() : -1;
+  const RootFindings hollowRoots = cached ? cache.read.roots : sink ? sink->Roots() : RootFindings();
+  WarnUnreadGraphData(msg, net, training, childrenInUse);
   GRAPHINFO info;
   GetGraphInfo(training, &info);
   if (TooFewForRepulsion(info, graphFile)) return Finish(net, training, nullptr, kExitFailed);
@@ -637,7 +725,6 @@ int main(int argc, char **argv) {
   // Both sets share the network's linked state: link them as one chain.
   doag *lastTraining = LastGraph(training);
   lastTraining->next = validation;
-  const RootFindings hollowRoots = sink ? sink->Roots() : RootFindings();
   int linked = DOAGNetLink(training, net, sink ? &hollowRoots : nullptr);
   lastTraining->next = nullptr;
   if (!linked) {
@@ -653,11 +740,15 @@ int main(int argc, char **argv) {
   for (doag *g = training; g != nullptr; g = g->next) order.push_back(g);
 
   FastEngine *fastTraining = nullptr, *fastValidation = nullptr;
-  if (D.fast && !StartFastEngines(net, sink.get(), validation, &fastTraining, &fastValidation)) {
+  const bool started =
+      !D.fast || StartFastEngines(net, sink.get(), cache.read.set, validation, &fastTraining, &fastValidation);
+  ReleaseCachedTrainingSet(&cache.read);
+  if (!started) {
     Unlink(net, training, validation, order);
     return Finish(net, training, validation, kExitFailed);
   }
   sink.reset();  // the engine holds the training set now
+  if (cache.write && fastTraining != nullptr) WriteCache(cache, training, hollowRoots, childrenInUse, fastTraining);
 
   fprintf(msg, "\nEntering train loop; press CTRL^C for menu.\n");
   if (D.online) {
@@ -676,5 +767,5 @@ int main(int argc, char **argv) {
   Unlink(net, training, validation, order);
   RepulsionFastRelease();
   // A run fails when the network could not be saved or the cost log not be written.
-  return Finish(net, training, validation, _TRAIN_Failed ? kExitFailed : kExitOk);
+  return Finish(net, training, validation, _TRAIN_Failed || D.cacheFailed ? kExitFailed : kExitOk);
 }

@@ -1,0 +1,428 @@
+// The training set's cache of "-cache": the file hash, the file's header and the records
+// of the set around the engine's arrays (which fast.cpp writes and reads).
+//
+// The file: a fixed header (mark, version, byte order and value sizes, the engine layout,
+// the graph file's size and hash, the size and hash of the description), the description
+// (the hollow records in the reader's order, the symbol tables, the root findings, the
+// children in use, the engine's chunks, level bounds and targets), then the label and
+// child rows of the chunks, up to the end of the file.
+#include "fast_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <thread>
+
+#include "fast.h"
+#include "outfile.h"
+
+// ---- Hashing -----------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint64_t kP1 = 0x9E3779B185EBCA87ull, kP2 = 0xC2B2AE3D27D4EB4Full, kP3 = 0x165667B19E3779F9ull,
+                   kP4 = 0x85EBCA77C2B2AE63ull, kP5 = 0x27D4EB2F165667C5ull;
+
+inline uint64_t Rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+inline uint64_t Load64(const unsigned char *p) {
+  uint64_t v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+inline uint32_t Load32(const unsigned char *p) {
+  uint32_t v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+inline uint64_t Round(uint64_t acc, uint64_t in) { return Rotl(acc + in * kP2, 31) * kP1; }
+inline uint64_t Merge(uint64_t h, uint64_t v) { return (h ^ Round(0, v)) * kP1 + kP4; }
+
+// Files are hashed in blocks of this size, one block per step of a thread.
+constexpr size_t kDigestBlock = (size_t)1 << 20;
+
+}  // namespace
+
+// Four independent multiply-rotate lanes over 32-byte stripes, then the tail and a final
+// mix: several bytes per cycle, every input bit reaching every output bit.
+uint64_t CacheHash(const void *data, size_t n, uint64_t seed) {
+  const unsigned char *p = (const unsigned char *)data, *end = p + n;
+  uint64_t h;
+  if (n >= 32) {
+    uint64_t v1 = seed + kP1 + kP2, v2 = seed + kP2, v3 = seed, v4 = seed - kP1;
+    for (; end - p >= 32; p += 32) {
+      v1 = Round(v1, Load64(p));
+      v2 = Round(v2, Load64(p + 8));
+      v3 = Round(v3, Load64(p + 16));
+      v4 = Round(v4, Load64(p + 24));
+    }
+    h = Rotl(v1, 1) + Rotl(v2, 7) + Rotl(v3, 12) + Rotl(v4, 18);
+    h = Merge(Merge(Merge(Merge(h, v1), v2), v3), v4);
+  } else {
+    h = seed + kP5;
+  }
+  h += (uint64_t)n;
+  for (; end - p >= 8; p += 8) h = Rotl(h ^ Round(0, Load64(p)), 27) * kP1 + kP4;
+  if (end - p >= 4) {
+    h = Rotl(h ^ (uint64_t)Load32(p) * kP1, 23) * kP2 + kP3;
+    p += 4;
+  }
+  for (; p < end; p++) h = Rotl(h ^ (uint64_t)*p * kP5, 11) * kP1;
+  h ^= h >> 33;
+  h *= kP2;
+  h ^= h >> 29;
+  h *= kP3;
+  return h ^ (h >> 32);
+}
+
+void RunOnThreads(int threads, const std::function<void(int)> &job) {
+  std::vector<std::thread> pool;
+  int started = 1;
+  try {
+    pool.reserve((size_t)std::max(threads - 1, 0));
+    for (; started < threads; started++) pool.emplace_back(job, started);
+  } catch (const std::exception &) {  // a process limit: the calling thread does the rest
+  }
+  job(0);
+  for (int t = started; t < threads; t++) job(t);
+  for (std::thread &t : pool) t.join();
+}
+
+bool ReadFully(int fd, void *to, size_t n, uint64_t offset) {
+  char *p = (char *)to;
+  while (n > 0) {
+    ssize_t got = pread(fd, p, n, (off_t)offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= (size_t)got;
+    offset += (uint64_t)got;
+  }
+  return true;
+}
+
+bool DigestFile(const char *path, int threads, FileDigest *digest) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  const bool stated = fstat(fd, &st) == 0;
+  if (!stated || !S_ISREG(st.st_mode)) {
+    int err = stated ? EINVAL : errno;
+    close(fd);
+    errno = err;
+    return false;
+  }
+  const uint64_t size = (uint64_t)st.st_size;
+  const size_t blocks = (size_t)((size + kDigestBlock - 1) / kDigestBlock);
+  std::vector<uint64_t> hash;
+  try {
+    hash.assign(blocks, 0);
+  } catch (const std::exception &) {
+    close(fd);
+    errno = ENOMEM;
+    return false;
+  }
+  std::atomic<size_t> next{0};
+  std::atomic<int> error{0};
+  const int workers = (int)std::min<size_t>((size_t)std::max(threads, 1), std::max<size_t>(blocks, 1));
+  RunOnThreads(workers, [&](int) {
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[kDigestBlock]);
+    if (buf == nullptr) {
+      error = ENOMEM;
+      return;
+    }
+    for (size_t b = next.fetch_add(1); b < blocks && error.load() == 0; b = next.fetch_add(1)) {
+      const uint64_t at = (uint64_t)b * kDigestBlock;
+      const size_t n = (size_t)std::min<uint64_t>(kDigestBlock, size - at);
+      errno = 0;
+      if (!ReadFully(fd, buf.get(), n, at)) {
+        error = errno != 0 ? errno : EIO;  // a file shortened while it is read
+        return;
+      }
+      hash[b] = CacheHash(buf.get(), n, 0);
+    }
+  });
+  close(fd);
+  if (error.load() != 0) {
+    errno = error.load();
+    return false;
+  }
+  digest->size = size;
+  digest->hash = CacheHash(hash.data(), blocks * sizeof(uint64_t), size);
+  return true;
+}
+
+// ---- The file ----------------------------------------------------------------------------
+
+namespace {
+
+constexpr char kMagic[8] = {'V', 'E', 'L', 'K', 'S', 'E', 'T', '\n'};
+constexpr uint32_t kVersion = 1;
+constexpr uint32_t kByteOrder = 0x01020304u;
+
+struct Header {
+  char magic[8];
+  uint32_t version;
+  uint32_t byteOrder;
+  // The sizes of int, long, float, double, a pointer, size_t and of the header itself.
+  uint8_t sizes[8];
+  FastLayout layout;
+  uint64_t graphSize, graphHash;
+  uint64_t describedBytes, describedHash;
+};
+
+Header MakeHeader() {
+  Header h;
+  memset(&h, 0, sizeof h);
+  memcpy(h.magic, kMagic, sizeof kMagic);
+  h.version = kVersion;
+  h.byteOrder = kByteOrder;
+  const uint8_t sizes[8] = {sizeof(int), sizeof(long), sizeof(float), sizeof(double),
+                            sizeof(void *), sizeof(size_t), sizeof(Header), 0};
+  memcpy(h.sizes, sizes, sizeof sizes);
+  return h;
+}
+
+// The string with its length in front.
+void PutText(CacheWriter *w, const char *s, size_t n) {
+  w->Put((uint32_t)n);
+  w->Bytes(s, n);
+}
+bool GetText(CacheReader *r, std::string *s) {
+  uint32_t n;
+  if (!r->Get(&n)) return false;
+  const char *p = r->Take(n);
+  if (p == nullptr) return false;
+  s->assign(p, n);
+  return true;
+}
+
+// A symbol table shared by the set: present or not, its symbols and code rows.
+void PutTable(CacheWriter *w, int n, const unsigned char *symbols, float *const *code, int dim) {
+  w->Put((uint8_t)(symbols != nullptr));
+  if (symbols == nullptr) return;
+  w->Put((int32_t)n);
+  w->Put((int32_t)dim);
+  w->Bytes(symbols, (size_t)n);
+  if (n > 0 && dim > 0) w->Bytes(code[0], (size_t)n * (size_t)dim * sizeof(float));
+}
+
+struct Table {
+  int n = 0;
+  unsigned char *symbols = nullptr;
+  float **code = nullptr;
+  void Free() {
+    if (code != nullptr) free(code[0]);
+    free(code);
+    free(symbols);
+    *this = Table();
+  }
+};
+
+// The table as the reader allocates it (symbols; row pointers into one block), so that
+// releasing the set releases it.
+bool GetTable(CacheReader *r, int wantDim, Table *t) {
+  uint8_t present;
+  if (!r->Get(&present) || present > 1) return false;
+  if (present == 0) return true;
+  int32_t n, dim;
+  if (!r->Get(&n) || !r->Get(&dim) || n < 0 || n > 256 || dim != wantDim || dim < 0) return false;
+  const char *sym = r->Take((size_t)n);
+  const size_t floats = (size_t)n * (size_t)dim;
+  const char *rows = sym != nullptr && r->Fits(floats, sizeof(float)) ? r->Take(floats * sizeof(float)) : nullptr;
+  if (rows == nullptr) return false;
+  t->symbols = (unsigned char *)malloc((size_t)std::max(n, 1));
+  t->code = (float **)malloc((size_t)std::max(n, 1) * sizeof(float *));
+  float *block = (float *)malloc(std::max<size_t>(floats, 1) * sizeof(float));
+  if (t->symbols == nullptr || t->code == nullptr || block == nullptr) {
+    free(block);
+    if (t->code != nullptr) t->code[0] = nullptr;
+    t->Free();
+    return false;
+  }
+  memcpy(t->symbols, sym, (size_t)n);
+  memcpy(block, rows, floats * sizeof(float));
+  t->n = n;
+  t->code[0] = block;
+  for (int k = 0; k < n; k++) t->code[k] = block + (size_t)k * (size_t)dim;
+  return true;
+}
+
+// The hollow records and the set's tables: false when anything is out of bounds or memory
+// runs out (nothing is left allocated then).
+bool GetGraphs(CacheReader *r, doag **list) {
+  int32_t LDim, TDim;
+  uint64_t n;
+  const size_t entry = 6 * sizeof(int32_t) + sizeof(uint32_t);
+  if (!r->Get(&LDim) || !r->Get(&TDim) || !r->Get(&n) || LDim < 0 || TDim < 0 || n == 0 || !r->Fits(n, entry))
+    return false;
+  Table labels, targets;
+  if (!GetTable(r, LDim, &labels)) return false;
+  if (!GetTable(r, TDim, &targets)) {
+    labels.Free();
+    return false;
+  }
+  doag *first = nullptr, *last = nullptr;
+  bool ok = true;
+  std::string name;
+  for (uint64_t k = 0; ok && k < n; k++) {
+    int32_t v[4];
+    ok = r->Bytes(v, sizeof v) && GetText(r, &name) && name.find('\0') == std::string::npos;
+    const int nNodes = v[0], maxLevel = v[1], fanOut = v[2], nSup = v[3];
+    ok = ok && nNodes >= 0 && maxLevel >= 0 && (maxLevel < nNodes || nNodes == 0) && fanOut >= 0 && nSup >= 0 &&
+         nSup <= nNodes;
+    doag *g = ok ? NewDOAG(0, fanOut, LDim, TDim, name.c_str()) : nullptr;
+    if (g == nullptr) {
+      ok = false;
+      break;
+    }
+    g->node = nullptr;
+    g->order = nullptr;
+    g->nNodes = nNodes;
+    g->MaxLevel = maxLevel;
+    g->nSupervised = nSup;
+    g->nLSymbols = labels.n;
+    g->LSymbols = labels.symbols;
+    g->LCode = labels.code;
+    g->nTSymbols = targets.n;
+    g->TSymbols = targets.symbols;
+    g->TCode = targets.code;
+    (last != nullptr ? last->next : first) = g;
+    last = g;
+  }
+  if (!ok) {
+    if (first != nullptr) {
+      DeleteGraphs(first);  // the tables with it
+    } else {
+      labels.Free();
+      targets.Free();
+    }
+    return false;
+  }
+  *list = first;
+  return true;
+}
+
+void PutRoots(CacheWriter *w, const RootFindings &f) {
+  const int32_t v[4] = {f.misplaced, f.defaulted, f.extraUnlabeled, f.extraLabeled};
+  w->Bytes(v, sizeof v);
+  PutText(w, f.firstMisplaced.data(), f.firstMisplaced.size());
+}
+
+bool GetRoots(CacheReader *r, RootFindings *f) {
+  int32_t v[4];
+  if (!r->Bytes(v, sizeof v) || !GetText(r, &f->firstMisplaced)) return false;
+  for (int32_t x : v)
+    if (x < 0) return false;
+  f->misplaced = v[0];
+  f->defaulted = v[1];
+  f->extraUnlabeled = v[2];
+  f->extraLabeled = v[3];
+  return f->firstMisplaced.find('\0') == std::string::npos;
+}
+
+// Reads what the header announces; kMismatch at the first thing that does not fit.
+CacheState ReadOpen(int fd, const FileDigest &graph, const NETWORK *net, int threads, CachedTrainingSet *out) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return CacheState::kMismatch;
+  const uint64_t size = (uint64_t)st.st_size;
+  Header h, want = MakeHeader();
+  char mark[sizeof kMagic];
+  const size_t marked = (size_t)std::min<uint64_t>(size, sizeof mark);
+  if (!ReadFully(fd, mark, marked, 0) || memcmp(mark, kMagic, marked) != 0) return CacheState::kForeign;
+  if (size < sizeof h || !ReadFully(fd, &h, sizeof h, 0)) return CacheState::kMismatch;
+  if (memcmp(h.magic, want.magic, sizeof h.magic) != 0 || h.version != want.version ||
+      h.byteOrder != want.byteOrder || memcmp(h.sizes, want.sizes, sizeof h.sizes) != 0 ||
+      !(h.layout == FastCostLayout(net)) || h.graphSize != graph.size || h.graphHash != graph.hash ||
+      h.describedBytes > size - sizeof h)
+    return CacheState::kMismatch;
+  std::vector<char> described;
+  try {
+    described.resize((size_t)h.describedBytes);
+  } catch (const std::exception &) {
+    return CacheState::kMismatch;
+  }
+  if (!ReadFully(fd, described.data(), described.size(), sizeof h) ||
+      CacheHash(described.data(), described.size(), 0) != h.describedHash)
+    return CacheState::kMismatch;
+  CacheReader r(described.data(), described.size());
+  CachedTrainingSet c;
+  int32_t children = 0;
+  if (!GetGraphs(&r, &c.graphs)) return CacheState::kMismatch;
+  if (GetRoots(&r, &c.roots) && r.Get(&children) && children >= 0)
+    c.set = FastCacheReadSet(&r, h.layout, fd, sizeof h + h.describedBytes, size, threads);
+  c.childrenInUse = children;
+  long nodes = 0;
+  for (const doag *g = c.graphs; g != nullptr; g = g->next) nodes += g->nNodes;
+  if (c.set == nullptr || !r.AtEnd() || nodes != FastCachedNodes(c.set)) {
+    ReleaseCachedTrainingSet(&c);
+    return CacheState::kMismatch;
+  }
+  *out = c;
+  return CacheState::kRead;
+}
+
+}  // namespace
+
+void ReleaseCachedTrainingSet(CachedTrainingSet *c) {
+  DeleteGraphs(c->graphs);
+  DeleteFastCachedSet(c->set);
+  *c = CachedTrainingSet();
+}
+
+CacheState ReadTrainingCache(const char *path, const FileDigest &graph, const NETWORK *net, int threads,
+                             CachedTrainingSet *out) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? CacheState::kMissing : CacheState::kMismatch;
+  CacheState s = ReadOpen(fd, graph, net, threads, out);
+  close(fd);
+  return s;
+}
+
+bool WriteTrainingCache(const char *path, const FileDigest &graph, const doag *graphs,
+                        const RootFindings &roots, int childrenInUse, const FastEngine *engine) {
+  Header h = MakeHeader();
+  h.graphSize = graph.size;
+  h.graphHash = graph.hash;
+  uint64_t rowBytes = 0;
+  CacheWriter w;
+  try {
+    uint64_t n = 0;
+    for (const doag *g = graphs; g != nullptr; g = g->next) n++;
+    w.Put((int32_t)graphs->LDim);
+    w.Put((int32_t)graphs->TDim);
+    w.Put(n);
+    PutTable(&w, graphs->nLSymbols, graphs->LSymbols, graphs->LCode, graphs->LDim);
+    PutTable(&w, graphs->nTSymbols, graphs->TSymbols, graphs->TCode, graphs->TDim);
+    for (const doag *g = graphs; g != nullptr; g = g->next) {
+      if (!IsHollow(g) || g->LDim != graphs->LDim || g->TDim != graphs->TDim) {
+        errno = EINVAL;
+        return false;
+      }
+      const int32_t v[4] = {g->nNodes, g->MaxLevel, g->FanOut, g->nSupervised};
+      w.Bytes(v, sizeof v);
+      PutText(&w, g->name, strlen(g->name));
+    }
+    PutRoots(&w, roots);
+    w.Put((int32_t)childrenInUse);
+    if (!FastCacheDescribe(engine, &w, &h.layout, &rowBytes)) {
+      errno = EINVAL;
+      return false;
+    }
+  } catch (const std::exception &) {
+    errno = ENOMEM;
+    return false;
+  }
+  h.describedBytes = w.Data().size();
+  h.describedHash = CacheHash(w.Data().data(), w.Data().size(), 0);
+  return ReplaceFile(path, [&](FILE *f) {
+    return fwrite(&h, sizeof h, 1, f) == 1 && fwrite(w.Data().data(), 1, w.Data().size(), f) == w.Data().size() &&
+           FastCacheWriteRows(engine, f);
+  });
+}

@@ -1,0 +1,436 @@
+// The training set's cache of "-cache": the engine made from a cache is the engine built
+// from the text, to the bit; damaged, truncated and foreign caches are refused without a
+// crash (the suite runs these under the sanitizers); VELKTrain reads a current cache, and
+// writes a missing, stale or damaged one anew.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "compute.h"
+#include "doag.h"
+#include "fast.h"
+#include "fast_cache.h"
+#include "network.h"
+#include "testutil.h"
+
+using namespace velktest;
+
+namespace {
+
+std::string Golden(const std::string &name) { return std::string(VELK_GOLDEN_DIR) + "/" + name; }
+
+// A golden set with its graphs four times over: several chunks of the engine.
+std::string FourTimes(const std::string &name) {
+  std::string data = ReadFile(Golden(name + ".gph"));
+  size_t body = data.find("\ngraph ") + 1;
+  return data.substr(0, body) + data.substr(body) + data.substr(body) + data.substr(body) + data.substr(body);
+}
+
+struct Pass {
+  float cost = 0;
+  std::vector<float> G;
+};
+
+Pass BatchOf(NETWORK *net, FastEngine *engine) {
+  Pass p;
+  if (engine == nullptr) return p;
+  memset(net->G, 0, sizeof(float) * (size_t)net->nParameters);
+  p.cost = FastBatch(engine);
+  p.G.assign(net->G, net->G + net->nParameters);
+  DeleteFastEngine(engine);
+  return p;
+}
+
+// A set read through the sink and linked, its engine built, and its cache written.
+struct Built {
+  TempDir dir;
+  std::string graphs, cache;
+  NETWORK *net = nullptr;
+  doag *hollow = nullptr;
+  RootFindings roots;
+  int children = 0;
+  FileDigest digest;
+  Pass pass;
+
+  Built(const std::string &name, int threads) : graphs(dir / "set.gph"), cache(dir / "set.cache") {
+    WriteFile(graphs, FourTimes(name));
+    net = LoadNet(Golden(name + ".net").c_str());
+    FastGraphSink sink(net);
+    hollow = LoadGraphs(graphs.c_str(), threads, &sink);
+    roots = sink.Roots();
+    children = sink.ChildrenInUse();
+    if (net == nullptr || hollow == nullptr || DOAGNetLink(hollow, net, &roots) != 1) return;
+    FastEngine *e = NewFastEngine(net, &sink, threads);
+    if (e == nullptr || !DigestFile(graphs.c_str(), threads, &digest) ||
+        !WriteTrainingCache(cache.c_str(), digest, hollow, roots, children, e))
+      return;
+    pass = BatchOf(net, e);
+  }
+  ~Built() {
+    if (hollow != nullptr && net != nullptr) DOAGNetUnLink(hollow, net);
+    DeleteGraphs(hollow);
+    DeleteNetwork(net);
+  }
+  bool Ok() const { return !pass.G.empty(); }
+  CacheState Read(int threads, CachedTrainingSet *out) {
+    return ReadTrainingCache(cache.c_str(), digest, net, threads, out);
+  }
+};
+
+void ExpectSameBits(const Pass &a, const Pass &b) {
+  ASSERT_EQ(a.G.size(), b.G.size());
+  EXPECT_EQ(memcmp(&a.cost, &b.cost, sizeof a.cost), 0);
+  EXPECT_EQ(memcmp(a.G.data(), b.G.data(), a.G.size() * sizeof(float)), 0);
+}
+
+// Every field of the hollow records and the shared tables.
+std::string Describe(const doag *list) {
+  std::ostringstream o;
+  auto table = [&](int n, const unsigned char *sym, float *const *code, int dim) {
+    o << (sym != nullptr) << " " << n;
+    for (int k = 0; sym != nullptr && k < n; k++) {
+      o << " " << (int)sym[k];
+      for (int d = 0; d < dim; d++) o << " " << code[k][d];
+    }
+    o << "\n";
+  };
+  table(list->nLSymbols, list->LSymbols, list->LCode, list->LDim);
+  table(list->nTSymbols, list->TSymbols, list->TCode, list->TDim);
+  for (const doag *g = list; g != nullptr; g = g->next) {
+    EXPECT_TRUE(IsHollow(g));
+    EXPECT_EQ(g->LSymbols, list->LSymbols);
+    EXPECT_EQ(g->TCode, list->TCode);
+    o << g->name << " " << g->nNodes << " " << g->MaxLevel << " " << g->FanOut << " " << g->LDim << " " << g->TDim
+      << " " << g->nSupervised << "\n";
+  }
+  return o.str();
+}
+
+// Written and read back, on several threads or one: the same hollow records, tables, root
+// findings and children in use, and an engine whose cost and gradient are those of the
+// engine built from the text, bit for bit.
+TEST(FastCache, TheEngineFromTheCacheIsTheBuiltEngineToTheBit) {
+  QuietMsg quiet;
+  for (const char *name : {"symbolic", "mixed", "regress"})
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(testing::Message() << name << ", " << threads << " threads");
+      Built b(name, threads);
+      ASSERT_TRUE(b.Ok());
+      for (int readers : {1, 2, 8}) {
+        CachedTrainingSet c;
+        ASSERT_EQ(b.Read(readers, &c), CacheState::kRead);
+        EXPECT_EQ(Describe(c.graphs), Describe(b.hollow));
+        EXPECT_EQ(c.childrenInUse, b.children);
+        EXPECT_EQ(c.roots.misplaced, b.roots.misplaced);
+        EXPECT_EQ(c.roots.defaulted, b.roots.defaulted);
+        EXPECT_EQ(c.roots.extraUnlabeled, b.roots.extraUnlabeled);
+        EXPECT_EQ(c.roots.firstMisplaced, b.roots.firstMisplaced);
+        ExpectSameBits(BatchOf(b.net, NewFastEngine(b.net, c.set, threads)), b.pass);
+        ReleaseCachedTrainingSet(&c);
+      }
+    }
+}
+
+// The file's digest: its size and a hash of every byte, whatever the thread count.
+TEST(FastCache, TheDigestOfAFileDependsOnItsBytesAloneNotOnTheThreads) {
+  TempDir dir;
+  std::string text(3u << 20 | 12345, 'x');  // several blocks and a partial one
+  for (size_t i = 0; i < text.size(); i += 997) text[i] = (char)('a' + i % 26);
+  WriteFile(dir / "f", text);
+  FileDigest one, many;
+  ASSERT_TRUE(DigestFile((dir / "f").c_str(), 1, &one));
+  ASSERT_TRUE(DigestFile((dir / "f").c_str(), 7, &many));
+  EXPECT_EQ(one, many);
+  EXPECT_EQ(one.size, text.size());
+  text[2u << 20] ^= 1;
+  WriteFile(dir / "f", text);
+  ASSERT_TRUE(DigestFile((dir / "f").c_str(), 3, &many));
+  EXPECT_FALSE(one == many);
+  EXPECT_FALSE(DigestFile((dir / "missing").c_str(), 1, &many));
+  EXPECT_FALSE(DigestFile(dir.path.c_str(), 1, &many));  // not a regular file
+}
+
+// Whatever is wrong with a cache, it does not match (a file that is no cache at all is
+// foreign), and nothing is left allocated.
+TEST(FastCache, DamagedTruncatedAndForeignCachesAreRefused) {
+  QuietMsg quiet;
+  Built b("symbolic", 2);
+  ASSERT_TRUE(b.Ok());
+  const std::string good = ReadFile(b.cache);
+  const size_t header = 72;
+  struct Case {
+    const char *what;
+    std::function<void(std::string &)> change;
+    CacheState state;
+  };
+  auto flip = [](size_t at) { return [at](std::string &s) { s[at] ^= 0x40; }; };
+  auto cut = [](size_t n) { return [n](std::string &s) { s.resize(n); }; };
+  const Case cases[] = {
+      {"empty", cut(0), CacheState::kMismatch},
+      {"half the mark", cut(4), CacheState::kMismatch},
+      {"inside the header", cut(40), CacheState::kMismatch},
+      {"after the header", cut(header), CacheState::kMismatch},
+      {"inside the description", cut(header + 1000), CacheState::kMismatch},
+      {"inside the rows", cut(good.size() - 1000), CacheState::kMismatch},
+      {"one byte short", cut(good.size() - 1), CacheState::kMismatch},
+      {"one byte more", [](std::string &s) { s += '\0'; }, CacheState::kMismatch},
+      {"another mark", flip(0), CacheState::kForeign},
+      {"a text file", [](std::string &s) { s = "graph g (1,1)\n"; }, CacheState::kForeign},
+      {"a newer version", flip(8), CacheState::kMismatch},
+      {"another byte order", flip(12), CacheState::kMismatch},
+      {"another value size", flip(16), CacheState::kMismatch},
+      {"another label width", flip(24), CacheState::kMismatch},
+      {"another chunk size", flip(36), CacheState::kMismatch},
+      {"another graph file size", flip(40), CacheState::kMismatch},
+      {"another graph file hash", flip(48), CacheState::kMismatch},
+      {"a description beyond the file", flip(63), CacheState::kMismatch},
+      {"a flipped count", flip(header + 8), CacheState::kMismatch},
+      {"a flipped name", flip(header + 200), CacheState::kMismatch},
+      {"a flipped label row", flip(good.size() - 4000), CacheState::kMismatch},
+      {"a flipped child row", flip(good.size() - 3), CacheState::kMismatch},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = good;
+    c.change(bytes);
+    WriteFile(b.cache, bytes);
+    CachedTrainingSet got;
+    EXPECT_EQ(b.Read(2, &got), c.state);
+    EXPECT_EQ(got.graphs, nullptr);
+    EXPECT_EQ(got.set, nullptr);
+  }
+  WriteFile(b.cache, good);
+  CachedTrainingSet got;
+  FileDigest other = b.digest;
+  other.hash ^= 1;
+  EXPECT_EQ(ReadTrainingCache(b.cache.c_str(), other, b.net, 1, &got), CacheState::kMismatch);
+  EXPECT_EQ(ReadTrainingCache((b.dir / "none").c_str(), b.digest, b.net, 1, &got), CacheState::kMissing);
+  EXPECT_EQ(b.Read(1, &got), CacheState::kRead);
+  ReleaseCachedTrainingSet(&got);
+}
+
+// The engine's part of the description, checked value by value even where its hashes hold
+// (the description and rows written here by hand, their hashes made to fit): counts,
+// level bounds, target rows and child rows out of their bounds are refused.
+TEST(FastCache, ArraysOutOfTheirBoundsAreRefusedEvenWithFittingHashes) {
+  QuietMsg quiet;
+  TempDir dir;
+  NETWORK *net = LoadNet(Golden("regress.net").c_str());
+  ASSERT_NE(net, nullptr);
+  const FastLayout l = FastCostLayout(net);
+  ASSERT_GT(l.slots, 0);
+  // One chunk of 3 node rows: heights 0, 0, 1; node 3 has children 1 and 2; a target at 3.
+  struct Arrays {
+    int32_t rows = 4, nLevels = 2, nSup = 1;
+    std::vector<int32_t> levels = {1, 3, 4}, sup = {3};
+    std::vector<float> target, lab;
+    std::vector<int32_t> child;
+    int64_t nodes = 3;
+    explicit Arrays(const FastLayout &l)
+        : target((size_t)l.targetWidth, 0.5f), lab((size_t)3 * (size_t)l.labelWidth, 0.25f),
+          child((size_t)3 * (size_t)l.slots, 0) {
+      child[(size_t)2 * (size_t)l.slots] = 1;
+      child[(size_t)2 * (size_t)l.slots + 1] = 2;
+    }
+  };
+  struct Case {
+    const char *what;
+    std::function<void(Arrays &)> change;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"as written", [](Arrays &) {}, true},
+      {"no rows", [](Arrays &a) { a.rows = 0; }, false},
+      {"another node count", [](Arrays &a) { a.nodes = 4; }, false},
+      {"no levels", [](Arrays &a) { a.nLevels = 0; }, false},
+      {"more targets than nodes", [](Arrays &a) { a.nSup = 4; }, false},
+      {"a negative target count", [](Arrays &a) { a.nSup = -1; }, false},
+      {"levels from row 0", [](Arrays &a) { a.levels[0] = 0; }, false},
+      {"levels going down", [](Arrays &a) { a.levels[1] = 0; }, false},
+      {"levels beyond the chunk", [](Arrays &a) { a.levels[2] = 5; }, false},
+      {"a target at the initial state", [](Arrays &a) { a.sup[0] = 0; }, false},
+      {"a target beyond the chunk", [](Arrays &a) { a.sup[0] = 4; }, false},
+      {"a child beyond the chunk", [&](Arrays &a) { a.child[(size_t)2 * (size_t)l.slots] = 4; }, false},
+      {"a negative child", [](Arrays &a) { a.child.back() = -1; }, false},
+      {"a child at the last row", [](Arrays &a) { a.child[0] = 3; }, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Arrays a(l);
+    c.change(a);
+    const size_t labBytes = a.lab.size() * sizeof(float), childBytes = a.child.size() * sizeof(int32_t);
+    uint64_t hash = CacheHash(a.lab.data(), labBytes, 0);
+    hash = CacheHash(a.child.data(), childBytes, hash);
+    CacheWriter w;
+    w.Put(a.nodes);
+    w.Put((uint64_t)1);
+    w.Put(a.rows);
+    w.Put(a.nLevels);
+    w.Put(a.nSup);
+    w.Put(hash);
+    w.Bytes(a.levels.data(), a.levels.size() * sizeof(int32_t));
+    w.Bytes(a.sup.data(), a.sup.size() * sizeof(int32_t));
+    w.Bytes(a.target.data(), a.target.size() * sizeof(float));
+    std::string rows((const char *)a.lab.data(), labBytes);
+    rows.append((const char *)a.child.data(), childBytes);
+    WriteFile(dir / "rows", "head" + rows);
+    int fd = open((dir / "rows").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    CacheReader r(w.Data().data(), w.Data().size());
+    FastCachedSet *set = FastCacheReadSet(&r, l, fd, 4, 4 + rows.size(), 2);
+    close(fd);
+    EXPECT_EQ(set != nullptr, c.ok);
+    if (set != nullptr) {
+      EXPECT_EQ(FastCachedNodes(set), 3);
+    }
+    DeleteFastCachedSet(set);
+  }
+  DeleteNetwork(net);
+}
+
+// ---- VELKTrain -cache ----------------------------------------------------------------------
+
+struct Trainer {
+  TempDir dir;
+  explicit Trainer(const std::string &name) {
+    WriteFile(dir / "net.net", ReadFile(Golden(name + ".net")));
+    WriteFile(dir / "data.gph", FourTimes(name));
+  }
+  // VELKTrain in a subdirectory of its own; the cache lies beside the set.
+  RunResult In(const std::string &sub, std::vector<std::string> args) {
+    std::string d = dir / sub;
+    if (system(("mkdir -p " + Quote(d)).c_str()) != 0) return {};
+    args.insert(args.begin(), Prog("VELKTrain"));
+    args.push_back("../net");
+    args.push_back("../data");
+    return Run(args, "", d);
+  }
+  std::string File(const std::string &sub, const std::string &name) { return ReadFile(dir / sub + "/" + name); }
+};
+
+// Without the processor time, which differs from run to run.
+std::string Steady(const std::string &err) {
+  std::istringstream in(err);
+  std::string line, kept;
+  while (std::getline(in, line))
+    if (line.find("CPU time used") == std::string::npos) kept += line + "\n";
+  return kept;
+}
+
+// Removes one line, which must be there once.
+std::string Without(std::string text, const std::string &line) {
+  size_t at = text.find(line + "\n");
+  EXPECT_NE(at, std::string::npos) << line << " in\n" << text;
+  if (at != std::string::npos) text.erase(at, line.size() + 1);
+  EXPECT_EQ(text.find(line + "\n"), std::string::npos) << line;
+  return text;
+}
+
+// The first run writes the cache, the second reads it: the same output but for the one
+// line, the same cost log and network; after the graph file changed, and with a damaged
+// cache, the text is read and the cache written anew.
+TEST(FastCacheTrainer, ASecondRunReadsTheCacheAndTrainsTheSame) {
+  for (const char *name : {"mixed", "symbolic"}) {
+    SCOPED_TRACE(name);
+    Trainer run(name);
+    const std::vector<std::string> args = {"-fast", "-threads", "2", "-cache", "../set.cache", "-e", "6", "-t", "0",
+                                           "-v", "0.5:2:../data"};
+    RunResult plain = run.In("plain", {"-fast", "-threads", "2", "-e", "6", "-t", "0", "-v", "0.5:2:../data"});
+    RunResult first = run.In("first", args);
+    RunResult second = run.In("second", args);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(first.out, plain.out);
+    EXPECT_EQ(Steady(first.err), Steady(plain.err));
+    EXPECT_EQ(second.out, first.out);
+    EXPECT_EQ(Without(Steady(second.err), "Training set read from the cache ../set.cache"), Steady(first.err));
+    for (const char *file : {"train.cst", "TooEpochs.net", "CVbest.net"})
+      EXPECT_EQ(run.File("second", file), run.File("first", file)) << file;
+
+    // Another graph file: read as text, the cache written anew and read by the next run.
+    std::string data = ReadFile(run.dir / "data.gph");
+    WriteFile(run.dir / "data.gph", data.substr(0, data.rfind("\ngraph ") + 1));
+    RunResult changed = run.In("changed", args);
+    RunResult again = run.In("again", args);
+    RunResult fresh = run.In("fresh", {"-fast", "-threads", "2", "-e", "6", "-t", "0", "-v", "0.5:2:../data"});
+    ASSERT_EQ(changed.status, 0) << changed.err;
+    EXPECT_EQ(Without(Steady(changed.err), "Cache ../set.cache does not match: it is written anew."),
+              Steady(fresh.err));
+    EXPECT_EQ(Without(Steady(again.err), "Training set read from the cache ../set.cache"), Steady(fresh.err));
+    EXPECT_EQ(run.File("again", "train.cst"), run.File("fresh", "train.cst"));
+
+    // A damaged cache: the same.
+    std::string cache = ReadFile(run.dir / "set.cache");
+    cache.resize(cache.size() / 2);
+    WriteFile(run.dir / "set.cache", cache);
+    RunResult damaged = run.In("damaged", args);
+    ASSERT_EQ(damaged.status, 0) << damaged.err;
+    EXPECT_EQ(Without(Steady(damaged.err), "Cache ../set.cache does not match: it is written anew."),
+              Steady(fresh.err));
+    EXPECT_EQ(run.File("damaged", "train.cst"), run.File("fresh", "train.cst"));
+    RunResult mended = run.In("mended", args);
+    EXPECT_NE(mended.err.find("Training set read from the cache"), std::string::npos) << mended.err;
+  }
+}
+
+// A set whose warnings need its nodes (children beyond the network's channels, a root out
+// of place, graphs with several roots) warns the same from the cache.
+TEST(FastCacheTrainer, TheCachedSetWarnsAsTheTextDoes) {
+  Trainer run("regress");
+  WriteFile(run.dir / "data.gph",
+            "Dimension 4\nOutputs 2\n\n"
+            "graph w0 (3,3)\n0 0.5 0.5 0.1 0.2 0.3 0.4 1 - 2\n1 * 0.1 0.2 0.3 0.4 - - -\n2 * 0.1 0.2 0.3 0.4 - - -\n"
+            "graph w1 (3,3)\n1 * 0.1 0.2 0.3 0.4 - - -\n0 0.5 0.5 0.1 0.2 0.3 0.4 1 - -\n2 * 0.1 0.2 0.3 0.4 - - -\n");
+  const std::vector<std::string> args = {"-fast", "-cache", "../c", "-e", "2", "-t", "0"};
+  RunResult first = run.In("first", args);
+  RunResult second = run.In("second", args);
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(first.err.find("Inconsistency found in graph 'w1'"), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find("have up to 3 children, the network reads 2"), std::string::npos) << first.err;
+  EXPECT_EQ(Without(Steady(second.err), "Training set read from the cache ../c"), Steady(first.err));
+}
+
+// "-cache" without "-fast" is an invalid command line; a run on the exact engine neither
+// reads nor writes the cache; a file that is no cache is left alone, and a cache that
+// cannot be written fails the run (status 1) after training.
+TEST(FastCacheTrainer, OtherRunsAndFilesTheCacheDoesNotTake) {
+  Trainer run("regress");
+  RunResult noFast = run.In("nofast", {"-cache", "../c", "-e", "2"});
+  EXPECT_EQ(noFast.status, 2);
+  EXPECT_NE(noFast.err.find("Error: option '-cache' needs '-fast'\n"), std::string::npos) << noFast.err;
+  EXPECT_NE(noFast.err.find("-cache <file>"), std::string::npos);
+
+  RunResult online = run.In("online", {"-fast", "-online", "-cache", "../c", "-e", "2", "-r", "0.002", "-quiet"});
+  EXPECT_EQ(online.status, 0) << online.err;
+  EXPECT_NE(online.err.find("Cache ../c is neither read nor written: it is for the fast engine.\n"),
+            std::string::npos)
+      << online.err;
+  EXPECT_FALSE(FileExists(run.dir / "c"));
+
+  WriteFile(run.dir / "notes.txt", "my notes\n");
+  RunResult foreign = run.In("foreign", {"-fast", "-cache", "../notes.txt", "-e", "2", "-quiet"});
+  EXPECT_EQ(foreign.status, 1);
+  EXPECT_NE(foreign.err.find("Error: cannot write the cache ../notes.txt: the file is no cache of this program; "
+                             "it is left as it is.\n"),
+            std::string::npos)
+      << foreign.err;
+  EXPECT_EQ(ReadFile(run.dir / "notes.txt"), "my notes\n");
+  EXPECT_TRUE(FileExists(run.dir / "foreign/train.cst"));
+
+  RunResult unwritable = run.In("unwritable", {"-fast", "-cache", "../none/c", "-e", "2", "-quiet"});
+  EXPECT_EQ(unwritable.status, 1);
+  EXPECT_NE(unwritable.err.find("Error: cannot write the cache ../none/c ("), std::string::npos) << unwritable.err;
+  EXPECT_TRUE(FileExists(run.dir / "unwritable/TooEpochs.net"));
+}
+
+}  // namespace
