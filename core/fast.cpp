@@ -984,12 +984,22 @@ bool FastGraphSink::Take(int part, doag *g) {
       }
       Part::Segment &s = *p.segments.back();
       Part::Graph entry{s.nodes, s.supNode.size(), (int)n, 0};
-      for (size_t k = 0; k < n; k++) {
+      // Within the segment's capacity: no reallocation, and the new elements are written
+      // here first.
+      const size_t W = (size_t)labelWidth_, C = (size_t)slots_;
+      const size_t copied = g->LDim > 0 ? std::min((size_t)g->LDim, W) : 0;
+      s.order.resize(s.nodes + n);
+      s.child.resize((s.nodes + n) * C);
+      s.label.resize((s.nodes + n) * W);
+      int32_t *order = s.order.data() + s.nodes, *child = s.child.data() + s.nodes * C;
+      float *label = s.label.data() + s.nodes * W;
+      for (size_t k = 0; k < n; k++, child += C, label += W) {
         const NODE &node = g->node[k];
-        s.order.push_back((int32_t)(g->order[k] - g->node));
-        CopyPadded(node.L, g->LDim, (size_t)labelWidth_, &s.label);
+        order[k] = (int32_t)(g->order[k] - g->node);
+        std::copy(node.L, node.L + copied, label);
+        std::fill(label + copied, label + W, 0.0f);
         for (int c = 0; c < slots_; c++)
-          s.child.push_back(c < g->FanOut && node.child[c] != nullptr ? (int32_t)(node.child[c] - g->node) : -1);
+          child[c] = c < g->FanOut && node.child[c] != nullptr ? (int32_t)(node.child[c] - g->node) : -1;
         for (int c = g->FanOut; c > p.childrenInUse; c--)
           if (node.child[c - 1] != nullptr) p.childrenInUse = c;
         if (node.T != nullptr) {

@@ -90,7 +90,7 @@ doag *RandomGraph(Rng &r, const char *name, int n) {
 
 doag *RandomSet(Rng &r, int nGraphs) {
   std::vector<doag *> graphs;
-  static char names[64][8];
+  static char names[64][16];
   for (int i = 0; i < nGraphs; i++) {
     snprintf(names[i % 64], sizeof names[0], "g%d", i);
     graphs.push_back(RandomGraph(r, names[i % 64], r.Int(1, 30)));
