@@ -163,7 +163,7 @@ bool DigestFile(const char *path, int threads, FileDigest *digest) {
 namespace {
 
 constexpr char kMagic[8] = {'V', 'E', 'L', 'K', 'S', 'E', 'T', '\n'};
-constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersion = 3;
 constexpr uint32_t kByteOrder = 0x01020304u;
 
 struct Header {
@@ -362,7 +362,8 @@ CacheState ReadOpen(int fd, const FileDigest &graph, const NETWORK *net, int thr
       CacheHash(described.data(), described.size(), 0) != h.describedHash)
     return CacheState::kMismatch;
   // The records (up to the engine's part, whose place comes first) are made on a thread of
-  // their own while the other threads read the engine's rows.
+  // their own while the other threads read the engine's rows; with two threads the rows
+  // alone take longer than the records, and both threads read them.
   uint64_t engineAt = 0;
   if (described.size() < sizeof engineAt) return CacheState::kMismatch;
   memcpy(&engineAt, described.data(), sizeof engineAt);
@@ -372,7 +373,7 @@ CacheState ReadOpen(int fd, const FileDigest &graph, const NETWORK *net, int thr
   CachedTrainingSet c;
   int32_t children = -1;
   bool recordsOk = false;
-  const bool apart = threads >= 2;
+  const bool apart = threads >= 3;
   RunOnThreads(apart ? 2 : 1, [&](int t) {
     if (t == 0) c.set = FastCacheReadSet(&engine, h.layout, fd, sizeof h + h.describedBytes, size, apart ? threads - 1 : 1);
     if (t == 1 || !apart)

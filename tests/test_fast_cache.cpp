@@ -234,6 +234,7 @@ TEST(FastCache, ArraysOutOfTheirBoundsAreRefusedEvenWithFittingHashes) {
     std::vector<float> target, lab;
     std::vector<int32_t> child;
     int64_t nodes = 3;
+    int32_t width = 4;  // bytes of a stored child number
     explicit Arrays(const FastLayout &l)
         : target((size_t)l.targetWidth, 0.5f), lab((size_t)3 * (size_t)l.labelWidth, 0.25f),
           child((size_t)3 * (size_t)l.slots, 0) {
@@ -261,17 +262,23 @@ TEST(FastCache, ArraysOutOfTheirBoundsAreRefusedEvenWithFittingHashes) {
       {"a child beyond the chunk", [&](Arrays &a) { a.child[(size_t)2 * (size_t)l.slots] = 4; }, false},
       {"a negative child", [](Arrays &a) { a.child.back() = -1; }, false},
       {"a child at the last row", [](Arrays &a) { a.child[0] = 3; }, true},
+      {"child numbers of 3 bytes", [](Arrays &a) { a.width = 3; }, false},
   };
+  for (int32_t width : {4, 2})
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(testing::Message() << c.what << ", child numbers of " << width << " bytes");
     Arrays a(l);
+    a.width = width;
     c.change(a);
-    const size_t labBytes = a.lab.size() * sizeof(float), childBytes = a.child.size() * sizeof(int32_t);
+    std::string children;
+    for (int32_t ch : a.child) children.append((const char *)&ch, a.width == 2 ? 2 : 4);  // little-endian
+    const size_t labBytes = a.lab.size() * sizeof(float);
     uint64_t hash = CacheHash(a.lab.data(), labBytes, 0);
-    hash = CacheHash(a.child.data(), childBytes, hash);
+    hash = CacheHash(children.data(), children.size(), hash);
     CacheWriter w;
     w.Put(a.nodes);
     w.Put((uint64_t)1);
+    w.Put(a.width);
     w.Put(a.rows);
     w.Put(a.nLevels);
     w.Put(a.nSup);
@@ -280,7 +287,7 @@ TEST(FastCache, ArraysOutOfTheirBoundsAreRefusedEvenWithFittingHashes) {
     w.Bytes(a.sup.data(), a.sup.size() * sizeof(int32_t));
     w.Bytes(a.target.data(), a.target.size() * sizeof(float));
     std::string rows((const char *)a.lab.data(), labBytes);
-    rows.append((const char *)a.child.data(), childBytes);
+    rows += children;
     WriteFile(dir / "rows", "head" + rows);
     int fd = open((dir / "rows").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
