@@ -1308,10 +1308,16 @@ FastCachedSet *FastCacheReadSet(CacheReader *r, const FastLayout &l, int fd, uin
           bool ok = ReadFully(fd, lab, n * LD * sizeof(float), at[k]) &&
                     ReadFully(fd, stored, slots * (size_t)childBytes, at[k] + n * LD * sizeof(float)) &&
                     ChunkRowsHash(set->Lab.data(), stored, c, l, childBytes) == hash[k];
-          if (childBytes == 2)
-            for (size_t i = 0; ok && i < slots; i++) child[i] = narrow[i];
-          for (size_t i = 0; ok && i < slots; i++) ok = child[i] >= 0 && child[i] < c.rows;
-          if (!ok) failed = true;
+          // Every child inside the chunk (widened on the way), checked without a branch.
+          bool outside = false;
+          if (ok && childBytes == 2)
+            for (size_t i = 0; i < slots; i++) {
+              outside |= narrow[i] >= c.rows;
+              child[i] = narrow[i];
+            }
+          else if (ok)
+            for (size_t i = 0; i < slots; i++) outside |= child[i] < 0 || child[i] >= c.rows;
+          if (!ok || outside) failed = true;
         }
       } catch (const std::exception &) {  // no memory for the narrow rows
         failed = true;

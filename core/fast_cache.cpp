@@ -385,7 +385,7 @@ bool ReadDescribedCache(const char *described, size_t n, const FastLayout &layou
   bool recordsOk = false;
   const bool apart = threads >= 3;
   RunOnThreads(apart ? 2 : 1, [&](int t) {
-    if (t == 0) c.set = FastCacheReadSet(&engine, layout, fd, rowsAt, fileSize, apart ? threads - 1 : 1);
+    if (t == 0) c.set = FastCacheReadSet(&engine, layout, fd, rowsAt, fileSize, apart ? threads - 1 : threads);
     if (t == 1 || !apart)
       recordsOk = GetGraphs(&records, &c.graphs) && GetRoots(&records, &c.roots) && records.Get(&children) &&
                   records.AtEnd();
