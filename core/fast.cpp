@@ -1201,7 +1201,7 @@ FastCachedSet *FastCacheReadSet(CacheReader *r, const FastLayout &l, int fd, uin
     int64_t nodes;
     uint64_t nChunks;
     const size_t entry = 3 * sizeof(int32_t) + sizeof(uint64_t);
-    if (!r->Get(&nodes) || !r->Get(&nChunks) || !r->Fits(nChunks, entry)) return nullptr;
+    if (!r->Get(&nodes) || !r->Get(&nChunks) || nChunks == 0 || !r->Fits(nChunks, entry)) return nullptr;
     // The chunks follow each other: their rows, level bounds and targets are numbered on.
     std::vector<uint64_t> hash, at;
     s->chunks.reserve(nChunks);
@@ -1256,7 +1256,8 @@ FastCachedSet *FastCacheReadSet(CacheReader *r, const FastLayout &l, int fd, uin
         if (s->supRow[(size_t)i] < 1 || s->supRow[(size_t)i] >= c.rows) return nullptr;
     }
     // The rows, chunk by chunk on the threads, each checked against its hash and every
-    // child against its chunk.
+    // child against its level: a node's children lie in the levels below its own (row 0
+    // for an empty slot), so a node reads only rows computed before it.
     const size_t LD = (size_t)l.labelWidth, C = (size_t)std::max(l.slots, 1);
     s->Lab.resize(rows * LD);
     s->child.resize(rows * C);
@@ -1273,7 +1274,12 @@ FastCachedSet *FastCacheReadSet(CacheReader *r, const FastLayout &l, int fd, uin
         bool ok = ReadFully(fd, lab, n * LD * sizeof(float), at[k]) &&
                   ReadFully(fd, child, n * (size_t)l.slots * sizeof(int32_t), at[k] + n * LD * sizeof(float)) &&
                   ChunkRowsHash(set->Lab.data(), set->child.data(), c, l) == hash[k];
-        for (size_t i = 0; ok && i < n * (size_t)l.slots; i++) ok = child[i] >= 0 && child[i] < c.rows;
+        const int *bound = set->levelStart.data() + c.levelBegin;
+        for (int h = 0; ok && h < c.nLevels; h++) {
+          const size_t end = ((size_t)bound[h + 1] - 1) * (size_t)l.slots;
+          for (size_t i = ((size_t)bound[h] - 1) * (size_t)l.slots; ok && i < end; i++)
+            ok = child[i] >= 0 && child[i] < bound[h];
+        }
         if (!ok) failed = true;
       }
     });

@@ -255,12 +255,14 @@ bool GetTable(CacheReader *r, int wantDim, Table *t) {
 }
 
 // The hollow records and the set's tables: false when anything is out of bounds or memory
-// runs out (nothing is left allocated then).
-bool GetGraphs(CacheReader *r, doag **list) {
+// runs out (nothing is left allocated then). A cache is written after its set linked to the
+// network: its graphs have at least the labels, targets and child slots the layout reads.
+bool GetGraphs(CacheReader *r, const FastLayout &layout, doag **list) {
   int32_t LDim, TDim;
   uint64_t n;
-  const size_t entry = 6 * sizeof(int32_t) + sizeof(uint32_t);
-  if (!r->Get(&LDim) || !r->Get(&TDim) || !r->Get(&n) || LDim < 0 || TDim < 0 || n == 0 || !r->Fits(n, entry))
+  const size_t entry = 4 * sizeof(int32_t) + sizeof(uint32_t);  // the least a record takes
+  if (!r->Get(&LDim) || !r->Get(&TDim) || !r->Get(&n) || LDim < layout.labelWidth || TDim < layout.targetWidth ||
+      n == 0 || !r->Fits(n, entry))
     return false;
   Table labels, targets;
   if (!GetTable(r, LDim, &labels)) return false;
@@ -275,8 +277,8 @@ bool GetGraphs(CacheReader *r, doag **list) {
     int32_t v[4];
     ok = r->Bytes(v, sizeof v) && GetText(r, &name) && name.find('\0') == std::string::npos;
     const int nNodes = v[0], maxLevel = v[1], fanOut = v[2], nSup = v[3];
-    ok = ok && nNodes >= 0 && maxLevel >= 0 && (maxLevel < nNodes || nNodes == 0) && fanOut >= 0 && nSup >= 0 &&
-         nSup <= nNodes;
+    ok = ok && nNodes >= 0 && maxLevel >= 0 && (maxLevel < nNodes || nNodes == 0) && fanOut >= layout.slots &&
+         nSup >= 0 && nSup <= nNodes;
     doag *g = ok ? NewDOAG(0, fanOut, LDim, TDim, name.c_str()) : nullptr;
     if (g == nullptr) {
       ok = false;
@@ -318,8 +320,10 @@ void PutRoots(CacheWriter *w, const RootFindings &f) {
 bool GetRoots(CacheReader *r, RootFindings *f) {
   int32_t v[4];
   if (!r->Bytes(v, sizeof v) || !GetText(r, &f->firstMisplaced)) return false;
+  // A set with a graph of several labelled roots ends the linking: no cache has one.
   for (int32_t x : v)
     if (x < 0) return false;
+  if (v[3] != 0) return false;
   f->misplaced = v[0];
   f->defaulted = v[1];
   f->extraUnlabeled = v[2];
@@ -354,13 +358,17 @@ CacheState ReadOpen(int fd, const FileDigest &graph, const NETWORK *net, int thr
   CacheReader r(described.data(), described.size());
   CachedTrainingSet c;
   int32_t children = 0;
-  if (!GetGraphs(&r, &c.graphs)) return CacheState::kMismatch;
+  if (!GetGraphs(&r, h.layout, &c.graphs)) return CacheState::kMismatch;
   if (GetRoots(&r, &c.roots) && r.Get(&children) && children >= 0)
     c.set = FastCacheReadSet(&r, h.layout, fd, sizeof h + h.describedBytes, size, threads);
   c.childrenInUse = children;
-  long nodes = 0;
-  for (const doag *g = c.graphs; g != nullptr; g = g->next) nodes += g->nNodes;
-  if (c.set == nullptr || !r.AtEnd() || nodes != FastCachedNodes(c.set)) {
+  // Each graph adds at most one to each root count: counts beyond the graphs would carry
+  // the linking's sums (with the validation set's) past the range of an int.
+  long nodes = 0, graphs = 0;
+  for (const doag *g = c.graphs; g != nullptr; g = g->next, graphs++) nodes += g->nNodes;
+  const RootFindings &f = c.roots;
+  if (c.set == nullptr || !r.AtEnd() || nodes != FastCachedNodes(c.set) || graphs > INT32_MAX ||
+      std::max({f.misplaced, f.defaulted, f.extraUnlabeled}) > graphs) {
     ReleaseCachedTrainingSet(&c);
     return CacheState::kMismatch;
   }
