@@ -14,8 +14,14 @@
 // training epochs (VmRSS, less the same); beside them the seconds of one training epoch on
 // that engine.
 //
-//   velk_bench_fast [--threads 1,2,4,8] [--epochs e] [--repeats r] [--portable] [--streamed]
-//                   netfile graphfile
+// --cache measures the start of a "VELKTrain -fast -cache" run: per thread count, in a
+// process of its own, a first start that reads the text and writes the cache (its seconds),
+// then r starts from the cache, each timed from the start to an engine ready to train: the
+// graph file's hash, the cache read and checked, the linking and the engine made from the
+// arrays (medians); beside them the seconds of one training epoch.
+//
+//   velk_bench_fast [--threads 1,2,4,8] [--epochs e] [--repeats r] [--portable]
+//                   [--streamed | --cache] netfile graphfile
 //
 // The benchmark set comes from bench/velk_bench_rnn --write or from the yardsticks'
 // make_synthetic.py; the network from VELKNetGen (see the README).
@@ -34,6 +40,7 @@
 #include "compute.h"
 #include "doag.h"
 #include "fast.h"
+#include "fast_cache.h"
 #include "network.h"
 #include "train.h"
 
@@ -42,7 +49,7 @@ namespace {
 struct Options {
   std::vector<int> threads{1};
   int epochs = 20, repeats = 5;
-  bool portable = false, streamed = false;
+  bool portable = false, streamed = false, cached = false;
   const char *net = nullptr, *graphs = nullptr;
 };
 
@@ -98,6 +105,8 @@ bool ParseArgs(int argc, char **argv, Options *o) {
       o->portable = true;
     } else if (a == "--streamed") {
       o->streamed = true;
+    } else if (a == "--cache") {
+      o->cached = true;
     } else if (a[0] != '-' && o->net == nullptr) {
       o->net = argv[i];
     } else if (a[0] != '-' && o->graphs == nullptr) {
@@ -179,14 +188,92 @@ int StreamedRun(NETWORK *net, const Options &o, int threads) {
   return 0;
 }
 
+// The starts of a run with "-cache" on `threads` threads, in this process (a child of its
+// own); prints one line. Returns the exit status.
+int CachedRun(NETWORK *net, const Options &o, int threads) {
+  const char *cache = "set.cache";
+  FILE *null = fopen("/dev/null", "w");
+  msg = null != nullptr ? null : stderr;  // the linking names the output type
+  // The first run: the hash, the text into the sink, the linking, the build, the cache.
+  auto a = std::chrono::steady_clock::now();
+  FileDigest digest;
+  FastGraphSink sink(net);
+  doag *graphs = DigestFile(o.graphs, threads, &digest) ? LoadGraphs(o.graphs, threads, &sink) : nullptr;
+  const RootFindings roots = sink.Roots();
+  if (graphs == nullptr || !DOAGNetLink(graphs, net, &roots)) {
+    fprintf(stderr, "cannot load or link %s: %s\n", o.graphs, _DOAG_ErrorMsg);
+    return 1;
+  }
+  const int children = sink.ChildrenInUse();
+  FastEngine *engine = NewFastEngine(net, &sink, threads, o.portable);
+  const double textStart = Seconds(a);
+  a = std::chrono::steady_clock::now();
+  if (engine == nullptr || !WriteTrainingCache(cache, digest, graphs, roots, children, engine)) {
+    fprintf(stderr, "cannot build the engine or write the cache\n");
+    return 1;
+  }
+  const double writing = Seconds(a);
+  DeleteFastEngine(engine);
+  DOAGNetUnLink(graphs, net);
+  DeleteGraphs(graphs);
+  // The starts from the cache.
+  std::vector<double> hash, read, link, make, total;
+  engine = nullptr;
+  for (int r = 0; r < o.repeats; r++) {
+    DeleteFastEngine(engine);
+    if (r > 0) {
+      DOAGNetUnLink(graphs, net);
+      DeleteGraphs(graphs);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    a = start;
+    FileDigest now;
+    CachedTrainingSet c;
+    if (!DigestFile(o.graphs, threads, &now)) return 1;
+    hash.push_back(Seconds(a));
+    a = std::chrono::steady_clock::now();
+    if (ReadTrainingCache(cache, now, net, threads, &c) != CacheState::kRead) {
+      fprintf(stderr, "the cache was not read back\n");
+      return 1;
+    }
+    read.push_back(Seconds(a));
+    a = std::chrono::steady_clock::now();
+    graphs = c.graphs;
+    c.graphs = nullptr;
+    if (!DOAGNetLink(graphs, net, &c.roots)) return 1;
+    link.push_back(Seconds(a));
+    a = std::chrono::steady_clock::now();
+    engine = NewFastEngine(net, c.set, threads, o.portable);
+    ReleaseCachedTrainingSet(&c);
+    if (engine == nullptr) return 1;
+    make.push_back(Seconds(a));
+    total.push_back(Seconds(start));
+  }
+  msg = stderr;
+  VELKSetup(net);
+  const std::vector<float> start(net->parameter, net->parameter + net->nParameters);
+  std::vector<double> train;
+  for (int r = 0; r < o.repeats; r++) train.push_back(TrainPass(net, graphs, engine, 10 * o.epochs, start));
+  printf("threads %3d  text %.3f s, writing %.3f s | from the cache: hash %.4f + read %.4f + link %.4f + "
+         "engine %.4f = %.4f s (epoch %.4f s: %.2f epochs)\n",
+         threads, textStart, writing, Median(hash), Median(read), Median(link), Median(make), Median(total),
+         Median(train), Median(total) / Median(train));
+  DeleteFastEngine(engine);
+  DOAGNetUnLink(graphs, net);
+  DeleteGraphs(graphs);
+  remove(cache);
+  if (null != nullptr) fclose(null);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   Options o;
   if (!ParseArgs(argc, argv, &o)) {
     fprintf(stderr,
-            "usage: %s [--threads 1,2,4,8] [--epochs e] [--repeats r] [--portable] [--streamed] netfile "
-            "graphfile\n",
+            "usage: %s [--threads 1,2,4,8] [--epochs e] [--repeats r] [--portable] [--streamed | --cache] "
+            "netfile graphfile\n",
             argv[0]);
     return 2;
   }
@@ -200,18 +287,21 @@ int main(int argc, char **argv) {
     fprintf(stderr, "cannot load %s: %s\n", o.net, LoadNetError);
     return 1;
   }
-  if (o.streamed) {
+  if (o.streamed || o.cached) {
     char dir[] = "/tmp/velkbench.XXXXXX";
     if (mkdtemp(dir) == nullptr || chdir(dir) != 0) return 1;
-    printf("streamed training starts, median of %d for the epoch; bytes per node: the sink's, the "
-           "peak over reading and build, resident after the build and in training\n", o.repeats);
+    if (o.cached)
+      printf("training starts from the cache, medians of %d\n", o.repeats);
+    else
+      printf("streamed training starts, median of %d for the epoch; bytes per node: the sink's, the "
+             "peak over reading and build, resident after the build and in training\n", o.repeats);
     fflush(stdout);
     int status = 0;
     for (int threads : o.threads) {
       pid_t child = fork();
       if (child < 0) return 1;
       if (child == 0) {
-        int rc = StreamedRun(net, o, threads);
+        int rc = o.cached ? CachedRun(net, o, threads) : StreamedRun(net, o, threads);
         fflush(stdout);
         _exit(rc);
       }

@@ -165,6 +165,32 @@ static doag *CarveHollow(GraphArena *arena, const doag *g) {
   return h;
 }
 
+doag *NewHollowDOAGs(size_t n, const char *const *names, void (*fill)(size_t, doag *, void *), void *ctx) {
+  GraphArena arena;
+  doag *first = nullptr, *last = nullptr;
+  for (size_t i = 0; i < n; i++) {
+    doag blank;
+    memset(&blank, 0, sizeof blank);
+    blank.name = (char *)names[i];
+    blank.node = nullptr;  // no nodes: hollow
+    doag *h = CarveHollow(&arena, &blank);
+    if (h == nullptr) {
+      CloseArena(&arena);
+      for (doag *g = first; g != nullptr;) {
+        doag *next = g->next;
+        DeleteDOAG(g);
+        g = next;
+      }
+      return nullptr;
+    }
+    fill(i, h, ctx);
+    (last != nullptr ? last->next : first) = h;
+    last = h;
+  }
+  CloseArena(&arena);
+  return first;
+}
+
 void DeleteDOAG(doag *graph) {
   if (graph == nullptr) return;
   if (!IsHollow(graph))

@@ -100,6 +100,12 @@ class GraphSink {
 doag *LoadGraphs(const char *path, int threads = 1, GraphSink *sink = nullptr);
 // True for a record without nodes (read through a sink).
 inline bool IsHollow(const doag *g) { return g->node == nullptr; }
+// n hollow records, chained through next in this order and carved together as a load
+// carves them (a few large allocations); each is released with DeleteDOAG. Record i has
+// the name names[i] and is zero otherwise when fill(i, record, ctx) is called on it, right
+// after it is made, for its other fields. Null when memory runs out (nothing is left
+// allocated then).
+doag *NewHollowDOAGs(size_t n, const char *const *names, void (*fill)(size_t, doag *, void *), void *ctx);
 // The least number of bytes of graph blocks a part read by a thread of its own has
 // (1 MB; small values let tests read small files in parts).
 void SetReaderPartBytes(size_t bytes);

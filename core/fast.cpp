@@ -1126,17 +1126,37 @@ FastLayout FastCostLayout(const NETWORK *net) {
 
 namespace {
 
-// Bytes of one node row in the cache: its label row and its child slots.
-size_t CachedRowBytes(const FastLayout &l) {
-  return ((size_t)l.labelWidth + (size_t)l.slots) * sizeof(float);
+// Child numbers are kept in 2 bytes when no chunk has more than 65536 rows (chunks of
+// whole graphs of about chunkNodes nodes, unless one graph is that large), else in 4: less
+// to read back.
+int ChildBytes(const std::vector<Chunk> &chunks) {
+  for (const Chunk &c : chunks)
+    if (c.rows > 65536) return 4;
+  return 2;
 }
 
-// The hash of a chunk's node rows as they lie in the engine's arrays (and in the cache).
-uint64_t ChunkRowsHash(const float *lab, const int32_t *child, const Chunk &c, const FastLayout &l) {
+// Bytes of one node row in the cache: its label row and its child slots.
+size_t CachedRowBytes(const FastLayout &l, int childBytes) {
+  return (size_t)l.labelWidth * sizeof(float) + (size_t)l.slots * (size_t)childBytes;
+}
+
+// A chunk's child rows (from the engine's array) as the cache keeps them: in place, or
+// narrowed into `narrow`.
+const void *StoredChildren(const int32_t *child, const Chunk &c, const FastLayout &l, int childBytes,
+                           std::vector<uint16_t> *narrow) {
+  const int32_t *from = child + ((size_t)c.x0Row + 1) * (size_t)std::max(l.slots, 1);
+  if (childBytes == 4) return from;
+  narrow->resize(((size_t)c.rows - 1) * (size_t)l.slots);
+  for (size_t i = 0; i < narrow->size(); i++) (*narrow)[i] = (uint16_t)from[i];
+  return narrow->data();
+}
+
+// The hash of a chunk's node rows as the cache keeps them: the label rows (as in the
+// engine's array), then the child rows.
+uint64_t ChunkRowsHash(const float *lab, const void *children, const Chunk &c, const FastLayout &l, int childBytes) {
   const size_t n = (size_t)c.rows - 1;
-  const size_t C = (size_t)std::max(l.slots, 1);
   uint64_t h = CacheHash(lab + ((size_t)c.x0Row + 1) * (size_t)l.labelWidth, n * (size_t)l.labelWidth * sizeof(float), 0);
-  return CacheHash(child + ((size_t)c.x0Row + 1) * C, n * (size_t)l.slots * sizeof(int32_t), h);
+  return CacheHash(children, n * (size_t)l.slots * (size_t)childBytes, h);
 }
 
 FastLayout EngineLayout(const FastEngine *e) {
@@ -1164,29 +1184,35 @@ void BuildChunks(FastEngine *e, const FastCachedSet &cached, long chunkNodes) {
 bool FastCacheDescribe(const FastEngine *e, CacheWriter *w, FastLayout *layout, uint64_t *rowBytes) {
   if (!e->costOnly) return false;
   const FastLayout l = EngineLayout(e);
+  const int childBytes = ChildBytes(e->chunks);
   w->Put((int64_t)e->nodes);
   w->Put((uint64_t)e->chunks.size());
+  w->Put((int32_t)childBytes);
+  std::vector<uint16_t> narrow;
   for (const Chunk &c : e->chunks) {
     w->Put((int32_t)c.rows);
     w->Put((int32_t)c.nLevels);
     w->Put((int32_t)c.nSup);
-    w->Put(ChunkRowsHash(e->Lab.data(), e->child.data(), c, l));
+    w->Put(ChunkRowsHash(e->Lab.data(), StoredChildren(e->child.data(), c, l, childBytes, &narrow), c, l, childBytes));
   }
   w->Bytes(e->levelStart.data(), e->levelStart.size() * sizeof(int));
   w->Bytes(e->supRow.data(), e->supRow.size() * sizeof(int32_t));
   w->Bytes(e->supT.data(), e->supT.size() * sizeof(float));
   *layout = l;
-  *rowBytes = (uint64_t)e->nodes * CachedRowBytes(l);
+  *rowBytes = (uint64_t)e->nodes * CachedRowBytes(l, childBytes);
   return true;
 }
 
 bool FastCacheWriteRows(const FastEngine *e, FILE *f) {
   const FastLayout l = EngineLayout(e);
-  const size_t LD = (size_t)l.labelWidth, C = (size_t)std::max(l.slots, 1);
+  const int childBytes = ChildBytes(e->chunks);
+  const size_t LD = (size_t)l.labelWidth;
+  std::vector<uint16_t> narrow;
   for (const Chunk &c : e->chunks) {
-    const size_t n = (size_t)c.rows - 1, first = (size_t)c.x0Row + 1;
+    const size_t n = (size_t)c.rows - 1, first = (size_t)c.x0Row + 1, slots = n * (size_t)l.slots;
     if (fwrite(e->Lab.data() + first * LD, sizeof(float), n * LD, f) != n * LD) return false;
-    if (l.slots > 0 && fwrite(e->child.data() + first * C, sizeof(int32_t), n * C, f) != n * C) return false;
+    const void *children = StoredChildren(e->child.data(), c, l, childBytes, &narrow);
+    if (slots > 0 && fwrite(children, (size_t)childBytes, slots, f) != slots) return false;
   }
   return true;
 }
@@ -1200,19 +1226,24 @@ FastCachedSet *FastCacheReadSet(CacheReader *r, const FastLayout &l, int fd, uin
     s->layout = l;
     int64_t nodes;
     uint64_t nChunks;
+    int32_t childBytes;
     const size_t entry = 3 * sizeof(int32_t) + sizeof(uint64_t);
-    if (!r->Get(&nodes) || !r->Get(&nChunks) || nChunks == 0 || !r->Fits(nChunks, entry)) return nullptr;
+    if (!r->Get(&nodes) || !r->Get(&nChunks) || nChunks == 0 || !r->Get(&childBytes) || !r->Fits(nChunks, entry) ||
+        (childBytes != 2 && childBytes != 4))
+      return nullptr;
     // The chunks follow each other: their rows, level bounds and targets are numbered on.
     std::vector<uint64_t> hash, at;
     s->chunks.reserve(nChunks);
     hash.reserve(nChunks);
     at.reserve(nChunks);
-    const uint64_t rowBytes = CachedRowBytes(l);
+    const uint64_t rowBytes = CachedRowBytes(l, childBytes);
     uint64_t rows = 0, levels = 0, sups = 0, bytes = 0;
     for (uint64_t k = 0; k < nChunks; k++) {
       int32_t n = 0, nLevels = 0, nSup = 0;
       uint64_t h = 0;
-      if (!r->Get(&n) || !r->Get(&nLevels) || !r->Get(&nSup) || !r->Get(&h) || n < 1 || nLevels < 1 || nSup < 0 || nSup > n - 1) return nullptr;
+      if (!r->Get(&n) || !r->Get(&nLevels) || !r->Get(&nSup) || !r->Get(&h) || n < 1 || nLevels < 1 || nSup < 0 ||
+          nSup > n - 1 || (childBytes == 2 && n > 65536))
+        return nullptr;
       Chunk c;
       c.x0Row = (int)rows;
       c.rows = n;
@@ -1266,21 +1297,30 @@ FastCachedSet *FastCacheReadSet(CacheReader *r, const FastLayout &l, int fd, uin
     FastCachedSet *set = s.get();
     const int workers = (int)std::min<uint64_t>((uint64_t)std::max(threads, 1), std::max<uint64_t>(nChunks, 1));
     RunOnThreads(workers, [&](int) {
-      for (size_t k = next.fetch_add(1); k < set->chunks.size() && !failed.load(); k = next.fetch_add(1)) {
-        const Chunk &c = set->chunks[k];
-        const size_t n = (size_t)c.rows - 1, first = (size_t)c.x0Row + 1;
-        float *lab = set->Lab.data() + first * LD;
-        int32_t *child = set->child.data() + first * C;
-        bool ok = ReadFully(fd, lab, n * LD * sizeof(float), at[k]) &&
-                  ReadFully(fd, child, n * (size_t)l.slots * sizeof(int32_t), at[k] + n * LD * sizeof(float)) &&
-                  ChunkRowsHash(set->Lab.data(), set->child.data(), c, l) == hash[k];
-        const int *bound = set->levelStart.data() + c.levelBegin;
-        for (int h = 0; ok && h < c.nLevels; h++) {
-          const size_t end = ((size_t)bound[h + 1] - 1) * (size_t)l.slots;
-          for (size_t i = ((size_t)bound[h] - 1) * (size_t)l.slots; ok && i < end; i++)
-            ok = child[i] >= 0 && child[i] < bound[h];
+      std::vector<uint16_t> narrow;
+      try {
+        for (size_t k = next.fetch_add(1); k < set->chunks.size() && !failed.load(); k = next.fetch_add(1)) {
+          const Chunk &c = set->chunks[k];
+          const size_t n = (size_t)c.rows - 1, first = (size_t)c.x0Row + 1, slots = n * (size_t)l.slots;
+          float *lab = set->Lab.data() + first * LD;
+          int32_t *child = set->child.data() + first * C;
+          if (childBytes == 2) narrow.resize(slots);
+          void *stored = childBytes == 2 ? (void *)narrow.data() : (void *)child;
+          bool ok = ReadFully(fd, lab, n * LD * sizeof(float), at[k]) &&
+                    ReadFully(fd, stored, slots * (size_t)childBytes, at[k] + n * LD * sizeof(float)) &&
+                    ChunkRowsHash(set->Lab.data(), stored, c, l, childBytes) == hash[k];
+          if (childBytes == 2)
+            for (size_t i = 0; ok && i < slots; i++) child[i] = narrow[i];
+          const int *bound = set->levelStart.data() + c.levelBegin;
+          for (int h = 0; ok && h < c.nLevels; h++) {
+            const size_t end = ((size_t)bound[h + 1] - 1) * (size_t)l.slots;
+            for (size_t i = ((size_t)bound[h] - 1) * (size_t)l.slots; ok && i < end; i++)
+              ok = child[i] >= 0 && child[i] < bound[h];
+          }
+          if (!ok) failed = true;
         }
-        if (!ok) failed = true;
+      } catch (const std::exception &) {  // no memory for the narrow rows
+        failed = true;
       }
     });
     if (failed) return nullptr;

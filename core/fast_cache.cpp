@@ -163,7 +163,7 @@ bool DigestFile(const char *path, int threads, FileDigest *digest) {
 namespace {
 
 constexpr char kMagic[8] = {'V', 'E', 'L', 'K', 'S', 'E', 'T', '\n'};
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 3;
 constexpr uint32_t kByteOrder = 0x01020304u;
 
 struct Header {
@@ -255,59 +255,71 @@ bool GetTable(CacheReader *r, int wantDim, Table *t) {
 }
 
 // The hollow records and the set's tables: false when anything is out of bounds or memory
-// runs out (nothing is left allocated then). A cache is written after its set linked to the
-// network: its graphs have at least the labels, targets and child slots the layout reads.
+// runs out (nothing is left allocated then). Each record: nNodes, MaxLevel, FanOut,
+// nSupervised, the name's length and the name with a terminating NUL. A cache is written
+// after its set linked to the network: its graphs have at least the labels, targets and
+// child slots the layout reads.
 bool GetGraphs(CacheReader *r, const FastLayout &layout, doag **list) {
   int32_t LDim, TDim;
   uint64_t n;
-  const size_t entry = 4 * sizeof(int32_t) + sizeof(uint32_t);  // the least a record takes
-  if (!r->Get(&LDim) || !r->Get(&TDim) || !r->Get(&n) || LDim < layout.labelWidth || TDim < layout.targetWidth ||
-      n == 0 || !r->Fits(n, entry))
+  const size_t least = 5 * sizeof(int32_t) + 1;
+  if (!r->Get(&LDim) || !r->Get(&TDim) || !r->Get(&n) || LDim < layout.labelWidth ||
+      TDim < layout.targetWidth || n == 0 || !r->Fits(n, least))
     return false;
+  // The fields and names first (the names in place), then the records all at once.
+  std::vector<int32_t> fields;
+  std::vector<const char *> names;
+  try {
+    fields.resize((size_t)n * 4);
+    names.resize((size_t)n);
+  } catch (const std::exception &) {
+    return false;
+  }
+  for (size_t k = 0; k < n; k++) {
+    int32_t *v = &fields[k * 4];
+    uint32_t len = 0;
+    const char *name = r->Bytes(v, 4 * sizeof(int32_t)) && r->Get(&len) && len < UINT32_MAX ? r->Take((size_t)len + 1)
+                                                                                                : nullptr;
+    if (name == nullptr || name[len] != '\0' || memchr(name, '\0', len) != nullptr) return false;
+    const int nNodes = v[0], maxLevel = v[1], fanOut = v[2], nSup = v[3];
+    if (nNodes < 0 || maxLevel < 0 || (maxLevel >= nNodes && nNodes > 0) || fanOut < layout.slots || nSup < 0 ||
+        nSup > nNodes)
+      return false;
+    names[k] = name;
+  }
   Table labels, targets;
   if (!GetTable(r, LDim, &labels)) return false;
   if (!GetTable(r, TDim, &targets)) {
     labels.Free();
     return false;
   }
-  doag *first = nullptr, *last = nullptr;
-  bool ok = true;
-  std::string name;
-  for (uint64_t k = 0; ok && k < n; k++) {
-    int32_t v[4];
-    ok = r->Bytes(v, sizeof v) && GetText(r, &name) && name.find('\0') == std::string::npos;
-    const int nNodes = v[0], maxLevel = v[1], fanOut = v[2], nSup = v[3];
-    ok = ok && nNodes >= 0 && maxLevel >= 0 && (maxLevel < nNodes || nNodes == 0) && fanOut >= layout.slots &&
-         nSup >= 0 && nSup <= nNodes;
-    doag *g = ok ? NewDOAG(0, fanOut, LDim, TDim, name.c_str()) : nullptr;
-    if (g == nullptr) {
-      ok = false;
-      break;
+  struct Fill {
+    const int32_t *fields;
+    int32_t LDim, TDim;
+    const Table *labels, *targets;
+    static void Record(size_t k, doag *g, void *ctx) {
+      const Fill &f = *(const Fill *)ctx;
+      const int32_t *v = f.fields + k * 4;
+      g->nNodes = v[0];
+      g->MaxLevel = v[1];
+      g->FanOut = v[2];
+      g->nSupervised = v[3];
+      g->LDim = f.LDim;
+      g->TDim = f.TDim;
+      g->nLSymbols = f.labels->n;
+      g->LSymbols = f.labels->symbols;
+      g->LCode = f.labels->code;
+      g->nTSymbols = f.targets->n;
+      g->TSymbols = f.targets->symbols;
+      g->TCode = f.targets->code;
     }
-    g->node = nullptr;
-    g->order = nullptr;
-    g->nNodes = nNodes;
-    g->MaxLevel = maxLevel;
-    g->nSupervised = nSup;
-    g->nLSymbols = labels.n;
-    g->LSymbols = labels.symbols;
-    g->LCode = labels.code;
-    g->nTSymbols = targets.n;
-    g->TSymbols = targets.symbols;
-    g->TCode = targets.code;
-    (last != nullptr ? last->next : first) = g;
-    last = g;
-  }
-  if (!ok) {
-    if (first != nullptr) {
-      DeleteGraphs(first);  // the tables with it
-    } else {
-      labels.Free();
-      targets.Free();
-    }
+  } fill{fields.data(), LDim, TDim, &labels, &targets};
+  *list = NewHollowDOAGs((size_t)n, names.data(), Fill::Record, &fill);
+  if (*list == nullptr) {
+    labels.Free();
+    targets.Free();
     return false;
   }
-  *list = first;
   return true;
 }
 
@@ -355,20 +367,33 @@ CacheState ReadOpen(int fd, const FileDigest &graph, const NETWORK *net, int thr
   if (!ReadFully(fd, described.data(), described.size(), sizeof h) ||
       CacheHash(described.data(), described.size(), 0) != h.describedHash)
     return CacheState::kMismatch;
-  CacheReader r(described.data(), described.size());
+  // The records (up to the engine's part, whose place comes first) are made on a thread of
+  // their own while the other threads read the engine's rows; with two threads the rows
+  // alone take longer than the records, and both threads read them.
+  uint64_t engineAt = 0;
+  if (described.size() < sizeof engineAt) return CacheState::kMismatch;
+  memcpy(&engineAt, described.data(), sizeof engineAt);
+  if (engineAt < sizeof engineAt || engineAt > described.size()) return CacheState::kMismatch;
+  CacheReader records(described.data() + sizeof engineAt, (size_t)engineAt - sizeof engineAt);
+  CacheReader engine(described.data() + engineAt, described.size() - (size_t)engineAt);
   CachedTrainingSet c;
-  int32_t children = 0;
-  if (!GetGraphs(&r, h.layout, &c.graphs)) return CacheState::kMismatch;
-  if (GetRoots(&r, &c.roots) && r.Get(&children) && children >= 0)
-    c.set = FastCacheReadSet(&r, h.layout, fd, sizeof h + h.describedBytes, size, threads);
+  int32_t children = -1;
+  bool recordsOk = false;
+  const bool apart = threads >= 3;
+  RunOnThreads(apart ? 2 : 1, [&](int t) {
+    if (t == 0) c.set = FastCacheReadSet(&engine, h.layout, fd, sizeof h + h.describedBytes, size, apart ? threads - 1 : 1);
+    if (t == 1 || !apart)
+      recordsOk = GetGraphs(&records, h.layout, &c.graphs) && GetRoots(&records, &c.roots) && records.Get(&children) &&
+                  records.AtEnd();
+  });
   c.childrenInUse = children;
   // Each graph adds at most one to each root count: counts beyond the graphs would carry
   // the linking's sums (with the validation set's) past the range of an int.
   long nodes = 0, graphs = 0;
   for (const doag *g = c.graphs; g != nullptr; g = g->next, graphs++) nodes += g->nNodes;
   const RootFindings &f = c.roots;
-  if (c.set == nullptr || !r.AtEnd() || nodes != FastCachedNodes(c.set) || graphs > INT32_MAX ||
-      std::max({f.misplaced, f.defaulted, f.extraUnlabeled}) > graphs) {
+  if (!recordsOk || children < 0 || c.set == nullptr || !engine.AtEnd() || nodes != FastCachedNodes(c.set) ||
+      graphs > INT32_MAX || std::max({f.misplaced, f.defaulted, f.extraUnlabeled}) > graphs) {
     ReleaseCachedTrainingSet(&c);
     return CacheState::kMismatch;
   }
@@ -401,13 +426,12 @@ bool WriteTrainingCache(const char *path, const FileDigest &graph, const doag *g
   uint64_t rowBytes = 0;
   CacheWriter w;
   try {
+    w.Put((uint64_t)0);  // the place of the engine's part, filled in below
     uint64_t n = 0;
     for (const doag *g = graphs; g != nullptr; g = g->next) n++;
     w.Put((int32_t)graphs->LDim);
     w.Put((int32_t)graphs->TDim);
     w.Put(n);
-    PutTable(&w, graphs->nLSymbols, graphs->LSymbols, graphs->LCode, graphs->LDim);
-    PutTable(&w, graphs->nTSymbols, graphs->TSymbols, graphs->TCode, graphs->TDim);
     for (const doag *g = graphs; g != nullptr; g = g->next) {
       if (!IsHollow(g) || g->LDim != graphs->LDim || g->TDim != graphs->TDim) {
         errno = EINVAL;
@@ -416,9 +440,13 @@ bool WriteTrainingCache(const char *path, const FileDigest &graph, const doag *g
       const int32_t v[4] = {g->nNodes, g->MaxLevel, g->FanOut, g->nSupervised};
       w.Bytes(v, sizeof v);
       PutText(&w, g->name, strlen(g->name));
+      w.Put((char)'\0');
     }
+    PutTable(&w, graphs->nLSymbols, graphs->LSymbols, graphs->LCode, graphs->LDim);
+    PutTable(&w, graphs->nTSymbols, graphs->TSymbols, graphs->TCode, graphs->TDim);
     PutRoots(&w, roots);
     w.Put((int32_t)childrenInUse);
+    w.Set(0, (uint64_t)w.Data().size());
     if (!FastCacheDescribe(engine, &w, &h.layout, &rowBytes)) {
       errno = EINVAL;
       return false;

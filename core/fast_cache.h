@@ -59,6 +59,11 @@ class CacheWriter {
   void Put(const T &v) {
     Bytes(&v, sizeof v);
   }
+  // Overwrites what was put at offset.
+  template <typename T>
+  void Set(size_t offset, const T &v) {
+    memcpy(buf_.data() + offset, &v, sizeof v);
+  }
   const std::vector<char> &Data() const { return buf_; }
 
  private:

@@ -237,6 +237,7 @@ TEST(FastCache, ArraysOutOfTheirBoundsAreRefusedEvenWithFittingHashes) {
     std::vector<int32_t> child;
     int64_t nodes = 3;
     uint64_t chunks = 1;
+    int32_t width = 4;  // bytes of a stored child number
     explicit Arrays(const FastLayout &l)
         : target((size_t)l.targetWidth, 0.5f), lab((size_t)3 * (size_t)l.labelWidth, 0.25f),
           child((size_t)3 * (size_t)l.slots, 0) {
@@ -267,17 +268,23 @@ TEST(FastCache, ArraysOutOfTheirBoundsAreRefusedEvenWithFittingHashes) {
       {"a child in its own level", [](Arrays &a) { a.child[1] = 2; }, false},
       {"a child of itself", [&](Arrays &a) { a.child[(size_t)2 * (size_t)l.slots] = 3; }, false},
       {"no chunks", [](Arrays &a) { a.nodes = 0; a.chunks = 0; }, false},
+      {"child numbers of 3 bytes", [](Arrays &a) { a.width = 3; }, false},
   };
+  for (int32_t width : {4, 2})
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(testing::Message() << c.what << ", child numbers of " << width << " bytes");
     Arrays a(l);
+    a.width = width;
     c.change(a);
-    const size_t labBytes = a.lab.size() * sizeof(float), childBytes = a.child.size() * sizeof(int32_t);
+    std::string children;
+    for (int32_t ch : a.child) children.append((const char *)&ch, a.width == 2 ? 2 : 4);  // little-endian
+    const size_t labBytes = a.lab.size() * sizeof(float);
     uint64_t hash = CacheHash(a.lab.data(), labBytes, 0);
-    hash = CacheHash(a.child.data(), childBytes, hash);
+    hash = CacheHash(children.data(), children.size(), hash);
     CacheWriter w;
     w.Put(a.nodes);
     w.Put(a.chunks);
+    w.Put(a.width);
     w.Put(a.rows);
     w.Put(a.nLevels);
     w.Put(a.nSup);
@@ -286,7 +293,7 @@ TEST(FastCache, ArraysOutOfTheirBoundsAreRefusedEvenWithFittingHashes) {
     w.Bytes(a.sup.data(), a.sup.size() * sizeof(int32_t));
     w.Bytes(a.target.data(), a.target.size() * sizeof(float));
     std::string rows((const char *)a.lab.data(), labBytes);
-    rows.append((const char *)a.child.data(), childBytes);
+    rows += children;
     WriteFile(dir / "rows", "head" + rows);
     int fd = open((dir / "rows").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
@@ -312,15 +319,19 @@ TEST(FastCache, RecordsThatCouldNotLinkAreRefusedEvenWithFittingHashes) {
   ASSERT_TRUE(b.Ok());
   const std::string good = ReadFile(b.cache);
   const size_t header = 72;
-  // The set has no symbol tables: its records follow the counts and two absent tables.
-  size_t roots = header + 18;
+  // The description: the engine part's place, the label and target widths, the graph
+  // count, the records (four fields, a name's length and the name with its NUL), the
+  // symbol tables (absent in this set: a byte each), then the root counts.
+  const size_t records = header + 24;
+  size_t roots = records;
   uint64_t graphs;
-  memcpy(&graphs, &good[header + 8], sizeof graphs);
+  memcpy(&graphs, &good[header + 16], sizeof graphs);
   for (uint64_t k = 0; k < graphs; k++) {
     uint32_t name;
     memcpy(&name, &good[roots + 16], sizeof name);
-    roots += 20 + name;
+    roots += 21 + name;
   }
+  roots += 2;
   auto set = [](size_t at, int32_t v) { return [at, v](std::string &s) { memcpy(&s[at], &v, sizeof v); }; };
   struct Case {
     const char *what;
@@ -329,9 +340,9 @@ TEST(FastCache, RecordsThatCouldNotLinkAreRefusedEvenWithFittingHashes) {
   };
   const Case cases[] = {
       {"as written", [](std::string &) {}, CacheState::kRead},
-      {"narrower labels", set(header, 3), CacheState::kMismatch},
-      {"narrower targets", set(header + 4, 1), CacheState::kMismatch},
-      {"fewer child slots", set(header + 18 + 8, 1), CacheState::kMismatch},
+      {"narrower labels", set(header + 8, 3), CacheState::kMismatch},
+      {"narrower targets", set(header + 12, 1), CacheState::kMismatch},
+      {"fewer child slots", set(records + 8, 1), CacheState::kMismatch},
       {"two labelled roots", set(roots + 12, 1), CacheState::kMismatch},
       {"more misplaced roots than graphs", set(roots, (int32_t)graphs + 1), CacheState::kMismatch},
       {"more defaulted roots than graphs", set(roots + 4, INT32_MAX), CacheState::kMismatch},

@@ -433,6 +433,7 @@ static doag *LoadGraphSet(const std::string &file, GraphSink *sink = nullptr) {
 // whether the cache is to be written once the engine is built.
 struct CacheRun {
   FileDigest digest;
+  struct stat before;  // the graph file before its digest
   CachedTrainingSet read;  // its list goes to the run
   bool write = false;
   ~CacheRun() { ReleaseCachedTrainingSet(&read); }
@@ -443,7 +444,7 @@ struct CacheRun {
 // to be read, after which the cache is written anew.
 static doag *ReadCachedSet(const std::string &graphFile, const NETWORK *net, CacheRun *c) {
   const char *cache = D.cache.c_str();
-  if (!DigestFile(graphFile.c_str(), D.threads, &c->digest)) {
+  if (stat(graphFile.c_str(), &c->before) != 0 || !DigestFile(graphFile.c_str(), D.threads, &c->digest)) {
     if (errno == ENOENT) return nullptr;  // the reader says so
     if (errno == EINVAL)
       fprintf(stderr, "Error: cannot write the cache %s: the graph file %s is not a regular file.\n", cache,
@@ -477,10 +478,25 @@ static doag *ReadCachedSet(const std::string &graphFile, const NETWORK *net, Cac
   return nullptr;
 }
 
+// True when the file is still the one (and unchanged since) stat gave before.
+static bool Unchanged(const std::string &file, const struct stat &before) {
+  struct stat now;
+  return stat(file.c_str(), &now) == 0 && now.st_dev == before.st_dev && now.st_ino == before.st_ino &&
+         now.st_size == before.st_size && now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+}
+
 // Writes the cache of the training set just read; a cache that cannot be written is said on
-// standard error, and the run, which trains on, ends with status 1.
-static void WriteCache(const CacheRun &c, const doag *training, const RootFindings &roots, int childrenInUse,
-                       const FastEngine *engine) {
+// standard error, and the run, which trains on, ends with status 1. A graph file that
+// changed since its digest was taken would leave a cache whose digest is not its content.
+static void WriteCache(const CacheRun &c, const std::string &graphFile, const doag *training,
+                       const RootFindings &roots, int childrenInUse, const FastEngine *engine) {
+  if (!Unchanged(graphFile, c.before)) {
+    fprintf(stderr, "Error: cannot write the cache %s: the graph file %s changed while it was read.\n",
+            D.cache.c_str(), graphFile.c_str());
+    D.cacheFailed = true;
+    return;
+  }
   if (WriteTrainingCache(D.cache.c_str(), c.digest, training, roots, childrenInUse, engine)) return;
   fprintf(stderr, "Error: cannot write the cache %s (%s).\n", D.cache.c_str(),
           errno != 0 ? strerror(errno) : "write error");
@@ -748,7 +764,7 @@ int main(int argc, char **argv) {
     return Finish(net, training, validation, kExitFailed);
   }
   sink.reset();  // the engine holds the training set now
-  if (cache.write && fastTraining != nullptr) WriteCache(cache, training, hollowRoots, childrenInUse, fastTraining);
+  if (cache.write && fastTraining != nullptr) WriteCache(cache, graphFile, training, hollowRoots, childrenInUse, fastTraining);
 
   fprintf(msg, "\nEntering train loop; press CTRL^C for menu.\n");
   if (D.online) {
