@@ -113,20 +113,6 @@ std::string CacheOf(const std::string &graphs, FileDigest *of) {
 // The hashes of a cache made to fit its bytes, as far as its structure can be followed.
 constexpr size_t kHeader = 72, kGraphAt = 40, kDescribedAt = 56;
 
-bool SkipTable(CacheReader *r) {
-  uint8_t present;
-  int32_t n, dim;
-  if (!r->Get(&present)) return false;
-  if (present != 1) return true;
-  return r->Get(&n) && r->Get(&dim) && n >= 0 && dim >= 0 && r->Take((size_t)n) != nullptr &&
-         r->Fits((uint64_t)n * (uint64_t)dim, sizeof(float)) && r->Take((size_t)n * (size_t)dim * sizeof(float));
-}
-
-bool SkipText(CacheReader *r) {
-  uint32_t n;
-  return r->Get(&n) && r->Take(n) != nullptr;
-}
-
 void FitHashes(std::string *cache) {
   std::string &s = *cache;
   if (s.size() < kHeader) return;
@@ -135,28 +121,31 @@ void FitHashes(std::string *cache) {
   uint64_t described;
   memcpy(&described, &s[kDescribedAt], 8);
   if (described > s.size() - kHeader) return;
+  // The description starts with the place of the engine's part in it: the node and chunk
+  // counts, the bytes of a child number, and per chunk its rows, levels, targets and hash.
   char *d = &s[kHeader];
-  CacheReader r(d, (size_t)described);
-  int32_t dims[2];
-  uint64_t graphs;
-  bool ok = r.Bytes(dims, sizeof dims) && r.Get(&graphs) && SkipTable(&r) && SkipTable(&r);
-  for (uint64_t g = 0; ok && g < graphs; g++) ok = r.Take(16) != nullptr && SkipText(&r);
-  int64_t nodes;
-  uint64_t chunks;
-  ok = ok && r.Take(16) != nullptr && SkipText(&r) && r.Take(4) != nullptr && r.Get(&nodes) && r.Get(&chunks);
-  const size_t LD = (size_t)layout.labelWidth, C = (size_t)layout.slots;
-  uint64_t at = kHeader + described;
-  for (uint64_t k = 0; ok && k < chunks; k++) {
-    int32_t rows;
-    ok = r.Get(&rows) && r.Take(8) != nullptr;
-    char *hash = (char *)r.Take(8);
-    if (!ok || hash == nullptr || rows < 1) break;
-    const uint64_t n = (uint64_t)rows - 1, lab = n * LD * sizeof(float), child = n * C * sizeof(int32_t);
-    if (at > s.size() || lab + child > s.size() - at) break;
-    uint64_t h = CacheHash(&s[(size_t)at], (size_t)lab, 0);
-    h = CacheHash(&s[(size_t)(at + lab)], (size_t)child, h);
-    memcpy(hash, &h, 8);
-    at += lab + child;
+  uint64_t engine = 0;
+  if (described >= 8) memcpy(&engine, d, 8);
+  if (engine >= 8 && engine <= described) {
+    CacheReader r(d + engine, (size_t)(described - engine));
+    int64_t nodes;
+    uint64_t chunks;
+    int32_t width;
+    bool ok = r.Get(&nodes) && r.Get(&chunks) && r.Get(&width) && (width == 2 || width == 4);
+    const size_t LD = (size_t)layout.labelWidth, C = (size_t)layout.slots;
+    uint64_t at = kHeader + described;
+    for (uint64_t k = 0; ok && k < chunks; k++) {
+      int32_t rows;
+      ok = r.Get(&rows) && r.Take(8) != nullptr;
+      char *hash = (char *)r.Take(8);
+      if (!ok || hash == nullptr || rows < 1) break;
+      const uint64_t n = (uint64_t)rows - 1, lab = n * LD * sizeof(float), child = n * C * (uint64_t)width;
+      if (at > s.size() || lab + child > s.size() - at) break;
+      uint64_t h = CacheHash(&s[(size_t)at], (size_t)lab, 0);
+      h = CacheHash(&s[(size_t)(at + lab)], (size_t)child, h);
+      memcpy(hash, &h, 8);
+      at += lab + child;
+    }
   }
   const uint64_t h = CacheHash(d, (size_t)described, 0);
   memcpy(&s[kDescribedAt + 8], &h, 8);
