@@ -367,41 +367,55 @@ CacheState ReadOpen(int fd, const FileDigest &graph, const NETWORK *net, int thr
   if (!ReadFully(fd, described.data(), described.size(), sizeof h) ||
       CacheHash(described.data(), described.size(), 0) != h.describedHash)
     return CacheState::kMismatch;
+  return ReadDescribedCache(described.data(), described.size(), h.layout, fd, sizeof h + h.describedBytes, size,
+                            threads, out)
+             ? CacheState::kRead
+             : CacheState::kMismatch;
+}
+
+}  // namespace
+
+bool ReadDescribedCache(const char *described, size_t n, const FastLayout &layout, int fd, uint64_t rowsAt,
+                        uint64_t fileSize, int threads, CachedTrainingSet *out) {
   // The records (up to the engine's part, whose place comes first) are made on a thread of
   // their own while the other threads read the engine's rows; with two threads the rows
   // alone take longer than the records, and both threads read them.
   uint64_t engineAt = 0;
-  if (described.size() < sizeof engineAt) return CacheState::kMismatch;
-  memcpy(&engineAt, described.data(), sizeof engineAt);
-  if (engineAt < sizeof engineAt || engineAt > described.size()) return CacheState::kMismatch;
-  CacheReader records(described.data() + sizeof engineAt, (size_t)engineAt - sizeof engineAt);
-  CacheReader engine(described.data() + engineAt, described.size() - (size_t)engineAt);
+  if (n < sizeof engineAt) return false;
+  memcpy(&engineAt, described, sizeof engineAt);
+  if (engineAt < sizeof engineAt || engineAt > n) return false;
+  CacheReader records(described + sizeof engineAt, (size_t)engineAt - sizeof engineAt);
+  CacheReader engine(described + engineAt, n - (size_t)engineAt);
   CachedTrainingSet c;
   int32_t children = -1;
   bool recordsOk = false;
   const bool apart = threads >= 3;
   RunOnThreads(apart ? 2 : 1, [&](int t) {
-    if (t == 0) c.set = FastCacheReadSet(&engine, h.layout, fd, sizeof h + h.describedBytes, size, apart ? threads - 1 : 1);
+    if (t == 0) c.set = FastCacheReadSet(&engine, layout, fd, rowsAt, fileSize, apart ? threads - 1 : 1);
     if (t == 1 || !apart)
-      recordsOk = GetGraphs(&records, h.layout, &c.graphs) && GetRoots(&records, &c.roots) && records.Get(&children) &&
+      recordsOk = GetGraphs(&records, layout, &c.graphs) && GetRoots(&records, &c.roots) && records.Get(&children) &&
                   records.AtEnd();
   });
   c.childrenInUse = children;
   // Each graph adds at most one to each root count: counts beyond the graphs would carry
-  // the linking's sums (with the validation set's) past the range of an int.
+  // the linking's sums (with the validation set's) past the range of an int. The children
+  // in use are within the graphs' slots.
   long nodes = 0, graphs = 0;
-  for (const doag *g = c.graphs; g != nullptr; g = g->next, graphs++) nodes += g->nNodes;
+  int fanOut = 0;
+  for (const doag *g = c.graphs; g != nullptr; g = g->next, graphs++) {
+    nodes += g->nNodes;
+    fanOut = std::max(fanOut, g->FanOut);
+  }
   const RootFindings &f = c.roots;
-  if (!recordsOk || children < 0 || c.set == nullptr || !engine.AtEnd() || nodes != FastCachedNodes(c.set) ||
-      graphs > INT32_MAX || std::max({f.misplaced, f.defaulted, f.extraUnlabeled}) > graphs) {
+  if (!recordsOk || children < 0 || children > fanOut || c.set == nullptr || !engine.AtEnd() ||
+      nodes != FastCachedNodes(c.set) || graphs > INT32_MAX ||
+      std::max({f.misplaced, f.defaulted, f.extraUnlabeled}) > graphs) {
     ReleaseCachedTrainingSet(&c);
-    return CacheState::kMismatch;
+    return false;
   }
   *out = c;
-  return CacheState::kRead;
+  return true;
 }
-
-}  // namespace
 
 void ReleaseCachedTrainingSet(CachedTrainingSet *c) {
   DeleteGraphs(c->graphs);

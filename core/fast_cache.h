@@ -22,6 +22,7 @@
 
 #include "compute.h"
 #include "doag.h"
+#include "fast.h"
 #include "network.h"
 
 struct FastEngine;
@@ -125,6 +126,12 @@ enum class CacheState { kRead, kMissing, kMismatch, kForeign };
 // a damaged or truncated cache). Only kRead fills out.
 CacheState ReadTrainingCache(const char *path, const FileDigest &graph, const NETWORK *net, int threads,
                              CachedTrainingSet *out);
+
+// The part of ReadTrainingCache after the header and the description's hash: the n bytes
+// of the description and the rows from fd at rowsAt up to fileSize. False when anything
+// does not fit (out is filled only on success).
+bool ReadDescribedCache(const char *described, size_t n, const FastLayout &layout, int fd, uint64_t rowsAt,
+                        uint64_t fileSize, int threads, CachedTrainingSet *out);
 
 // Writes the cache of a training set read through a sink: its hollow list, root findings
 // and children in use, and the cost-only engine built from it. The file is replaced whole

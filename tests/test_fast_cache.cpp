@@ -312,7 +312,8 @@ TEST(FastCache, ArraysOutOfTheirBoundsAreRefusedEvenWithFittingHashes) {
 // A cache is written once its set linked: records that could not link to the network (labels,
 // targets or child slots narrower than it reads, a graph with two labelled roots, which
 // ends the linking, root counts beyond the graphs, which would carry the linking's sums
-// past an int) are refused even with fitting hashes; short records are read.
+// past an int, more children in use than the graphs have slots) are refused even with
+// fitting hashes; short records are read.
 TEST(FastCache, RecordsThatCouldNotLinkAreRefusedEvenWithFittingHashes) {
   QuietMsg quiet;
   Built b("regress", 1);
@@ -332,6 +333,9 @@ TEST(FastCache, RecordsThatCouldNotLinkAreRefusedEvenWithFittingHashes) {
     roots += 21 + name;
   }
   roots += 2;
+  uint32_t warning;  // the first misplaced root's warning, then the children in use
+  memcpy(&warning, &good[roots + 16], sizeof warning);
+  const size_t children = roots + 20 + warning;
   auto set = [](size_t at, int32_t v) { return [at, v](std::string &s) { memcpy(&s[at], &v, sizeof v); }; };
   struct Case {
     const char *what;
@@ -347,6 +351,8 @@ TEST(FastCache, RecordsThatCouldNotLinkAreRefusedEvenWithFittingHashes) {
       {"more misplaced roots than graphs", set(roots, (int32_t)graphs + 1), CacheState::kMismatch},
       {"more defaulted roots than graphs", set(roots + 4, INT32_MAX), CacheState::kMismatch},
       {"a misplaced root in every graph", set(roots, (int32_t)graphs), CacheState::kRead},
+      {"more children in use than slots", set(children, 3), CacheState::kMismatch},
+      {"no children in use", set(children, 0), CacheState::kRead},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
