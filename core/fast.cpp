@@ -1228,7 +1228,7 @@ FastCachedSet *FastCacheReadSet(CacheReader *r, const FastLayout &l, int fd, uin
     uint64_t nChunks;
     int32_t childBytes;
     const size_t entry = 3 * sizeof(int32_t) + sizeof(uint64_t);
-    if (!r->Get(&nodes) || !r->Get(&nChunks) || !r->Get(&childBytes) || !r->Fits(nChunks, entry) ||
+    if (!r->Get(&nodes) || !r->Get(&nChunks) || nChunks == 0 || !r->Get(&childBytes) || !r->Fits(nChunks, entry) ||
         (childBytes != 2 && childBytes != 4))
       return nullptr;
     // The chunks follow each other: their rows, level bounds and targets are numbered on.
@@ -1287,7 +1287,8 @@ FastCachedSet *FastCacheReadSet(CacheReader *r, const FastLayout &l, int fd, uin
         if (s->supRow[(size_t)i] < 1 || s->supRow[(size_t)i] >= c.rows) return nullptr;
     }
     // The rows, chunk by chunk on the threads, each checked against its hash and every
-    // child against its chunk.
+    // child against its level: a node's children lie in the levels below its own (row 0
+    // for an empty slot), so a node reads only rows computed before it.
     const size_t LD = (size_t)l.labelWidth, C = (size_t)std::max(l.slots, 1);
     s->Lab.resize(rows * LD);
     s->child.resize(rows * C);
@@ -1308,15 +1309,16 @@ FastCachedSet *FastCacheReadSet(CacheReader *r, const FastLayout &l, int fd, uin
           bool ok = ReadFully(fd, lab, n * LD * sizeof(float), at[k]) &&
                     ReadFully(fd, stored, slots * (size_t)childBytes, at[k] + n * LD * sizeof(float)) &&
                     ChunkRowsHash(set->Lab.data(), stored, c, l, childBytes) == hash[k];
-          // Every child inside the chunk (widened on the way), checked without a branch.
-          bool outside = false;
           if (ok && childBytes == 2)
-            for (size_t i = 0; i < slots; i++) {
-              outside |= narrow[i] >= c.rows;
-              child[i] = narrow[i];
-            }
-          else if (ok)
-            for (size_t i = 0; i < slots; i++) outside |= child[i] < 0 || child[i] >= c.rows;
+            for (size_t i = 0; i < slots; i++) child[i] = narrow[i];
+          // Checked level by level, without a branch per child.
+          const int *bound = set->levelStart.data() + c.levelBegin;
+          bool outside = false;
+          for (int h = 0; ok && h < c.nLevels; h++) {
+            const size_t end = ((size_t)bound[h + 1] - 1) * (size_t)l.slots;
+            for (size_t i = ((size_t)bound[h] - 1) * (size_t)l.slots; i < end; i++)
+              outside |= child[i] < 0 || child[i] >= bound[h];
+          }
           if (!ok || outside) failed = true;
         }
       } catch (const std::exception &) {  // no memory for the narrow rows

@@ -256,12 +256,15 @@ bool GetTable(CacheReader *r, int wantDim, Table *t) {
 
 // The hollow records and the set's tables: false when anything is out of bounds or memory
 // runs out (nothing is left allocated then). Each record: nNodes, MaxLevel, FanOut,
-// nSupervised, the name's length and the name with a terminating NUL.
-bool GetGraphs(CacheReader *r, doag **list) {
+// nSupervised, the name's length and the name with a terminating NUL. A cache is written
+// after its set linked to the network: its graphs have at least the labels, targets and
+// child slots the layout reads.
+bool GetGraphs(CacheReader *r, const FastLayout &layout, doag **list) {
   int32_t LDim, TDim;
   uint64_t n;
   const size_t least = 5 * sizeof(int32_t) + 1;
-  if (!r->Get(&LDim) || !r->Get(&TDim) || !r->Get(&n) || LDim < 0 || TDim < 0 || n == 0 || !r->Fits(n, least))
+  if (!r->Get(&LDim) || !r->Get(&TDim) || !r->Get(&n) || LDim < layout.labelWidth ||
+      TDim < layout.targetWidth || n == 0 || !r->Fits(n, least))
     return false;
   // The fields and names first (the names in place), then the records all at once.
   std::vector<int32_t> fields;
@@ -279,7 +282,8 @@ bool GetGraphs(CacheReader *r, doag **list) {
                                                                                                 : nullptr;
     if (name == nullptr || name[len] != '\0' || memchr(name, '\0', len) != nullptr) return false;
     const int nNodes = v[0], maxLevel = v[1], fanOut = v[2], nSup = v[3];
-    if (nNodes < 0 || maxLevel < 0 || (maxLevel >= nNodes && nNodes > 0) || fanOut < 0 || nSup < 0 || nSup > nNodes)
+    if (nNodes < 0 || maxLevel < 0 || (maxLevel >= nNodes && nNodes > 0) || fanOut < layout.slots || nSup < 0 ||
+        nSup > nNodes)
       return false;
     names[k] = name;
   }
@@ -328,8 +332,10 @@ void PutRoots(CacheWriter *w, const RootFindings &f) {
 bool GetRoots(CacheReader *r, RootFindings *f) {
   int32_t v[4];
   if (!r->Bytes(v, sizeof v) || !GetText(r, &f->firstMisplaced)) return false;
+  // A set with a graph of several labelled roots ends the linking: no cache has one.
   for (int32_t x : v)
     if (x < 0) return false;
+  if (v[3] != 0) return false;
   f->misplaced = v[0];
   f->defaulted = v[1];
   f->extraUnlabeled = v[2];
@@ -387,13 +393,23 @@ bool ReadDescribedCache(const char *described, size_t n, const FastLayout &layou
   RunOnThreads(apart ? 2 : 1, [&](int t) {
     if (t == 0) c.set = FastCacheReadSet(&engine, layout, fd, rowsAt, fileSize, apart ? threads - 1 : threads);
     if (t == 1 || !apart)
-      recordsOk = GetGraphs(&records, &c.graphs) && GetRoots(&records, &c.roots) && records.Get(&children) &&
+      recordsOk = GetGraphs(&records, layout, &c.graphs) && GetRoots(&records, &c.roots) && records.Get(&children) &&
                   records.AtEnd();
   });
   c.childrenInUse = children;
-  long nodes = 0;
-  for (const doag *g = c.graphs; g != nullptr; g = g->next) nodes += g->nNodes;
-  if (!recordsOk || children < 0 || c.set == nullptr || !engine.AtEnd() || nodes != FastCachedNodes(c.set)) {
+  // Each graph adds at most one to each root count: counts beyond the graphs would carry
+  // the linking's sums (with the validation set's) past the range of an int. The children
+  // in use are within the graphs' slots.
+  long nodes = 0, graphs = 0;
+  int fanOut = 0;
+  for (const doag *g = c.graphs; g != nullptr; g = g->next, graphs++) {
+    nodes += g->nNodes;
+    fanOut = std::max(fanOut, g->FanOut);
+  }
+  const RootFindings &f = c.roots;
+  if (!recordsOk || children < 0 || children > fanOut || c.set == nullptr || !engine.AtEnd() ||
+      nodes != FastCachedNodes(c.set) || graphs > INT32_MAX ||
+      std::max({f.misplaced, f.defaulted, f.extraUnlabeled}) > graphs) {
     ReleaseCachedTrainingSet(&c);
     return false;
   }

@@ -60,8 +60,10 @@ struct Built {
   FileDigest digest;
   Pass pass;
 
-  Built(const std::string &name, int threads) : graphs(dir / "set.gph"), cache(dir / "set.cache") {
-    WriteFile(graphs, FourTimes(name));
+  // The golden set's graphs four times over, or the given text, with the golden network.
+  Built(const std::string &name, int threads, const std::string &text = "")
+      : graphs(dir / "set.gph"), cache(dir / "set.cache") {
+    WriteFile(graphs, text.empty() ? FourTimes(name) : text);
     net = LoadNet(Golden(name + ".net").c_str());
     FastGraphSink sink(net);
     hollow = LoadGraphs(graphs.c_str(), threads, &sink);
@@ -234,6 +236,7 @@ TEST(FastCache, ArraysOutOfTheirBoundsAreRefusedEvenWithFittingHashes) {
     std::vector<float> target, lab;
     std::vector<int32_t> child;
     int64_t nodes = 3;
+    uint64_t chunks = 1;
     int32_t width = 4;  // bytes of a stored child number
     explicit Arrays(const FastLayout &l)
         : target((size_t)l.targetWidth, 0.5f), lab((size_t)3 * (size_t)l.labelWidth, 0.25f),
@@ -261,7 +264,10 @@ TEST(FastCache, ArraysOutOfTheirBoundsAreRefusedEvenWithFittingHashes) {
       {"a target beyond the chunk", [](Arrays &a) { a.sup[0] = 4; }, false},
       {"a child beyond the chunk", [&](Arrays &a) { a.child[(size_t)2 * (size_t)l.slots] = 4; }, false},
       {"a negative child", [](Arrays &a) { a.child.back() = -1; }, false},
-      {"a child at the last row", [](Arrays &a) { a.child[0] = 3; }, true},
+      {"a child in the level above", [](Arrays &a) { a.child[0] = 3; }, false},
+      {"a child in its own level", [](Arrays &a) { a.child[1] = 2; }, false},
+      {"a child of itself", [&](Arrays &a) { a.child[(size_t)2 * (size_t)l.slots] = 3; }, false},
+      {"no chunks", [](Arrays &a) { a.nodes = 0; a.chunks = 0; }, false},
       {"child numbers of 3 bytes", [](Arrays &a) { a.width = 3; }, false},
   };
   for (int32_t width : {4, 2})
@@ -277,7 +283,7 @@ TEST(FastCache, ArraysOutOfTheirBoundsAreRefusedEvenWithFittingHashes) {
     hash = CacheHash(children.data(), children.size(), hash);
     CacheWriter w;
     w.Put(a.nodes);
-    w.Put((uint64_t)1);
+    w.Put(a.chunks);
     w.Put(a.width);
     w.Put(a.rows);
     w.Put(a.nLevels);
@@ -301,6 +307,74 @@ TEST(FastCache, ArraysOutOfTheirBoundsAreRefusedEvenWithFittingHashes) {
     DeleteFastCachedSet(set);
   }
   DeleteNetwork(net);
+}
+
+// A cache is written once its set linked: records that could not link to the network (labels,
+// targets or child slots narrower than it reads, a graph with two labelled roots, which
+// ends the linking, root counts beyond the graphs, which would carry the linking's sums
+// past an int, more children in use than the graphs have slots) are refused even with
+// fitting hashes; short records are read.
+TEST(FastCache, RecordsThatCouldNotLinkAreRefusedEvenWithFittingHashes) {
+  QuietMsg quiet;
+  Built b("regress", 1);
+  ASSERT_TRUE(b.Ok());
+  const std::string good = ReadFile(b.cache);
+  const size_t header = 72;
+  // The description: the engine part's place, the label and target widths, the graph
+  // count, the records (four fields, a name's length and the name with its NUL), the
+  // symbol tables (absent in this set: a byte each), then the root counts.
+  const size_t records = header + 24;
+  size_t roots = records;
+  uint64_t graphs;
+  memcpy(&graphs, &good[header + 16], sizeof graphs);
+  for (uint64_t k = 0; k < graphs; k++) {
+    uint32_t name;
+    memcpy(&name, &good[roots + 16], sizeof name);
+    roots += 21 + name;
+  }
+  roots += 2;
+  uint32_t warning;  // the first misplaced root's warning, then the children in use
+  memcpy(&warning, &good[roots + 16], sizeof warning);
+  const size_t children = roots + 20 + warning;
+  auto set = [](size_t at, int32_t v) { return [at, v](std::string &s) { memcpy(&s[at], &v, sizeof v); }; };
+  struct Case {
+    const char *what;
+    std::function<void(std::string &)> change;
+    CacheState state;
+  };
+  const Case cases[] = {
+      {"as written", [](std::string &) {}, CacheState::kRead},
+      {"narrower labels", set(header + 8, 3), CacheState::kMismatch},
+      {"narrower targets", set(header + 12, 1), CacheState::kMismatch},
+      {"fewer child slots", set(records + 8, 1), CacheState::kMismatch},
+      {"two labelled roots", set(roots + 12, 1), CacheState::kMismatch},
+      {"more misplaced roots than graphs", set(roots, (int32_t)graphs + 1), CacheState::kMismatch},
+      {"more defaulted roots than graphs", set(roots + 4, INT32_MAX), CacheState::kMismatch},
+      {"a misplaced root in every graph", set(roots, (int32_t)graphs), CacheState::kRead},
+      {"more children in use than slots", set(children, 3), CacheState::kMismatch},
+      {"no children in use", set(children, 0), CacheState::kRead},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = good;
+    c.change(bytes);
+    uint64_t described;
+    memcpy(&described, &bytes[56], sizeof described);
+    const uint64_t hash = CacheHash(&bytes[header], (size_t)described, 0);
+    memcpy(&bytes[64], &hash, sizeof hash);
+    WriteFile(b.cache, bytes);
+    CachedTrainingSet got;
+    EXPECT_EQ(b.Read(1, &got), c.state);
+    ReleaseCachedTrainingSet(&got);
+  }
+
+  std::string text = "Dimension 4\nOutputs 2\n";
+  for (int k = 0; k < 100; k++) text += "graph a (1,2)\n0 * 0.1 0.2 0.3 0.4 - -\n";
+  Built small("regress", 1, text);
+  ASSERT_TRUE(small.Ok());
+  CachedTrainingSet got;
+  EXPECT_EQ(small.Read(1, &got), CacheState::kRead);
+  ReleaseCachedTrainingSet(&got);
 }
 
 // ---- VELKTrain -cache ----------------------------------------------------------------------

@@ -54,6 +54,7 @@ class ScratchFile {
   const char *Write(const std::string &text) {
     return Write(reinterpret_cast<const uint8_t *>(text.data()), text.size());
   }
+  const char *Path() const { return path_.c_str(); }
 
  private:
   void Remove() {
@@ -69,6 +70,17 @@ class ScratchFile {
   }
   std::string dir_, path_;
 };
+
+// The bytes of a file (of a harness's own making: any failure aborts).
+inline std::string ReadAll(const char *path) {
+  FILE *f = fopen(path, "rb");
+  if (f == nullptr) abort();
+  std::string bytes;
+  char buf[1 << 16];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+  if (ferror(f) || fclose(f) != 0) abort();
+  return bytes;
+}
 
 // The loaders print type codes on standard output; the fuzzer's own reports go to
 // standard error, so standard output is sent to the null device once.
