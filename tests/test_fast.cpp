@@ -14,6 +14,7 @@
 #include "compute.h"
 #include "engine_fixture.h"
 #include "fast.h"
+#include "fast_pass.h"
 #include "fast_plan.h"
 #include "neurons.h"
 #include "testutil.h"
@@ -21,6 +22,10 @@
 using namespace enginefix;
 
 namespace {
+
+using velktest::BatchOf;
+using velktest::ExpectSameBits;
+using velktest::Pass;
 
 const int kFanOut = 4, kLDim = 3, kOut = 2;
 
@@ -224,31 +229,6 @@ TEST_F(Fast, GradientIsTheSameBitsForEveryRunAndThreadCount) {
   DOAGNetUnLink(set, net);
   DeleteNetwork(net);
   DeleteGraphs(set);
-}
-
-// One batch pass of an engine, which is released after it: its cost, gradient and nodes.
-struct Pass {
-  float cost = 0;
-  std::vector<float> G;
-  long nodes = -1;
-};
-
-Pass BatchOf(NETWORK *net, FastEngine *engine) {
-  Pass p;
-  if (engine == nullptr) return p;
-  memset(net->G, 0, sizeof(float) * (size_t)net->nParameters);
-  p.cost = FastBatch(engine);
-  p.G.assign(net->G, net->G + net->nParameters);
-  p.nodes = FastNodes(engine);
-  DeleteFastEngine(engine);
-  return p;
-}
-
-void ExpectSameBits(const Pass &a, const Pass &b) {
-  ASSERT_EQ(a.G.size(), b.G.size());
-  EXPECT_EQ(memcmp(&a.cost, &b.cost, sizeof a.cost), 0);
-  EXPECT_EQ(memcmp(a.G.data(), b.G.data(), a.G.size() * sizeof(float)), 0);
-  EXPECT_EQ(a.nodes, b.nodes);
 }
 
 // A training set read through the sink: the engine built from what the sink kept is the

@@ -17,6 +17,7 @@
 #include "compute.h"
 #include "doag.h"
 #include "fast.h"
+#include "fast_pass.h"
 #include "fast_cache.h"
 #include "network.h"
 #include "testutil.h"
@@ -32,21 +33,6 @@ std::string FourTimes(const std::string &name) {
   std::string data = ReadFile(Golden(name + ".gph"));
   size_t body = data.find("\ngraph ") + 1;
   return data.substr(0, body) + data.substr(body) + data.substr(body) + data.substr(body) + data.substr(body);
-}
-
-struct Pass {
-  float cost = 0;
-  std::vector<float> G;
-};
-
-Pass BatchOf(NETWORK *net, FastEngine *engine) {
-  Pass p;
-  if (engine == nullptr) return p;
-  memset(net->G, 0, sizeof(float) * (size_t)net->nParameters);
-  p.cost = FastBatch(engine);
-  p.G.assign(net->G, net->G + net->nParameters);
-  DeleteFastEngine(engine);
-  return p;
 }
 
 // A set read through the sink and linked, its engine built, and its cache written.
@@ -86,12 +72,6 @@ struct Built {
     return ReadTrainingCache(cache.c_str(), digest, net, threads, out);
   }
 };
-
-void ExpectSameBits(const Pass &a, const Pass &b) {
-  ASSERT_EQ(a.G.size(), b.G.size());
-  EXPECT_EQ(memcmp(&a.cost, &b.cost, sizeof a.cost), 0);
-  EXPECT_EQ(memcmp(a.G.data(), b.G.data(), a.G.size() * sizeof(float)), 0);
-}
 
 // Every field of the hollow records and the shared tables.
 std::string Describe(const doag *list) {
