@@ -108,7 +108,15 @@ bool ReadFully(int fd, void *to, size_t n, uint64_t offset) {
 }
 
 bool DigestFile(const char *path, int threads, FileDigest *digest) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Only a regular file is opened: opening a FIFO would wait for a writer, or take the
+  // bytes meant for the reader.
+  struct stat pre;
+  if (stat(path, &pre) != 0) return false;
+  if (!S_ISREG(pre.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st;
   const bool stated = fstat(fd, &st) == 0;
@@ -425,8 +433,15 @@ void ReleaseCachedTrainingSet(CachedTrainingSet *c) {
 
 CacheState ReadTrainingCache(const char *path, const FileDigest &graph, const NETWORK *net, int threads,
                              CachedTrainingSet *out) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO in the cache's place must not hold the run up. Anything but a
+  // regular file (a FIFO, a directory, a device) is no cache, and is never replaced.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno == ENOENT ? CacheState::kMissing : CacheState::kMismatch;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return CacheState::kForeign;
+  }
   CacheState s = ReadOpen(fd, graph, net, threads, out);
   close(fd);
   return s;

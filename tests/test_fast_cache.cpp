@@ -488,6 +488,33 @@ TEST(FastCacheTrainer, OtherRunsAndFilesTheCacheDoesNotTake) {
   EXPECT_EQ(ReadFile(run.dir / "notes.txt"), "my notes\n");
   EXPECT_TRUE(FileExists(run.dir / "foreign/train.cst"));
 
+  // Neither a FIFO nor a directory in the cache's place holds the run up or is replaced; a
+  // FIFO as the graph file is read as always, without a cache.
+  ASSERT_EQ(mkfifo((run.dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((run.dir / "dir").c_str(), 0700), 0);
+  for (const char *cache : {"../fifo", "../dir"}) {
+    RunResult odd = run.In(std::string("in-") + (cache + 3), {"-fast", "-cache", cache, "-e", "2", "-quiet"});
+    EXPECT_EQ(odd.status, 1);
+    EXPECT_NE(odd.err.find(std::string("Error: cannot write the cache ") + cache +
+                           ": the file is no cache of this program; it is left as it is.\n"),
+              std::string::npos)
+        << odd.err;
+  }
+  struct stat st;
+  EXPECT_TRUE(stat((run.dir / "fifo").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+
+  ASSERT_EQ(mkfifo((run.dir / "pipe.gph").c_str(), 0600), 0);
+  const std::string writer = "(timeout 30 cat " + Quote(run.dir / "data.gph") + " > " + Quote(run.dir / "pipe.gph") + ") &";
+  ASSERT_EQ(system(writer.c_str()), 0);
+  ASSERT_EQ(system(("mkdir -p " + Quote(run.dir / "pipe")).c_str()), 0);
+  RunResult piped = velktest::Run({Prog("VELKTrain"), "-fast", "-cache", "../c", "-e", "2", "-quiet", "../net", "../pipe"}, "",
+                        run.dir / "pipe");
+  EXPECT_EQ(piped.status, 1);
+  EXPECT_NE(piped.err.find("Error: cannot write the cache ../c: the graph file ../pipe.gph is not a regular file.\n"),
+            std::string::npos)
+      << piped.err;
+  EXPECT_TRUE(FileExists(run.dir / "pipe/TooEpochs.net"));
+
   RunResult unwritable = run.In("unwritable", {"-fast", "-cache", "../none/c", "-e", "2", "-quiet"});
   EXPECT_EQ(unwritable.status, 1);
   EXPECT_NE(unwritable.err.find("Error: cannot write the cache ../none/c ("), std::string::npos) << unwritable.err;
