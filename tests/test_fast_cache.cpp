@@ -140,6 +140,9 @@ TEST(FastCache, TheDigestOfAFileDependsOnItsBytesAloneNotOnTheThreads) {
   EXPECT_FALSE(DigestFile(dir.path.c_str(), 1, &many));  // not a regular file
 }
 
+// Bytes of a cache's header; its description follows.
+const size_t header = 72;
+
 // Whatever is wrong with a cache, it does not match (a file that is no cache at all is
 // foreign), and nothing is left allocated.
 TEST(FastCache, DamagedTruncatedAndForeignCachesAreRefused) {
@@ -147,7 +150,6 @@ TEST(FastCache, DamagedTruncatedAndForeignCachesAreRefused) {
   Built b("symbolic", 2);
   ASSERT_TRUE(b.Ok());
   const std::string good = ReadFile(b.cache);
-  const size_t header = 72;
   struct Case {
     const char *what;
     std::function<void(std::string &)> change;
@@ -299,7 +301,6 @@ TEST(FastCache, RecordsThatCouldNotLinkAreRefusedEvenWithFittingHashes) {
   Built b("regress", 1);
   ASSERT_TRUE(b.Ok());
   const std::string good = ReadFile(b.cache);
-  const size_t header = 72;
   // The description: the engine part's place, the label and target widths, the graph
   // count, the records (four fields, a name's length and the name with its NUL), the
   // symbol tables (absent in this set: a byte each), then the root counts.

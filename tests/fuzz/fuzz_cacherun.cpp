@@ -222,8 +222,7 @@ void ReadAndRun(const std::string &cache) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   velkfuzz::SilenceStdout();
-  msg = fopen("/dev/null", "w");
-  if (msg == nullptr) abort();
+  msg = velkfuzz::NullStream();
   netFile = new velkfuzz::ScratchFile(".net");
   graphFile = new velkfuzz::ScratchFile(".gph");
   cacheFile = new velkfuzz::ScratchFile(".cache");

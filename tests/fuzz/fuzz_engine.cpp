@@ -73,8 +73,7 @@ bool HasTwoLabelledRoots(const doag *graphs) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   velkfuzz::SilenceStdout();
-  msg = fopen("/dev/null", "w");
-  if (msg == nullptr) abort();
+  msg = velkfuzz::NullStream();
   netFile = new velkfuzz::ScratchFile(".net");
   graphFile = new velkfuzz::ScratchFile(".gph");
   return 0;

@@ -91,6 +91,13 @@ inline void SilenceStdout() {
   close(fd);
 }
 
+// The null device as a stream, for the programs' message stream.
+inline FILE *NullStream() {
+  FILE *f = fopen("/dev/null", "w");
+  if (f == nullptr) abort();
+  return f;
+}
+
 }  // namespace velkfuzz
 
 #endif
