@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -165,30 +166,81 @@ static doag *CarveHollow(GraphArena *arena, const doag *g) {
   return h;
 }
 
-doag *NewHollowDOAGs(size_t n, const char *const *names, void (*fill)(size_t, doag *, void *), void *ctx) {
-  GraphArena arena;
+static void ReleaseList(doag *list) {
+  while (list != nullptr) {
+    doag *next = list->next;
+    DeleteDOAG(list);
+    list = next;
+  }
+}
+
+namespace {
+
+// One thread's share of NewHollowDOAGs: records from .. to-1, chained, from chunks of its
+// own. Failed when memory ran out (the records made so far stay chained).
+struct HollowPart {
+  size_t from = 0, to = 0;
   doag *first = nullptr, *last = nullptr;
-  for (size_t i = 0; i < n; i++) {
+  bool failed = false;
+};
+
+// Below this many records a part is not worth a thread.
+const size_t kHollowsPerThread = 4096;
+
+}  // namespace
+
+static void MakeHollows(HollowPart *part, const char *const *names, void (*fill)(size_t, doag *, void *),
+                        void *ctx) {
+  GraphArena arena;
+  for (size_t i = part->from; i < part->to; i++) {
     doag blank;
     memset(&blank, 0, sizeof blank);
     blank.name = (char *)names[i];
     blank.node = nullptr;  // no nodes: hollow
     doag *h = CarveHollow(&arena, &blank);
     if (h == nullptr) {
-      CloseArena(&arena);
-      for (doag *g = first; g != nullptr;) {
-        doag *next = g->next;
-        DeleteDOAG(g);
-        g = next;
-      }
-      return nullptr;
+      part->failed = true;
+      break;
     }
     fill(i, h, ctx);
-    (last != nullptr ? last->next : first) = h;
-    last = h;
+    (part->last != nullptr ? part->last->next : part->first) = h;
+    part->last = h;
   }
   CloseArena(&arena);
-  return first;
+}
+
+doag *NewHollowDOAGs(size_t n, const char *const *names, void (*fill)(size_t, doag *, void *), void *ctx,
+                     int threads) {
+  // Most of the time goes to the first touch of fresh memory: each part touches its own.
+  size_t count = std::min(n / kHollowsPerThread, (size_t)std::max(threads, 1));
+  if (count < 1) count = 1;
+  std::unique_ptr<HollowPart[]> parts(new (std::nothrow) HollowPart[count]);
+  if (parts == nullptr) return nullptr;
+  for (size_t k = 0; k < count; k++) {
+    parts[k].from = k * (n / count) + std::min(k, n % count);
+    parts[k].to = parts[k].from + n / count + (k < n % count ? 1 : 0);
+  }
+  // Part 0 on this thread, every other on a thread of its own; the parts whose thread
+  // cannot be started are made here after part 0.
+  std::vector<std::thread> pool;
+  size_t started = 1;
+  try {
+    pool.reserve(count - 1);
+    for (; started < count; started++) pool.emplace_back(MakeHollows, &parts[started], names, fill, ctx);
+  } catch (const std::exception &) {
+  }
+  MakeHollows(&parts[0], names, fill, ctx);
+  for (size_t k = started; k < count; k++) MakeHollows(&parts[k], names, fill, ctx);
+  for (std::thread &t : pool) t.join();
+
+  bool failed = false;
+  for (size_t k = 0; k < count; k++) failed = failed || parts[k].failed;
+  if (failed) {
+    for (size_t k = 0; k < count; k++) ReleaseList(parts[k].first);
+    return nullptr;
+  }
+  for (size_t k = 0; k + 1 < count; k++) parts[k].last->next = parts[k + 1].first;
+  return parts[0].first;
 }
 
 void DeleteDOAG(doag *graph) {
@@ -220,11 +272,7 @@ void DeleteGraphs(doag *first) {
   if (first->LCode != nullptr) free(first->LCode[0]);
   free(first->LCode);
   free(first->LSymbols);
-  while (first != nullptr) {
-    doag *next = first->next;
-    DeleteDOAG(first);
-    first = next;
-  }
+  ReleaseList(first);
 }
 
 int CountGraphs(const doag *first) {
@@ -930,14 +978,6 @@ static void ReadBlocks(Part &p, const Shared &sh, int index, std::atomic<int> *c
         CutFrom(cut, 0);  // the next part does not start at a graph line: read again
     }
     return;
-  }
-}
-
-static void ReleaseList(doag *list) {
-  while (list != nullptr) {
-    doag *next = list->next;
-    DeleteDOAG(list);
-    list = next;
   }
 }
 

@@ -105,7 +105,11 @@ inline bool IsHollow(const doag *g) { return g->node == nullptr; }
 // the name names[i] and is zero otherwise when fill(i, record, ctx) is called on it, right
 // after it is made, for its other fields. Null when memory runs out (nothing is left
 // allocated then).
-doag *NewHollowDOAGs(size_t n, const char *const *names, void (*fill)(size_t, doag *, void *), void *ctx);
+// threads: the most threads that make the records, each a run of consecutive records (a
+// few thousand at least); fill is then called from several threads at once, on different
+// records. The list is the same whatever the thread count.
+doag *NewHollowDOAGs(size_t n, const char *const *names, void (*fill)(size_t, doag *, void *), void *ctx,
+                     int threads);
 // The least number of bytes of graph blocks a part read by a thread of its own has
 // (1 MB; small values let tests read small files in parts).
 void SetReaderPartBytes(size_t bytes);

@@ -266,8 +266,8 @@ bool GetTable(CacheReader *r, int wantDim, Table *t) {
 // runs out (nothing is left allocated then). Each record: nNodes, MaxLevel, FanOut,
 // nSupervised, the name's length and the name with a terminating NUL. A cache is written
 // after its set linked to the network: its graphs have at least the labels, targets and
-// child slots the layout reads.
-bool GetGraphs(CacheReader *r, const FastLayout &layout, doag **list) {
+// child slots the layout reads. The records are made on up to `threads` threads.
+bool GetGraphs(CacheReader *r, const FastLayout &layout, int threads, doag **list) {
   int32_t LDim, TDim;
   uint64_t n;
   const size_t least = 5 * sizeof(int32_t) + 1;
@@ -322,7 +322,7 @@ bool GetGraphs(CacheReader *r, const FastLayout &layout, doag **list) {
       g->TCode = f.targets->code;
     }
   } fill{fields.data(), LDim, TDim, &labels, &targets};
-  *list = NewHollowDOAGs((size_t)n, names.data(), Fill::Record, &fill);
+  *list = NewHollowDOAGs((size_t)n, names.data(), Fill::Record, &fill, threads);
   if (*list == nullptr) {
     labels.Free();
     targets.Free();
@@ -385,9 +385,9 @@ CacheState ReadOpen(int fd, const FileDigest &graph, const NETWORK *net, int thr
 
 bool ReadDescribedCache(const char *described, size_t n, const FastLayout &layout, int fd, uint64_t rowsAt,
                         uint64_t fileSize, int threads, CachedTrainingSet *out) {
-  // The records (up to the engine's part, whose place comes first) are made on a thread of
-  // their own while the other threads read the engine's rows; with two threads the rows
-  // alone take longer than the records, and both threads read them.
+  // The records (up to the engine's part, whose place comes first), then the engine's rows,
+  // each on all the threads. Made on a thread of their own beside the rows, the records
+  // (mostly the first touch of their memory) took as long as the rows on the other threads.
   uint64_t engineAt = 0;
   if (n < sizeof engineAt) return false;
   memcpy(&engineAt, described, sizeof engineAt);
@@ -396,14 +396,9 @@ bool ReadDescribedCache(const char *described, size_t n, const FastLayout &layou
   CacheReader engine(described + engineAt, n - (size_t)engineAt);
   CachedTrainingSet c;
   int32_t children = -1;
-  bool recordsOk = false;
-  const bool apart = threads >= 3;
-  RunOnThreads(apart ? 2 : 1, [&](int t) {
-    if (t == 0) c.set = FastCacheReadSet(&engine, layout, fd, rowsAt, fileSize, apart ? threads - 1 : threads);
-    if (t == 1 || !apart)
-      recordsOk = GetGraphs(&records, layout, &c.graphs) && GetRoots(&records, &c.roots) && records.Get(&children) &&
-                  records.AtEnd();
-  });
+  const bool recordsOk = GetGraphs(&records, layout, threads, &c.graphs) && GetRoots(&records, &c.roots) &&
+                         records.Get(&children) && records.AtEnd();
+  if (recordsOk) c.set = FastCacheReadSet(&engine, layout, fd, rowsAt, fileSize, threads);
   c.childrenInUse = children;
   // Each graph adds at most one to each root count: counts beyond the graphs would carry
   // the linking's sums (with the validation set's) past the range of an int. The children

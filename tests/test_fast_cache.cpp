@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <sstream>
@@ -142,6 +143,59 @@ TEST(FastCache, TheDigestOfAFileDependsOnItsBytesAloneNotOnTheThreads) {
 
 // Bytes of a cache's header; its description follows.
 const size_t header = 72;
+
+// The hollow records of a cache, made on several threads (each a run of records from
+// chunks of its own): the list one thread makes, record for record and field for field,
+// for a single record, fewer records than threads, and runs of uneven length.
+TEST(FastCache, HollowRecordsMadeOnSeveralThreadsAreTheRecordsOfOne) {
+  auto fill = [](size_t i, doag *g, void *) {
+    const int k = (int)i;
+    g->nNodes = k + 1;
+    g->MaxLevel = k % 7;
+    g->FanOut = k % 5;
+    g->nSupervised = k % 3;
+    g->LDim = k % 11;
+    g->TDim = k % 13;
+    g->nLSymbols = k % 17;
+    g->nTSymbols = k % 19;
+  };
+  auto describe = [](const doag *g) {
+    char fields[160];
+    snprintf(fields, sizeof fields, " %d %d %d %d %d %d %d %d %d %d%d%d%d%d%d%d%d", g->nNodes, g->MaxLevel, g->FanOut,
+             g->nSupervised, g->LDim, g->TDim, g->nLSymbols, g->nTSymbols, g->XDim, g->node == nullptr,
+             g->order == nullptr, g->root == nullptr, g->gG == nullptr, g->LSymbols == nullptr, g->LCode == nullptr,
+             g->TSymbols == nullptr, g->TCode == nullptr);
+    return g->name + std::string(fields);
+  };
+  for (size_t n : {1, 5, 9000, 33001}) {
+    std::vector<std::string> names(n), want(n);
+    std::vector<const char *> at(n);
+    for (size_t i = 0; i < n; i++) {
+      names[i] = "g" + std::to_string(i) + std::string(i % 40, 'x');  // names of several lengths
+      at[i] = names[i].c_str();
+      doag g{};
+      g.name = (char *)at[i];
+      fill(i, &g, nullptr);
+      want[i] = describe(&g);
+    }
+    for (int threads : {1, 2, 3, 8}) {
+      SCOPED_TRACE(testing::Message() << n << " records, " << threads << " threads");
+      doag *list = NewHollowDOAGs(n, at.data(), fill, nullptr, threads);
+      ASSERT_NE(list, nullptr);
+      size_t i = 0;
+      for (const doag *g = list; g != nullptr && i < n; g = g->next, i++) {
+        EXPECT_NE(g->name, at[i]);  // a copy of its own
+        if (describe(g) != want[i]) {
+          EXPECT_EQ(describe(g), want[i]) << "record " << i;
+          break;
+        }
+      }
+      EXPECT_EQ(i, n);
+      EXPECT_EQ(CountGraphs(list), (int)n);
+      DeleteGraphs(list);
+    }
+  }
+}
 
 // Whatever is wrong with a cache, it does not match (a file that is no cache at all is
 // foreign), and nothing is left allocated.
