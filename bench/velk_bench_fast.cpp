@@ -277,6 +277,14 @@ int main(int argc, char **argv) {
             argv[0]);
     return 2;
   }
+  // The streamed and cached runs work in a directory of their own: the graph file by its
+  // full name.
+  std::string graphFile = o.graphs;
+  if (char *full = realpath(o.graphs, nullptr)) {
+    graphFile = full;
+    free(full);
+  }
+  o.graphs = graphFile.c_str();
   msg = stderr;
   FILE *null = fopen("/dev/null", "w");
   FILE *out = stdout;

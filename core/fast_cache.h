@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -131,7 +132,14 @@ CacheState ReadTrainingCache(const char *path, const FileDigest &graph, const NE
 // of the description and the rows from fd at rowsAt up to fileSize. False when anything
 // does not fit (out is filled only on success).
 bool ReadDescribedCache(const char *described, size_t n, const FastLayout &layout, int fd, uint64_t rowsAt,
-                        uint64_t fileSize, int threads, CachedTrainingSet *out);
+                        uint64_t fileSize, int threads, CachedTrainingSet *out, const char *mapped = nullptr,
+                        std::shared_ptr<const void> owner = nullptr);
+
+// Maps the file (size bytes, open for reading on fd) in place when this process can take a
+// read lease on it: *data is the mapping, which keeps its content for as long as the
+// returned owner lives, even when another process writes or cuts the file meanwhile (the
+// mapping becomes a private copy first). Null, and *data null, when there is no lease.
+std::shared_ptr<const void> MapLeased(int fd, uint64_t size, const char **data);
 
 // Writes the cache of a training set read through a sink: its hollow list, root findings
 // and children in use, and the cost-only engine built from it. The file is replaced whole

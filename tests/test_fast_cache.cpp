@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -201,6 +202,52 @@ TEST(FastCache, DamagedTruncatedAndForeignCachesAreRefused) {
   ReleaseCachedTrainingSet(&got);
 }
 
+// A cache in use is mapped in place while the run holds a lease on it: a program that
+// then opens it for writing, cuts it or writes over it waits for the run to take a copy of
+// its own, and the engine goes on with the set it read. A cache that cannot be leased
+// (open for writing elsewhere) is read into memory; either way the engine is the built one.
+TEST(FastCache, ACacheWrittenOverOrCutWhileInUseChangesNothingInTheRun) {
+  QuietMsg quiet;
+  Built b("mixed", 2);
+  ASSERT_TRUE(b.Ok());
+  const std::string good = ReadFile(b.cache);
+  struct Case {
+    const char *what;
+    std::function<void(const std::string &)> change;
+  };
+  const Case cases[] = {
+      {"opened to write and cut", [](const std::string &f) {
+         int fd = open(f.c_str(), O_WRONLY | O_TRUNC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(write(fd, "junk", 4), 4);
+         close(fd);
+       }},
+      {"cut by name", [](const std::string &f) { ASSERT_EQ(truncate(f.c_str(), 100), 0); }},
+      {"written over in place", [&](const std::string &f) {
+         std::string other = good;
+         for (size_t i = header; i < other.size(); i++) other[i] = (char)~other[i];
+         int fd = open(f.c_str(), O_RDWR);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(pwrite(fd, other.data(), other.size(), 0), (ssize_t)other.size());
+         close(fd);
+       }},
+      {"never leased", nullptr},
+  };
+  for (const Case &c : cases)
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", " << threads << " threads");
+      WriteFile(b.cache, good);
+      int writer = c.change == nullptr ? open(b.cache.c_str(), O_WRONLY) : -1;  // no lease then
+      CachedTrainingSet got;
+      ASSERT_EQ(b.Read(threads, &got), CacheState::kRead);
+      FastEngine *e = NewFastEngine(b.net, got.set, threads);
+      ReleaseCachedTrainingSet(&got);
+      if (c.change != nullptr) c.change(b.cache);
+      if (writer >= 0) close(writer);
+      ExpectSameBits(BatchOf(b.net, e), b.pass);
+    }
+}
+
 // The engine's part of the description, checked value by value even where its hashes hold
 // (the description and rows written here by hand, their hashes made to fit): counts,
 // level bounds, target rows and child rows out of their bounds are refused.
@@ -252,9 +299,11 @@ TEST(FastCache, ArraysOutOfTheirBoundsAreRefusedEvenWithFittingHashes) {
       {"no chunks", [](Arrays &a) { a.nodes = 0; a.chunks = 0; }, false},
       {"child numbers of 3 bytes", [](Arrays &a) { a.width = 3; }, false},
   };
+  for (bool inPlace : {false, true})
   for (int32_t width : {4, 2})
   for (const Case &c : cases) {
-    SCOPED_TRACE(testing::Message() << c.what << ", child numbers of " << width << " bytes");
+    SCOPED_TRACE(testing::Message() << c.what << ", child numbers of " << width << " bytes"
+                                    << (inPlace ? ", mapped" : ""));
     Arrays a(l);
     a.width = width;
     c.change(a);
@@ -276,11 +325,16 @@ TEST(FastCache, ArraysOutOfTheirBoundsAreRefusedEvenWithFittingHashes) {
     w.Bytes(a.target.data(), a.target.size() * sizeof(float));
     std::string rows((const char *)a.lab.data(), labBytes);
     rows += children;
-    WriteFile(dir / "rows", "head" + rows);
+    // Rows after a head of their own, in place of the header and description.
+    const std::string head(1024, 'h');
+    WriteFile(dir / "rows", head + rows);
     int fd = open((dir / "rows").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
+    const char *mapped = nullptr;
+    std::shared_ptr<const void> owner = inPlace ? MapLeased(fd, head.size() + rows.size(), &mapped) : nullptr;
+    ASSERT_EQ(mapped != nullptr, inPlace);
     CacheReader r(w.Data().data(), w.Data().size());
-    FastCachedSet *set = FastCacheReadSet(&r, l, fd, 4, 4 + rows.size(), 2);
+    FastCachedSet *set = FastCacheReadSet(&r, l, fd, head.size(), head.size() + rows.size(), 2, mapped, owner);
     close(fd);
     EXPECT_EQ(set != nullptr, c.ok);
     if (set != nullptr) {
