@@ -6,8 +6,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -204,32 +206,33 @@ TEST(FastCache, DamagedTruncatedAndForeignCachesAreRefused) {
 
 // A cache in use is mapped in place while the run holds a lease on it: a program that
 // then opens it for writing, cuts it or writes over it waits for the run to take a copy of
-// its own, and the engine goes on with the set it read. A cache that cannot be leased
-// (open for writing elsewhere) is read into memory; either way the engine is the built one.
+// its own (at once, not for the system's lease-break time), and the engine goes on with
+// the set it read. A cache that cannot be leased (open for writing elsewhere) is read into
+// memory; either way the engine is the built one.
 TEST(FastCache, ACacheWrittenOverOrCutWhileInUseChangesNothingInTheRun) {
   QuietMsg quiet;
   Built b("mixed", 2);
   ASSERT_TRUE(b.Ok());
   const std::string good = ReadFile(b.cache);
+  std::string inverted = good;
+  for (size_t i = header; i < inverted.size(); i++) inverted[i] = (char)~inverted[i];
+  const char *path = b.cache.c_str();
+  // What the other program does: system calls only (it is a child of a process with
+  // threads); its exit status says whether they all worked.
   struct Case {
     const char *what;
-    std::function<void(const std::string &)> change;
+    std::function<bool()> change;
   };
   const Case cases[] = {
-      {"opened to write and cut", [](const std::string &f) {
-         int fd = open(f.c_str(), O_WRONLY | O_TRUNC);
-         ASSERT_GE(fd, 0);
-         ASSERT_EQ(write(fd, "junk", 4), 4);
-         close(fd);
+      {"opened to write and cut", [&] {
+         int fd = open(path, O_WRONLY | O_TRUNC);
+         return fd >= 0 && write(fd, "junk", 4) == 4 && close(fd) == 0;
        }},
-      {"cut by name", [](const std::string &f) { ASSERT_EQ(truncate(f.c_str(), 100), 0); }},
-      {"written over in place", [&](const std::string &f) {
-         std::string other = good;
-         for (size_t i = header; i < other.size(); i++) other[i] = (char)~other[i];
-         int fd = open(f.c_str(), O_RDWR);
-         ASSERT_GE(fd, 0);
-         ASSERT_EQ(pwrite(fd, other.data(), other.size(), 0), (ssize_t)other.size());
-         close(fd);
+      {"cut by name", [&] { return truncate(path, 100) == 0; }},
+      {"written over in place", [&] {
+         int fd = open(path, O_RDWR);
+         return fd >= 0 && pwrite(fd, inverted.data(), inverted.size(), 0) == (ssize_t)inverted.size() &&
+                close(fd) == 0;
        }},
       {"never leased", nullptr},
   };
@@ -237,12 +240,21 @@ TEST(FastCache, ACacheWrittenOverOrCutWhileInUseChangesNothingInTheRun) {
     for (int threads : {1, 3}) {
       SCOPED_TRACE(testing::Message() << c.what << ", " << threads << " threads");
       WriteFile(b.cache, good);
-      int writer = c.change == nullptr ? open(b.cache.c_str(), O_WRONLY) : -1;  // no lease then
+      int writer = c.change == nullptr ? open(path, O_WRONLY) : -1;  // no lease then
       CachedTrainingSet got;
       ASSERT_EQ(b.Read(threads, &got), CacheState::kRead);
       FastEngine *e = NewFastEngine(b.net, got.set, threads);
       ReleaseCachedTrainingSet(&got);
-      if (c.change != nullptr) c.change(b.cache);
+      if (c.change != nullptr) {
+        const auto start = std::chrono::steady_clock::now();
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) _exit(c.change() ? 0 : 1);
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) usleep(1000);  // the signal comes meanwhile
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+      }
       if (writer >= 0) close(writer);
       ExpectSameBits(BatchOf(b.net, e), b.pass);
     }
