@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -132,6 +133,7 @@ bool DigestFile(const char *path, int threads, FileDigest *digest) {
     return false;
   }
   const uint64_t size = (uint64_t)st.st_size;
+  const time_t began = time(nullptr);
   const size_t blocks = (size_t)((size + kDigestBlock - 1) / kDigestBlock);
   std::vector<uint64_t> hash;
   try {
@@ -168,6 +170,13 @@ bool DigestFile(const char *path, int threads, FileDigest *digest) {
   }
   digest->size = size;
   digest->hash = CacheHash(hash.data(), blocks * sizeof(uint64_t), size);
+  digest->dev = (uint64_t)st.st_dev;
+  digest->ino = (uint64_t)st.st_ino;
+  digest->mtime[0] = st.st_mtim.tv_sec;
+  digest->mtime[1] = st.st_mtim.tv_nsec;
+  digest->ctime[0] = st.st_ctim.tv_sec;
+  digest->ctime[1] = st.st_ctim.tv_nsec;
+  digest->settled = began != (time_t)-1 && st.st_ctim.tv_sec + kSettledSeconds <= began;
   return true;
 }
 
@@ -176,7 +185,7 @@ bool DigestFile(const char *path, int threads, FileDigest *digest) {
 namespace {
 
 constexpr char kMagic[8] = {'V', 'E', 'L', 'K', 'S', 'E', 'T', '\n'};
-constexpr uint32_t kVersion = 4;
+constexpr uint32_t kVersion = 5;
 // The rows start on such a boundary (zeros before them), so that they can be used in place.
 constexpr uint64_t kRowsAlign = 64;
 uint64_t RowsAt(uint64_t describedEnd) { return (describedEnd + kRowsAlign - 1) / kRowsAlign * kRowsAlign; }
@@ -191,6 +200,10 @@ struct Header {
   FastLayout layout;
   uint64_t graphSize, graphHash;
   uint64_t describedBytes, describedHash;
+  // The graph file as it was hashed (see FileDigest); settled 1 when it had settled.
+  uint64_t graphDev, graphIno;
+  int64_t graphMtime[2], graphCtime[2];
+  uint32_t settled, unused;
 };
 
 Header MakeHeader() {
@@ -597,11 +610,43 @@ CacheState ReadTrainingCache(const char *path, const FileDigest &graph, const NE
   return s;
 }
 
+bool CachedDigest(const char *cachePath, const struct stat &now, FileDigest *digest) {
+  int fd = open(cachePath, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  Header h, want = MakeHeader();
+  const bool read = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_size >= sizeof h &&
+                    ReadFully(fd, &h, sizeof h, 0);
+  close(fd);
+  if (!read || memcmp(h.magic, want.magic, sizeof h.magic) != 0 || h.version != want.version ||
+      h.byteOrder != want.byteOrder || memcmp(h.sizes, want.sizes, sizeof h.sizes) != 0 || h.settled != 1 ||
+      !S_ISREG(now.st_mode) || h.graphSize != (uint64_t)now.st_size || h.graphDev != (uint64_t)now.st_dev ||
+      h.graphIno != (uint64_t)now.st_ino || h.graphMtime[0] != now.st_mtim.tv_sec ||
+      h.graphMtime[1] != now.st_mtim.tv_nsec || h.graphCtime[0] != now.st_ctim.tv_sec ||
+      h.graphCtime[1] != now.st_ctim.tv_nsec)
+    return false;
+  FileDigest d;
+  d.size = h.graphSize;
+  d.hash = h.graphHash;
+  d.dev = h.graphDev;
+  d.ino = h.graphIno;
+  memcpy(d.mtime, h.graphMtime, sizeof d.mtime);
+  memcpy(d.ctime, h.graphCtime, sizeof d.ctime);
+  d.settled = true;
+  *digest = d;
+  return true;
+}
+
 bool WriteTrainingCache(const char *path, const FileDigest &graph, const doag *graphs,
                         const RootFindings &roots, int childrenInUse, const FastEngine *engine) {
   Header h = MakeHeader();
   h.graphSize = graph.size;
   h.graphHash = graph.hash;
+  h.graphDev = graph.dev;
+  h.graphIno = graph.ino;
+  memcpy(h.graphMtime, graph.mtime, sizeof h.graphMtime);
+  memcpy(h.graphCtime, graph.ctime, sizeof h.graphCtime);
+  h.settled = graph.settled ? 1 : 0;
   uint64_t rowBytes = 0;
   CacheWriter w;
   try {

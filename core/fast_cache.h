@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,11 +37,25 @@ uint64_t CacheHash(const void *data, size_t n, uint64_t seed);
 // `threads` threads, each block hashed on its own, and the blocks' hashes combined in block
 // order, so the value does not depend on the thread count. False with errno set when the
 // file cannot be read (EINVAL: not a regular file).
+//
+// With the hash comes the file's identity as it was hashed (device, inode, modification
+// and change times) and whether it had settled: last changed at least kSettledSeconds
+// before the hash began, so that any later change gives it another change time, which no
+// program can set back.
 struct FileDigest {
   uint64_t size = 0, hash = 0;
+  uint64_t dev = 0, ino = 0;
+  int64_t mtime[2] = {0, 0}, ctime[2] = {0, 0};  // seconds, nanoseconds
+  bool settled = false;
   bool operator==(const FileDigest &o) const { return size == o.size && hash == o.hash; }
 };
+constexpr int kSettledSeconds = 2;
 bool DigestFile(const char *path, int threads, FileDigest *digest);
+
+// The digest a cache names for the graph file, without reading the graph file, when the
+// graph file (`now`, as stat gave it) is the very file the cache was made of, settled then
+// and unchanged since. False otherwise (the file is to be hashed); no message.
+bool CachedDigest(const char *cachePath, const struct stat &now, FileDigest *digest);
 
 // Runs job(t) for t = 0 .. threads-1 at once, t = 0 on the calling thread; a thread that
 // cannot be started runs its share on the calling thread.

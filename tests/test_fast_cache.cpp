@@ -49,10 +49,12 @@ struct Built {
   FileDigest digest;
   Pass pass;
 
-  // The golden set's graphs four times over, or the given text, with the golden network.
-  Built(const std::string &name, int threads, const std::string &text = "")
+  // The golden set's graphs four times over, or the given text, with the golden network;
+  // `settle`: the graph file is left to settle before it is read and hashed.
+  Built(const std::string &name, int threads, const std::string &text = "", bool settle = false)
       : graphs(dir / "set.gph"), cache(dir / "set.cache") {
     WriteFile(graphs, text.empty() ? FourTimes(name) : text);
+    if (settle) sleep(kSettledSeconds + 1);
     net = LoadNet(Golden(name + ".net").c_str());
     FastGraphSink sink(net);
     hollow = LoadGraphs(graphs.c_str(), threads, &sink);
@@ -143,8 +145,41 @@ TEST(FastCache, TheDigestOfAFileDependsOnItsBytesAloneNotOnTheThreads) {
   EXPECT_FALSE(DigestFile(dir.path.c_str(), 1, &many));  // not a regular file
 }
 
+// A graph file that had settled when its cache was written, and is unchanged since, is
+// known by its identity: its hash is taken from the cache. One just written is hashed,
+// and so is one changed in any way since, even with its bytes, size and modification
+// time as they were.
+TEST(FastCache, ASettledUnchangedGraphFileIsKnownWithoutItsHash) {
+  QuietMsg quiet;
+  Built fresh("regress", 1);
+  Built b("regress", 1, "", true);
+  ASSERT_TRUE(fresh.Ok());
+  ASSERT_TRUE(b.Ok());
+  struct stat st;
+  FileDigest d;
+  ASSERT_EQ(stat(fresh.graphs.c_str(), &st), 0);
+  EXPECT_FALSE(fresh.digest.settled);
+  EXPECT_FALSE(CachedDigest(fresh.cache.c_str(), st, &d));
+  ASSERT_EQ(stat(b.graphs.c_str(), &st), 0);
+  ASSERT_TRUE(b.digest.settled);
+  ASSERT_TRUE(CachedDigest(b.cache.c_str(), st, &d));
+  EXPECT_EQ(d, b.digest);
+  CachedTrainingSet got;
+  EXPECT_EQ(ReadTrainingCache(b.cache.c_str(), d, b.net, 1, &got), CacheState::kRead);
+  ReleaseCachedTrainingSet(&got);
+  WriteFile(b.graphs, ReadFile(b.graphs));
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, b.graphs.c_str(), times, 0), 0);
+  struct stat now;
+  ASSERT_EQ(stat(b.graphs.c_str(), &now), 0);
+  ASSERT_EQ(now.st_size, st.st_size);
+  ASSERT_EQ(now.st_mtim.tv_nsec, st.st_mtim.tv_nsec);
+  EXPECT_FALSE(CachedDigest(b.cache.c_str(), now, &d));
+  EXPECT_FALSE(CachedDigest((b.dir / "none").c_str(), st, &d));
+}
+
 // Bytes of a cache's header; its description follows.
-const size_t header = 72;
+const size_t header = 128;
 
 // Whatever is wrong with a cache, it does not match (a file that is no cache at all is
 // foreign), and nothing is left allocated.

@@ -112,7 +112,7 @@ std::string CacheOf(const std::string &graphs, FileDigest *of) {
 }
 
 // The hashes of a cache made to fit its bytes, as far as its structure can be followed.
-constexpr size_t kHeader = 72, kGraphAt = 40, kDescribedAt = 56, kRowsAlign = 64;
+constexpr size_t kHeader = 128, kGraphAt = 40, kDescribedAt = 56, kRowsAlign = 64;
 
 void FitHashes(std::string *cache) {
   std::string &s = *cache;
