@@ -170,12 +170,8 @@ bool DigestFile(const char *path, int threads, FileDigest *digest) {
   }
   digest->size = size;
   digest->hash = CacheHash(hash.data(), blocks * sizeof(uint64_t), size);
-  digest->dev = (uint64_t)st.st_dev;
-  digest->ino = (uint64_t)st.st_ino;
-  digest->mtime[0] = st.st_mtim.tv_sec;
-  digest->mtime[1] = st.st_mtim.tv_nsec;
-  digest->ctime[0] = st.st_ctim.tv_sec;
-  digest->ctime[1] = st.st_ctim.tv_nsec;
+  digest->id = FileIdentity{(uint64_t)st.st_dev, (uint64_t)st.st_ino, {st.st_mtim.tv_sec, st.st_mtim.tv_nsec},
+                            {st.st_ctim.tv_sec, st.st_ctim.tv_nsec}};
   digest->settled = began != (time_t)-1 && st.st_ctim.tv_sec + kSettledSeconds <= began;
   return true;
 }
@@ -201,14 +197,13 @@ struct Header {
   uint64_t graphSize, graphHash;
   uint64_t describedBytes, describedHash;
   // The graph file as it was hashed (see FileDigest); settled 1 when it had settled.
-  uint64_t graphDev, graphIno;
-  int64_t graphMtime[2], graphCtime[2];
+  FileIdentity graphId;
   uint32_t settled, unused;
 };
 
 Header MakeHeader() {
   Header h;
-  memset(&h, 0, sizeof h);
+  memset(static_cast<void *>(&h), 0, sizeof h);  // padding included: the bytes written
   memcpy(h.magic, kMagic, sizeof kMagic);
   h.version = kVersion;
   h.byteOrder = kByteOrder;
@@ -620,18 +615,12 @@ bool CachedDigest(const char *cachePath, const struct stat &now, FileDigest *dig
   close(fd);
   if (!read || memcmp(h.magic, want.magic, sizeof h.magic) != 0 || h.version != want.version ||
       h.byteOrder != want.byteOrder || memcmp(h.sizes, want.sizes, sizeof h.sizes) != 0 || h.settled != 1 ||
-      !S_ISREG(now.st_mode) || h.graphSize != (uint64_t)now.st_size || h.graphDev != (uint64_t)now.st_dev ||
-      h.graphIno != (uint64_t)now.st_ino || h.graphMtime[0] != now.st_mtim.tv_sec ||
-      h.graphMtime[1] != now.st_mtim.tv_nsec || h.graphCtime[0] != now.st_ctim.tv_sec ||
-      h.graphCtime[1] != now.st_ctim.tv_nsec)
+      !S_ISREG(now.st_mode) || h.graphSize != (uint64_t)now.st_size || !h.graphId.Is(now))
     return false;
   FileDigest d;
   d.size = h.graphSize;
   d.hash = h.graphHash;
-  d.dev = h.graphDev;
-  d.ino = h.graphIno;
-  memcpy(d.mtime, h.graphMtime, sizeof d.mtime);
-  memcpy(d.ctime, h.graphCtime, sizeof d.ctime);
+  d.id = h.graphId;
   d.settled = true;
   *digest = d;
   return true;
@@ -642,10 +631,7 @@ bool WriteTrainingCache(const char *path, const FileDigest &graph, const doag *g
   Header h = MakeHeader();
   h.graphSize = graph.size;
   h.graphHash = graph.hash;
-  h.graphDev = graph.dev;
-  h.graphIno = graph.ino;
-  memcpy(h.graphMtime, graph.mtime, sizeof h.graphMtime);
-  memcpy(h.graphCtime, graph.ctime, sizeof h.graphCtime);
+  h.graphId = graph.id;
   h.settled = graph.settled ? 1 : 0;
   uint64_t rowBytes = 0;
   CacheWriter w;

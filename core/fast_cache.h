@@ -42,10 +42,17 @@ uint64_t CacheHash(const void *data, size_t n, uint64_t seed);
 // and change times) and whether it had settled: last changed at least kSettledSeconds
 // before the hash began, so that any later change gives it another change time, which no
 // program can set back.
-struct FileDigest {
-  uint64_t size = 0, hash = 0;
+struct FileIdentity {
   uint64_t dev = 0, ino = 0;
   int64_t mtime[2] = {0, 0}, ctime[2] = {0, 0};  // seconds, nanoseconds
+  bool Is(const struct stat &st) const {
+    return dev == (uint64_t)st.st_dev && ino == (uint64_t)st.st_ino && mtime[0] == st.st_mtim.tv_sec &&
+           mtime[1] == st.st_mtim.tv_nsec && ctime[0] == st.st_ctim.tv_sec && ctime[1] == st.st_ctim.tv_nsec;
+  }
+};
+struct FileDigest {
+  uint64_t size = 0, hash = 0;
+  FileIdentity id;
   bool settled = false;
   bool operator==(const FileDigest &o) const { return size == o.size && hash == o.hash; }
 };
