@@ -418,6 +418,10 @@ struct Chunk {
   int levelBegin;  // index of its first level bound in levelStart
   int nLevels;
   int supBegin, nSup;
+  // Its node rows (rows 1 .. rows-1) of labels and children: in the engine's arrays, or in
+  // a cache file mapped in place.
+  const float *lab = nullptr;
+  const int32_t *child = nullptr;
 };
 
 }  // namespace
@@ -441,6 +445,7 @@ struct FastEngine {
   // (row 0 of a chunk is never read from them).
   std::vector<float, MappedAlloc<float>> Lab;
   std::vector<int32_t, MappedAlloc<int32_t>> child;
+  std::shared_ptr<const void> rowsFile;  // holds the chunks' rows instead, when mapped
   std::vector<int> levelStart;
   std::vector<Chunk> chunks;
   std::vector<int32_t> supRow;
@@ -473,8 +478,8 @@ struct FastEngine {
       v.X = X.data() + (size_t)c.x0Row * S;
       v.Y = Y.data() + (size_t)c.x0Row * S;
     }
-    v.L = Lab.data() + (size_t)c.x0Row * (size_t)plan.labelStride;
-    v.child = child.data() + (size_t)c.x0Row * (size_t)std::max(plan.maxCh, 1);
+    v.L = c.lab - (size_t)plan.labelStride;  // numbered from row 0, which is never read
+    v.child = c.child - (size_t)std::max(plan.maxCh, 1);
     v.levelStart = levelStart.data() + c.levelBegin;
     v.nLevels = c.nLevels;
     v.supRow = supRow.data() + c.supBegin;
@@ -778,6 +783,8 @@ void BuildChunks(FastEngine *e, const Source &set, long chunkNodes) {
     c.nLevels = l.nLevels;
     c.supBegin = (int)e->supRow.size();
     c.nSup = (int)l.supRow.size();
+    c.lab = e->Lab.data() + (l.x0Row + 1) * LD;
+    c.child = e->child.data() + (l.x0Row + 1) * C;
     e->levelStart.insert(e->levelStart.end(), l.levelStart.begin(), l.levelStart.end());
     e->supRow.insert(e->supRow.end(), l.supRow.begin(), l.supRow.end());
     e->supT.insert(e->supT.end(), l.supT.begin(), l.supT.end());
@@ -1118,6 +1125,7 @@ struct FastCachedSet {
   std::vector<float> supT;
   std::vector<float, MappedAlloc<float>> Lab;
   std::vector<int32_t, MappedAlloc<int32_t>> child;
+  std::shared_ptr<const void> file;  // the mapped cache the chunks' rows lie in, if any
 };
 
 FastLayout FastCostLayout(const NETWORK *net) {
@@ -1126,14 +1134,10 @@ FastLayout FastCostLayout(const NETWORK *net) {
 
 namespace {
 
-// Child numbers are kept in 2 bytes when no chunk has more than 65536 rows (chunks of
-// whole graphs of about chunkNodes nodes, unless one graph is that large), else in 4: less
-// to read back.
-int ChildBytes(const std::vector<Chunk> &chunks) {
-  for (const Chunk &c : chunks)
-    if (c.rows > 65536) return 4;
-  return 2;
-}
+// Child numbers are written in 4 bytes, as the engine holds them, so that a run can use
+// the rows of a mapped cache in place. (A cache with 2-byte child numbers, which no longer
+// comes from this writer, is read into memory.)
+int ChildBytes(const std::vector<Chunk> &) { return 4; }
 
 // Bytes of one node row in the cache: its label row and its child slots.
 size_t CachedRowBytes(const FastLayout &l, int childBytes) {
@@ -1142,9 +1146,8 @@ size_t CachedRowBytes(const FastLayout &l, int childBytes) {
 
 // A chunk's child rows (from the engine's array) as the cache keeps them: in place, or
 // narrowed into `narrow`.
-const void *StoredChildren(const int32_t *child, const Chunk &c, const FastLayout &l, int childBytes,
-                           std::vector<uint16_t> *narrow) {
-  const int32_t *from = child + ((size_t)c.x0Row + 1) * (size_t)std::max(l.slots, 1);
+const void *StoredChildren(const Chunk &c, const FastLayout &l, int childBytes, std::vector<uint16_t> *narrow) {
+  const int32_t *from = c.child;
   if (childBytes == 4) return from;
   narrow->resize(((size_t)c.rows - 1) * (size_t)l.slots);
   for (size_t i = 0; i < narrow->size(); i++) (*narrow)[i] = (uint16_t)from[i];
@@ -1153,9 +1156,9 @@ const void *StoredChildren(const int32_t *child, const Chunk &c, const FastLayou
 
 // The hash of a chunk's node rows as the cache keeps them: the label rows (as in the
 // engine's array), then the child rows.
-uint64_t ChunkRowsHash(const float *lab, const void *children, const Chunk &c, const FastLayout &l, int childBytes) {
+uint64_t ChunkRowsHash(const void *children, const Chunk &c, const FastLayout &l, int childBytes) {
   const size_t n = (size_t)c.rows - 1;
-  uint64_t h = CacheHash(lab + ((size_t)c.x0Row + 1) * (size_t)l.labelWidth, n * (size_t)l.labelWidth * sizeof(float), 0);
+  uint64_t h = CacheHash(c.lab, n * (size_t)l.labelWidth * sizeof(float), 0);
   return CacheHash(children, n * (size_t)l.slots * (size_t)childBytes, h);
 }
 
@@ -1177,6 +1180,7 @@ void BuildChunks(FastEngine *e, const FastCachedSet &cached, long chunkNodes) {
   e->supT.swap(set.supT);
   e->Lab.swap(set.Lab);
   e->child.swap(set.child);
+  e->rowsFile = std::move(set.file);
 }
 
 }  // namespace
@@ -1193,7 +1197,7 @@ bool FastCacheDescribe(const FastEngine *e, CacheWriter *w, FastLayout *layout, 
     w->Put((int32_t)c.rows);
     w->Put((int32_t)c.nLevels);
     w->Put((int32_t)c.nSup);
-    w->Put(ChunkRowsHash(e->Lab.data(), StoredChildren(e->child.data(), c, l, childBytes, &narrow), c, l, childBytes));
+    w->Put(ChunkRowsHash(StoredChildren(c, l, childBytes, &narrow), c, l, childBytes));
   }
   w->Bytes(e->levelStart.data(), e->levelStart.size() * sizeof(int));
   w->Bytes(e->supRow.data(), e->supRow.size() * sizeof(int32_t));
@@ -1209,16 +1213,16 @@ bool FastCacheWriteRows(const FastEngine *e, FILE *f) {
   const size_t LD = (size_t)l.labelWidth;
   std::vector<uint16_t> narrow;
   for (const Chunk &c : e->chunks) {
-    const size_t n = (size_t)c.rows - 1, first = (size_t)c.x0Row + 1, slots = n * (size_t)l.slots;
-    if (fwrite(e->Lab.data() + first * LD, sizeof(float), n * LD, f) != n * LD) return false;
-    const void *children = StoredChildren(e->child.data(), c, l, childBytes, &narrow);
+    const size_t n = (size_t)c.rows - 1, slots = n * (size_t)l.slots;
+    if (fwrite(c.lab, sizeof(float), n * LD, f) != n * LD) return false;
+    const void *children = StoredChildren(c, l, childBytes, &narrow);
     if (slots > 0 && fwrite(children, (size_t)childBytes, slots, f) != slots) return false;
   }
   return true;
 }
 
 FastCachedSet *FastCacheReadSet(CacheReader *r, const FastLayout &l, int fd, uint64_t offset, uint64_t fileSize,
-                                int threads) {
+                                int threads, const char *mapped, std::shared_ptr<const void> owner) {
   if (l.labelWidth < 1 || l.slots < 0 || l.targetWidth < 0 || l.chunkNodes < 1) return nullptr;
   std::unique_ptr<FastCachedSet> s;
   try {
@@ -1288,10 +1292,28 @@ FastCachedSet *FastCacheReadSet(CacheReader *r, const FastLayout &l, int fd, uin
     }
     // The rows, chunk by chunk on the threads, each checked against its hash and every
     // child against its level: a node's children lie in the levels below its own (row 0
-    // for an empty slot), so a node reads only rows computed before it.
+    // for an empty slot), so a node reads only rows computed before it. In a mapped file
+    // the rows are used in place when they are stored as the engine holds them (4-byte
+    // child numbers, every row on a 4-byte boundary, row 0 of every chunk inside the file);
+    // otherwise they are read into memory.
     const size_t LD = (size_t)l.labelWidth, C = (size_t)std::max(l.slots, 1);
-    s->Lab.resize(rows * LD);
-    s->child.resize(rows * C);
+    const bool inPlace = mapped != nullptr && childBytes == 4 && l.slots > 0 && offset % alignof(float) == 0 &&
+                         offset >= (LD + C) * sizeof(float);
+    if (inPlace) {
+      s->file = std::move(owner);
+      for (size_t k = 0; k < nChunks; k++) {
+        Chunk &c = s->chunks[k];
+        c.lab = (const float *)(mapped + at[k]);
+        c.child = (const int32_t *)(mapped + at[k] + ((size_t)c.rows - 1) * LD * sizeof(float));
+      }
+    } else {
+      s->Lab.resize(rows * LD);
+      s->child.resize(rows * C);
+      for (Chunk &c : s->chunks) {
+        c.lab = s->Lab.data() + ((size_t)c.x0Row + 1) * LD;
+        c.child = s->child.data() + ((size_t)c.x0Row + 1) * C;
+      }
+    }
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
     FastCachedSet *set = s.get();
@@ -1301,16 +1323,22 @@ FastCachedSet *FastCacheReadSet(CacheReader *r, const FastLayout &l, int fd, uin
       try {
         for (size_t k = next.fetch_add(1); k < set->chunks.size() && !failed.load(); k = next.fetch_add(1)) {
           const Chunk &c = set->chunks[k];
-          const size_t n = (size_t)c.rows - 1, first = (size_t)c.x0Row + 1, slots = n * (size_t)l.slots;
-          float *lab = set->Lab.data() + first * LD;
-          int32_t *child = set->child.data() + first * C;
-          if (childBytes == 2) narrow.resize(slots);
-          void *stored = childBytes == 2 ? (void *)narrow.data() : (void *)child;
-          bool ok = ReadFully(fd, lab, n * LD * sizeof(float), at[k]) &&
-                    ReadFully(fd, stored, slots * (size_t)childBytes, at[k] + n * LD * sizeof(float)) &&
-                    ChunkRowsHash(set->Lab.data(), stored, c, l, childBytes) == hash[k];
-          if (ok && childBytes == 2)
-            for (size_t i = 0; i < slots; i++) child[i] = narrow[i];
+          const size_t n = (size_t)c.rows - 1, slots = n * (size_t)l.slots;
+          const int32_t *child = c.child;
+          bool ok = true;
+          if (inPlace) {
+            ok = ChunkRowsHash(child, c, l, childBytes) == hash[k];
+          } else {
+            float *lab = const_cast<float *>(c.lab);
+            int32_t *wide = const_cast<int32_t *>(c.child);
+            if (childBytes == 2) narrow.resize(slots);
+            void *stored = childBytes == 2 ? (void *)narrow.data() : (void *)wide;
+            ok = ReadFully(fd, lab, n * LD * sizeof(float), at[k]) &&
+                 ReadFully(fd, stored, slots * (size_t)childBytes, at[k] + n * LD * sizeof(float)) &&
+                 ChunkRowsHash(stored, c, l, childBytes) == hash[k];
+            if (ok && childBytes == 2)
+              for (size_t i = 0; i < slots; i++) wide[i] = narrow[i];
+          }
           // Checked level by level, without a branch per child.
           const int *bound = set->levelStart.data() + c.levelBegin;
           bool outside = false;

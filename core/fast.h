@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "compute.h"
@@ -136,9 +137,12 @@ bool FastCacheWriteRows(const FastEngine *engine, FILE *f);
 // Reads back what FastCacheDescribe wrote (from r) and FastCacheWriteRows (from fd at
 // offset, to the end of the file at fileSize, on up to `threads` threads) for an engine of
 // this layout. Every count, bound and row hash is checked: null when anything is wrong, or
-// when memory runs out.
+// when memory runs out. With `mapped`, the whole file mapped by `owner` (which must keep
+// its content as it is while the set and its engine live), the rows are used in place where
+// their layout allows.
 FastCachedSet *FastCacheReadSet(CacheReader *r, const FastLayout &layout, int fd, uint64_t offset,
-                                uint64_t fileSize, int threads);
+                                uint64_t fileSize, int threads, const char *mapped = nullptr,
+                                std::shared_ptr<const void> owner = nullptr);
 void DeleteFastCachedSet(FastCachedSet *set);  // null is ignored
 // The nodes of the set.
 long FastCachedNodes(const FastCachedSet *set);

@@ -5,10 +5,14 @@
 // the graph file's size and hash, the size and hash of the description), the description
 // (the hollow records in the reader's order, the symbol tables, the root findings, the
 // children in use, the engine's chunks, level bounds and targets), then the label and
-// child rows of the chunks, up to the end of the file.
+// child rows of the chunks from the next multiple of kRowsAlign on, up to the end of the
+// file.
 #include "fast_cache.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +20,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -127,6 +133,7 @@ bool DigestFile(const char *path, int threads, FileDigest *digest) {
     return false;
   }
   const uint64_t size = (uint64_t)st.st_size;
+  const time_t began = time(nullptr);
   const size_t blocks = (size_t)((size + kDigestBlock - 1) / kDigestBlock);
   std::vector<uint64_t> hash;
   try {
@@ -163,6 +170,9 @@ bool DigestFile(const char *path, int threads, FileDigest *digest) {
   }
   digest->size = size;
   digest->hash = CacheHash(hash.data(), blocks * sizeof(uint64_t), size);
+  digest->id = FileIdentity{(uint64_t)st.st_dev, (uint64_t)st.st_ino, {st.st_mtim.tv_sec, st.st_mtim.tv_nsec},
+                            {st.st_ctim.tv_sec, st.st_ctim.tv_nsec}};
+  digest->settled = began != (time_t)-1 && st.st_ctim.tv_sec + kSettledSeconds <= began;
   return true;
 }
 
@@ -171,7 +181,10 @@ bool DigestFile(const char *path, int threads, FileDigest *digest) {
 namespace {
 
 constexpr char kMagic[8] = {'V', 'E', 'L', 'K', 'S', 'E', 'T', '\n'};
-constexpr uint32_t kVersion = 3;
+constexpr uint32_t kVersion = 5;
+// The rows start on such a boundary (zeros before them), so that they can be used in place.
+constexpr uint64_t kRowsAlign = 64;
+uint64_t RowsAt(uint64_t describedEnd) { return (describedEnd + kRowsAlign - 1) / kRowsAlign * kRowsAlign; }
 constexpr uint32_t kByteOrder = 0x01020304u;
 
 struct Header {
@@ -183,11 +196,14 @@ struct Header {
   FastLayout layout;
   uint64_t graphSize, graphHash;
   uint64_t describedBytes, describedHash;
+  // The graph file as it was hashed (see FileDigest); settled 1 when it had settled.
+  FileIdentity graphId;
+  uint32_t settled, unused;
 };
 
 Header MakeHeader() {
   Header h;
-  memset(&h, 0, sizeof h);
+  memset(static_cast<void *>(&h), 0, sizeof h);  // padding included: the bytes written
   memcpy(h.magic, kMagic, sizeof kMagic);
   h.version = kVersion;
   h.byteOrder = kByteOrder;
@@ -351,8 +367,142 @@ bool GetRoots(CacheReader *r, RootFindings *f) {
   return f->firstMisplaced.find('\0') == std::string::npos;
 }
 
-// Reads what the header announces; kMismatch at the first thing that does not fit.
-CacheState ReadOpen(int fd, const FileDigest &graph, const NETWORK *net, int threads, CachedTrainingSet *out) {
+// ---- A cache used in place ------------------------------------------------------------
+// Copying the rows of a large cache into fresh memory takes about as long as a training
+// epoch; a run uses them where they lie in the file instead, mapped, but only while the
+// process holds a read lease on the file. The kernel then signals the process
+// (kLeaseSignal) before another process may open the file for writing or cut it, and holds
+// that process up until the lease is given back. The signal handler first copies the mapped
+// file into memory of the process's own at the same address (the values stay the same for
+// the threads reading them), then gives the lease back: a cache overwritten or truncated in
+// place while a run trains changes nothing in the run. Where there is no lease (a file of
+// another user, a file system without leases, a file open for writing somewhere, the
+// signal in use), the rows are read into memory as before.
+
+enum LeaseState : int { kFree, kSetting, kLeased, kCopying, kPrivate, kClosing };
+
+struct LeaseSlot {
+  std::atomic<int> state{kFree};
+  int fd = -1;
+  void *addr = nullptr;
+  size_t len = 0;
+};
+
+constexpr int kLeaseSlots = 8;
+LeaseSlot leases[kLeaseSlots];
+int LeaseSignal() { return SIGRTMIN + 6; }
+
+// The file's mapping replaced by a private copy, then the lease given back. Async-signal-
+// safe. Without memory for the copy the run cannot keep its training set: it ends.
+void KeepPrivately(LeaseSlot *s) {
+  void *copy = mmap(nullptr, s->len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (copy != MAP_FAILED) {
+    memcpy(copy, s->addr, s->len);
+    mprotect(copy, s->len, PROT_READ);
+    if (mremap(copy, s->len, s->len, MREMAP_MAYMOVE | MREMAP_FIXED, s->addr) == MAP_FAILED) {
+      munmap(copy, s->len);
+      copy = MAP_FAILED;
+    }
+  }
+  if (copy == MAP_FAILED) {
+    static const char text[] =
+        "Error: the training set's cache is being written by another program, and there is no memory to keep "
+        "the set apart from it; the run ends.\n";
+    if (write(STDERR_FILENO, text, sizeof text - 1) < 0) {
+    }
+    _exit(1);
+  }
+  fcntl(s->fd, F_SETLEASE, F_UNLCK);
+  s->state.store(kPrivate);
+}
+
+void OnLeaseBreak(int, siginfo_t *, void *) {
+  const int saved = errno;
+  for (LeaseSlot &s : leases) {
+    int leased = kLeased;
+    if (s.state.compare_exchange_strong(leased, kCopying)) KeepPrivately(&s);
+  }
+  errno = saved;
+}
+
+// Installs the handler once; false when the signal is someone else's.
+bool LeaseHandlerInstalled() {
+  static std::once_flag once;
+  static bool installed = false;
+  std::call_once(once, [] {
+    struct sigaction old, sa;
+    if (sigaction(LeaseSignal(), nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0 ||
+        old.sa_handler != SIG_DFL)
+      return;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = OnLeaseBreak;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigfillset(&sa.sa_mask);
+    installed = sigaction(LeaseSignal(), &sa, nullptr) == 0;
+  });
+  return installed;
+}
+
+void Unmap(LeaseSlot *s) {
+  for (;;) {
+    int now = s->state.load();
+    if ((now == kLeased || now == kPrivate) && s->state.compare_exchange_strong(now, kClosing)) break;
+    sched_yield();  // a copy under way on another thread
+  }
+  munmap(s->addr, s->len);
+  close(s->fd);  // gives the lease back, if it is still held
+  s->fd = -1;
+  s->state.store(kFree);
+}
+
+}  // namespace
+
+std::shared_ptr<const void> MapLeased(int fd, uint64_t size, const char **data) {
+  *data = nullptr;
+  if (size == 0 || size > SIZE_MAX || !LeaseHandlerInstalled()) return nullptr;
+  LeaseSlot *s = nullptr;
+  for (LeaseSlot &slot : leases) {
+    int free = kFree;
+    if (slot.state.compare_exchange_strong(free, kSetting)) {
+      s = &slot;
+      break;
+    }
+  }
+  if (s == nullptr) return nullptr;
+  // A descriptor of its own on the same open file: the lease lives as long as it.
+  const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  void *p = MAP_FAILED;
+  if (own >= 0 && fcntl(own, F_SETSIG, LeaseSignal()) == 0 && fcntl(own, F_SETLEASE, F_RDLCK) == 0)
+    p = mmap(nullptr, (size_t)size, PROT_READ, MAP_SHARED, own, 0);
+  if (p == MAP_FAILED) {
+    if (own >= 0) close(own);
+    s->state.store(kFree);
+    return nullptr;
+  }
+  s->fd = own;
+  s->addr = p;
+  s->len = (size_t)size;
+  s->state.store(kLeased);
+  // A break that began before the slot was leased found nothing to copy: the lease tells.
+  int leased = kLeased;
+  if (fcntl(own, F_GETLEASE) != F_RDLCK && s->state.compare_exchange_strong(leased, kCopying)) KeepPrivately(s);
+  try {
+    std::shared_ptr<const void> owner(p, [s](const void *) { Unmap(s); });
+    *data = (const char *)p;
+    return owner;
+  } catch (const std::exception &) {
+    Unmap(s);
+    return nullptr;
+  }
+}
+
+namespace {
+
+// Reads what the header announces; kMismatch at the first thing that does not fit. With
+// `mapped` (the whole file, kept as it is by `owner`) the description and the rows are
+// taken where they lie.
+CacheState ReadOpen(int fd, const FileDigest &graph, const NETWORK *net, int threads, CachedTrainingSet *out,
+                    const char *mapped, const std::shared_ptr<const void> &owner) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return CacheState::kMismatch;
   const uint64_t size = (uint64_t)st.st_size;
@@ -364,19 +514,22 @@ CacheState ReadOpen(int fd, const FileDigest &graph, const NETWORK *net, int thr
   if (memcmp(h.magic, want.magic, sizeof h.magic) != 0 || h.version != want.version ||
       h.byteOrder != want.byteOrder || memcmp(h.sizes, want.sizes, sizeof h.sizes) != 0 ||
       !(h.layout == FastCostLayout(net)) || h.graphSize != graph.size || h.graphHash != graph.hash ||
-      h.describedBytes > size - sizeof h)
+      h.describedBytes > size - sizeof h || RowsAt(sizeof h + h.describedBytes) > size)
     return CacheState::kMismatch;
-  std::vector<char> described;
-  try {
-    described.resize((size_t)h.describedBytes);
-  } catch (const std::exception &) {
-    return CacheState::kMismatch;
+  std::vector<char> read;
+  const char *described = mapped != nullptr ? mapped + sizeof h : nullptr;
+  if (described == nullptr) {
+    try {
+      read.resize((size_t)h.describedBytes);
+    } catch (const std::exception &) {
+      return CacheState::kMismatch;
+    }
+    if (!ReadFully(fd, read.data(), read.size(), sizeof h)) return CacheState::kMismatch;
+    described = read.data();
   }
-  if (!ReadFully(fd, described.data(), described.size(), sizeof h) ||
-      CacheHash(described.data(), described.size(), 0) != h.describedHash)
-    return CacheState::kMismatch;
-  return ReadDescribedCache(described.data(), described.size(), h.layout, fd, sizeof h + h.describedBytes, size,
-                            threads, out)
+  if (CacheHash(described, (size_t)h.describedBytes, 0) != h.describedHash) return CacheState::kMismatch;
+  return ReadDescribedCache(described, (size_t)h.describedBytes, h.layout, fd, RowsAt(sizeof h + h.describedBytes),
+                            size, threads, out, mapped, owner)
              ? CacheState::kRead
              : CacheState::kMismatch;
 }
@@ -384,10 +537,13 @@ CacheState ReadOpen(int fd, const FileDigest &graph, const NETWORK *net, int thr
 }  // namespace
 
 bool ReadDescribedCache(const char *described, size_t n, const FastLayout &layout, int fd, uint64_t rowsAt,
-                        uint64_t fileSize, int threads, CachedTrainingSet *out) {
-  // The records (up to the engine's part, whose place comes first), then the engine's rows,
-  // each on all the threads. Made on a thread of their own beside the rows, the records
-  // (mostly the first touch of their memory) took as long as the rows on the other threads.
+                        uint64_t fileSize, int threads, CachedTrainingSet *out, const char *mapped,
+                        std::shared_ptr<const void> owner) {
+  // The records (up to the engine's part, whose place comes first) are made on half the
+  // threads while the others read the engine's rows: the records (mostly the first touch
+  // of their memory) on one thread took longer than the rows on the others, and the rows
+  // gain little from more than half of eight threads. With two threads the rows alone take
+  // longer than the records, and both threads read them, then make the records.
   uint64_t engineAt = 0;
   if (n < sizeof engineAt) return false;
   memcpy(&engineAt, described, sizeof engineAt);
@@ -396,9 +552,17 @@ bool ReadDescribedCache(const char *described, size_t n, const FastLayout &layou
   CacheReader engine(described + engineAt, n - (size_t)engineAt);
   CachedTrainingSet c;
   int32_t children = -1;
-  const bool recordsOk = GetGraphs(&records, layout, threads, &c.graphs) && GetRoots(&records, &c.roots) &&
-                         records.Get(&children) && records.AtEnd();
-  if (recordsOk) c.set = FastCacheReadSet(&engine, layout, fd, rowsAt, fileSize, threads);
+  bool recordsOk = false;
+  const bool apart = threads >= 3;
+  const int recordThreads = apart ? threads / 2 : threads;
+  RunOnThreads(apart ? 2 : 1, [&](int t) {
+    if (t == 0)
+      c.set = FastCacheReadSet(&engine, layout, fd, rowsAt, fileSize, apart ? threads - recordThreads : threads,
+                               mapped, owner);
+    if (t == 1 || !apart)
+      recordsOk = GetGraphs(&records, layout, recordThreads, &c.graphs) && GetRoots(&records, &c.roots) &&
+                  records.Get(&children) && records.AtEnd();
+  });
   c.childrenInUse = children;
   // Each graph adds at most one to each root count: counts beyond the graphs would carry
   // the linking's sums (with the validation set's) past the range of an int. The children
@@ -437,9 +601,33 @@ CacheState ReadTrainingCache(const char *path, const FileDigest &graph, const NE
     close(fd);
     return CacheState::kForeign;
   }
-  CacheState s = ReadOpen(fd, graph, net, threads, out);
+  // The rows are used in place while the file is leased; else they are read.
+  const char *mapped = nullptr;
+  std::shared_ptr<const void> owner = MapLeased(fd, (uint64_t)st.st_size, &mapped);
+  CacheState s = ReadOpen(fd, graph, net, threads, out, mapped, owner);
   close(fd);
   return s;
+}
+
+bool CachedDigest(const char *cachePath, const struct stat &now, FileDigest *digest) {
+  int fd = open(cachePath, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  Header h, want = MakeHeader();
+  const bool read = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_size >= sizeof h &&
+                    ReadFully(fd, &h, sizeof h, 0);
+  close(fd);
+  if (!read || memcmp(h.magic, want.magic, sizeof h.magic) != 0 || h.version != want.version ||
+      h.byteOrder != want.byteOrder || memcmp(h.sizes, want.sizes, sizeof h.sizes) != 0 || h.settled != 1 ||
+      !S_ISREG(now.st_mode) || h.graphSize != (uint64_t)now.st_size || !h.graphId.Is(now))
+    return false;
+  FileDigest d;
+  d.size = h.graphSize;
+  d.hash = h.graphHash;
+  d.id = h.graphId;
+  d.settled = true;
+  *digest = d;
+  return true;
 }
 
 bool WriteTrainingCache(const char *path, const FileDigest &graph, const doag *graphs,
@@ -447,6 +635,8 @@ bool WriteTrainingCache(const char *path, const FileDigest &graph, const doag *g
   Header h = MakeHeader();
   h.graphSize = graph.size;
   h.graphHash = graph.hash;
+  h.graphId = graph.id;
+  h.settled = graph.settled ? 1 : 0;
   uint64_t rowBytes = 0;
   CacheWriter w;
   try {
@@ -481,8 +671,10 @@ bool WriteTrainingCache(const char *path, const FileDigest &graph, const doag *g
   }
   h.describedBytes = w.Data().size();
   h.describedHash = CacheHash(w.Data().data(), w.Data().size(), 0);
+  const char zeros[kRowsAlign] = {};
+  const size_t pad = (size_t)(RowsAt(sizeof h + w.Data().size()) - (sizeof h + w.Data().size()));
   return ReplaceFile(path, [&](FILE *f) {
     return fwrite(&h, sizeof h, 1, f) == 1 && fwrite(w.Data().data(), 1, w.Data().size(), f) == w.Data().size() &&
-           FastCacheWriteRows(engine, f);
+           fwrite(zeros, 1, pad, f) == pad && FastCacheWriteRows(engine, f);
   });
 }

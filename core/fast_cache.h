@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,11 +37,32 @@ uint64_t CacheHash(const void *data, size_t n, uint64_t seed);
 // `threads` threads, each block hashed on its own, and the blocks' hashes combined in block
 // order, so the value does not depend on the thread count. False with errno set when the
 // file cannot be read (EINVAL: not a regular file).
+//
+// With the hash comes the file's identity as it was hashed (device, inode, modification
+// and change times) and whether it had settled: last changed at least kSettledSeconds
+// before the hash began, so that any later change gives it another change time, which no
+// program can set back.
+struct FileIdentity {
+  uint64_t dev = 0, ino = 0;
+  int64_t mtime[2] = {0, 0}, ctime[2] = {0, 0};  // seconds, nanoseconds
+  bool Is(const struct stat &st) const {
+    return dev == (uint64_t)st.st_dev && ino == (uint64_t)st.st_ino && mtime[0] == st.st_mtim.tv_sec &&
+           mtime[1] == st.st_mtim.tv_nsec && ctime[0] == st.st_ctim.tv_sec && ctime[1] == st.st_ctim.tv_nsec;
+  }
+};
 struct FileDigest {
   uint64_t size = 0, hash = 0;
+  FileIdentity id;
+  bool settled = false;
   bool operator==(const FileDigest &o) const { return size == o.size && hash == o.hash; }
 };
+constexpr int kSettledSeconds = 2;
 bool DigestFile(const char *path, int threads, FileDigest *digest);
+
+// The digest a cache names for the graph file, without reading the graph file, when the
+// graph file (`now`, as stat gave it) is the very file the cache was made of, settled then
+// and unchanged since. False otherwise (the file is to be hashed); no message.
+bool CachedDigest(const char *cachePath, const struct stat &now, FileDigest *digest);
 
 // Runs job(t) for t = 0 .. threads-1 at once, t = 0 on the calling thread; a thread that
 // cannot be started runs its share on the calling thread.
@@ -131,7 +154,14 @@ CacheState ReadTrainingCache(const char *path, const FileDigest &graph, const NE
 // of the description and the rows from fd at rowsAt up to fileSize. False when anything
 // does not fit (out is filled only on success).
 bool ReadDescribedCache(const char *described, size_t n, const FastLayout &layout, int fd, uint64_t rowsAt,
-                        uint64_t fileSize, int threads, CachedTrainingSet *out);
+                        uint64_t fileSize, int threads, CachedTrainingSet *out, const char *mapped = nullptr,
+                        std::shared_ptr<const void> owner = nullptr);
+
+// Maps the file (size bytes, open for reading on fd) in place when this process can take a
+// read lease on it: *data is the mapping, which keeps its content for as long as the
+// returned owner lives, even when another process writes or cuts the file meanwhile (the
+// mapping becomes a private copy first). Null, and *data null, when there is no lease.
+std::shared_ptr<const void> MapLeased(int fd, uint64_t size, const char **data);
 
 // Writes the cache of a training set read through a sink: its hollow list, root findings
 // and children in use, and the cost-only engine built from it. The file is replaced whole
