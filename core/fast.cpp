@@ -6,6 +6,7 @@
 #include "fast.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1314,14 +1315,27 @@ FastCachedSet *FastCacheReadSet(CacheReader *r, const FastLayout &l, int fd, uin
         c.child = s->child.data() + ((size_t)c.x0Row + 1) * C;
       }
     }
-    std::atomic<size_t> next{0};
+    // Each thread takes a run of neighbouring chunks: the pages it faults in are its own,
+    // and the threads do not wait for each other's page-table locks.
     std::atomic<bool> failed{false};
     FastCachedSet *set = s.get();
     const int workers = (int)std::min<uint64_t>((uint64_t)std::max(threads, 1), std::max<uint64_t>(nChunks, 1));
-    RunOnThreads(workers, [&](int) {
+    RunOnThreads(workers, [&](int w) {
       std::vector<uint16_t> narrow;
+      const size_t end = (size_t)(nChunks * (uint64_t)(w + 1) / (uint64_t)workers);
+      const size_t begin = (size_t)(nChunks * (uint64_t)w / (uint64_t)workers);
+#ifdef MADV_POPULATE_READ
+      // The thread's run of the mapped file, mapped at once rather than a fault at a time
+      // (a hint: where the system does not know it, the pages come as they are read).
+      if (inPlace && begin < end) {
+        const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+        const uintptr_t from = (uintptr_t)(mapped + at[begin]) / page * page;
+        const uintptr_t to = (uintptr_t)(mapped + (end < nChunks ? at[end] : fileSize));
+        madvise((void *)from, to - from, MADV_POPULATE_READ);
+      }
+#endif
       try {
-        for (size_t k = next.fetch_add(1); k < set->chunks.size() && !failed.load(); k = next.fetch_add(1)) {
+        for (size_t k = begin; k < end && !failed.load(); k++) {
           const Chunk &c = set->chunks[k];
           const size_t n = (size_t)c.rows - 1, slots = n * (size_t)l.slots;
           const int32_t *child = c.child;
