@@ -232,7 +232,7 @@ int CachedRun(NETWORK *net, const Options &o, int threads) {
     FileDigest now;
     CachedTrainingSet c;
     struct stat st;  // as the trainer does: a settled, unchanged graph file is not hashed
-    if (stat(o.graphs, &st) != 0 || (!CachedDigest(cache, st, &now) && !DigestFile(o.graphs, threads, &now)))
+    if (stat(o.graphs, &st) != 0 || (!CachedDigest(cache, o.graphs, st, &now) && !DigestFile(o.graphs, threads, &now)))
       return 1;
     hash.push_back(Seconds(a));
     a = std::chrono::steady_clock::now();

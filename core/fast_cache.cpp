@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,6 +114,10 @@ bool ReadFully(int fd, void *to, size_t n, uint64_t offset) {
   return true;
 }
 
+namespace {
+bool ChangesAreStamped(int fd);
+}  // namespace
+
 bool DigestFile(const char *path, int threads, FileDigest *digest) {
   // Only a regular file is opened: opening a FIFO would wait for a writer, or take the
   // bytes meant for the reader.
@@ -163,6 +168,7 @@ bool DigestFile(const char *path, int threads, FileDigest *digest) {
       hash[b] = CacheHash(buf.get(), n, 0);
     }
   });
+  const bool stamped = ChangesAreStamped(fd);
   close(fd);
   if (error.load() != 0) {
     errno = error.load();
@@ -172,7 +178,7 @@ bool DigestFile(const char *path, int threads, FileDigest *digest) {
   digest->hash = CacheHash(hash.data(), blocks * sizeof(uint64_t), size);
   digest->id = FileIdentity{(uint64_t)st.st_dev, (uint64_t)st.st_ino, {st.st_mtim.tv_sec, st.st_mtim.tv_nsec},
                             {st.st_ctim.tv_sec, st.st_ctim.tv_nsec}};
-  digest->settled = began != (time_t)-1 && st.st_ctim.tv_sec + kSettledSeconds <= began;
+  digest->settled = began != (time_t)-1 && st.st_ctim.tv_sec + kSettledSeconds <= began && stamped;
   return true;
 }
 
@@ -386,7 +392,23 @@ struct LeaseSlot {
   int fd = -1;
   void *addr = nullptr;
   size_t len = 0;
+  struct stat mapped;  // the file as it was mapped, under the lease
 };
+
+// True while the file is as it was mapped: a lease the kernel took back after its break
+// time (a run stopped for longer) lets a writer go ahead.
+bool AsMapped(const LeaseSlot &s) {
+  struct stat now;
+  return fstat(s.fd, &now) == 0 && now.st_size == s.mapped.st_size &&
+         now.st_mtim.tv_sec == s.mapped.st_mtim.tv_sec && now.st_mtim.tv_nsec == s.mapped.st_mtim.tv_nsec &&
+         now.st_ctim.tv_sec == s.mapped.st_ctim.tv_sec && now.st_ctim.tv_nsec == s.mapped.st_ctim.tv_nsec;
+}
+
+[[noreturn]] void EndRun(const char *text, size_t n) {
+  if (write(STDERR_FILENO, text, n) < 0) {
+  }
+  _exit(1);
+}
 
 constexpr int kLeaseSlots = 8;
 LeaseSlot leases[kLeaseSlots];
@@ -395,9 +417,14 @@ int LeaseSignal() { return SIGRTMIN + 6; }
 // The file's mapping replaced by a private copy, then the lease given back. Async-signal-
 // safe. Without memory for the copy the run cannot keep its training set: it ends.
 void KeepPrivately(LeaseSlot *s) {
+  static const char changed[] =
+      "Error: the training set's cache was changed by another program before the run could keep it (the run "
+      "was held up for longer than the system's lease-break time); the run ends.\n";
+  if (!AsMapped(*s)) EndRun(changed, sizeof changed - 1);
   void *copy = mmap(nullptr, s->len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (copy != MAP_FAILED) {
     memcpy(copy, s->addr, s->len);
+    if (!AsMapped(*s)) EndRun(changed, sizeof changed - 1);
     mprotect(copy, s->len, PROT_READ);
     if (mremap(copy, s->len, s->len, MREMAP_MAYMOVE | MREMAP_FIXED, s->addr) == MAP_FAILED) {
       munmap(copy, s->len);
@@ -408,9 +435,7 @@ void KeepPrivately(LeaseSlot *s) {
     static const char text[] =
         "Error: the training set's cache is being written by another program, and there is no memory to keep "
         "the set apart from it; the run ends.\n";
-    if (write(STDERR_FILENO, text, sizeof text - 1) < 0) {
-    }
-    _exit(1);
+    EndRun(text, sizeof text - 1);
   }
   fcntl(s->fd, F_SETLEASE, F_UNLCK);
   s->state.store(kPrivate);
@@ -439,6 +464,11 @@ bool LeaseHandlerInstalled() {
     sa.sa_flags = SA_SIGINFO | SA_RESTART;
     sigfillset(&sa.sa_mask);
     installed = sigaction(LeaseSignal(), &sa, nullptr) == 0;
+    // When the queue of real-time signals is full the kernel sends SIGIO instead, whose
+    // default ends the process: it breaks the lease as well, where no one else takes it.
+    if (installed && sigaction(SIGIO, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 &&
+        old.sa_handler == SIG_DFL)
+      sigaction(SIGIO, &sa, nullptr);
   });
   return installed;
 }
@@ -450,16 +480,36 @@ void Unmap(LeaseSlot *s) {
     sched_yield();  // a copy under way on another thread
   }
   munmap(s->addr, s->len);
-  close(s->fd);  // gives the lease back, if it is still held
+  fcntl(s->fd, F_SETLEASE, F_UNLCK);  // the lease is the open file's, which others may share
+  close(s->fd);
   s->fd = -1;
   s->state.store(kFree);
 }
 
+// Whether every later change of the open file will show in its change time: true on the
+// local disk file systems that stamp each write, a write through a mapping included (on
+// its first write fault after the page was written back), while no one has the file open
+// for writing (a writer's mapping may keep writing unstamped): a read lease is refused
+// then. tmpfs stamps no write through a mapping; network file systems keep the server's
+// clock. Elsewhere the file is hashed.
+bool ChangesAreStamped(int fd) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return false;
+  const unsigned long type = (unsigned long)fs.f_type;
+  if (type != 0xEF53ul /* ext2, ext3, ext4 */ && type != 0x58465342ul /* xfs */ && type != 0x9123683Eul /* btrfs */)
+    return false;
+  if (!LeaseHandlerInstalled() || fcntl(fd, F_SETSIG, LeaseSignal()) != 0 || fcntl(fd, F_SETLEASE, F_RDLCK) != 0)
+    return false;
+  fcntl(fd, F_SETLEASE, F_UNLCK);
+  return true;
+}
+
 }  // namespace
 
-std::shared_ptr<const void> MapLeased(int fd, uint64_t size, const char **data) {
+std::shared_ptr<const void> MapLeased(int fd, const char **data, uint64_t *size) {
   *data = nullptr;
-  if (size == 0 || size > SIZE_MAX || !LeaseHandlerInstalled()) return nullptr;
+  *size = 0;
+  if (!LeaseHandlerInstalled()) return nullptr;
   LeaseSlot *s = nullptr;
   for (LeaseSlot &slot : leases) {
     int free = kFree;
@@ -470,25 +520,32 @@ std::shared_ptr<const void> MapLeased(int fd, uint64_t size, const char **data) 
   }
   if (s == nullptr) return nullptr;
   // A descriptor of its own on the same open file: the lease lives as long as it.
+  // The size is taken once the lease is held: before, a writer could still change it.
   const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  bool leased = false;
   void *p = MAP_FAILED;
-  if (own >= 0 && fcntl(own, F_SETSIG, LeaseSignal()) == 0 && fcntl(own, F_SETLEASE, F_RDLCK) == 0)
-    p = mmap(nullptr, (size_t)size, PROT_READ, MAP_SHARED, own, 0);
+  if (own >= 0 && fcntl(own, F_SETSIG, LeaseSignal()) == 0 && fcntl(own, F_SETLEASE, F_RDLCK) == 0) {
+    leased = true;
+    if (fstat(own, &s->mapped) == 0 && s->mapped.st_size > 0 && (uint64_t)s->mapped.st_size <= SIZE_MAX)
+      p = mmap(nullptr, (size_t)s->mapped.st_size, PROT_READ, MAP_SHARED, own, 0);
+  }
   if (p == MAP_FAILED) {
+    if (leased) fcntl(own, F_SETLEASE, F_UNLCK);
     if (own >= 0) close(own);
     s->state.store(kFree);
     return nullptr;
   }
   s->fd = own;
   s->addr = p;
-  s->len = (size_t)size;
+  s->len = (size_t)s->mapped.st_size;
   s->state.store(kLeased);
   // A break that began before the slot was leased found nothing to copy: the lease tells.
-  int leased = kLeased;
-  if (fcntl(own, F_GETLEASE) != F_RDLCK && s->state.compare_exchange_strong(leased, kCopying)) KeepPrivately(s);
+  int state = kLeased;
+  if (fcntl(own, F_GETLEASE) != F_RDLCK && s->state.compare_exchange_strong(state, kCopying)) KeepPrivately(s);
   try {
     std::shared_ptr<const void> owner(p, [s](const void *) { Unmap(s); });
     *data = (const char *)p;
+    *size = s->len;
     return owner;
   } catch (const std::exception &) {
     Unmap(s);
@@ -502,10 +559,11 @@ namespace {
 // `mapped` (the whole file, kept as it is by `owner`) the description and the rows are
 // taken where they lie.
 CacheState ReadOpen(int fd, const FileDigest &graph, const NETWORK *net, int threads, CachedTrainingSet *out,
-                    const char *mapped, const std::shared_ptr<const void> &owner) {
+                    const char *mapped, uint64_t mappedSize, const std::shared_ptr<const void> &owner) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return CacheState::kMismatch;
   const uint64_t size = (uint64_t)st.st_size;
+  if (size != mappedSize) mapped = nullptr;  // the mapping is used only for the file it covers
   Header h, want = MakeHeader();
   char mark[sizeof kMagic];
   const size_t marked = (size_t)std::min<uint64_t>(size, sizeof mark);
@@ -603,13 +661,14 @@ CacheState ReadTrainingCache(const char *path, const FileDigest &graph, const NE
   }
   // The rows are used in place while the file is leased; else they are read.
   const char *mapped = nullptr;
-  std::shared_ptr<const void> owner = MapLeased(fd, (uint64_t)st.st_size, &mapped);
-  CacheState s = ReadOpen(fd, graph, net, threads, out, mapped, owner);
+  uint64_t mappedSize = 0;
+  std::shared_ptr<const void> owner = MapLeased(fd, &mapped, &mappedSize);
+  CacheState s = ReadOpen(fd, graph, net, threads, out, mapped, mappedSize, owner);
   close(fd);
   return s;
 }
 
-bool CachedDigest(const char *cachePath, const struct stat &now, FileDigest *digest) {
+bool CachedDigest(const char *cachePath, const char *graphPath, const struct stat &now, FileDigest *digest) {
   int fd = open(cachePath, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st;
@@ -621,6 +680,14 @@ bool CachedDigest(const char *cachePath, const struct stat &now, FileDigest *dig
       h.byteOrder != want.byteOrder || memcmp(h.sizes, want.sizes, sizeof h.sizes) != 0 || h.settled != 1 ||
       !S_ISREG(now.st_mode) || h.graphSize != (uint64_t)now.st_size || !h.graphId.Is(now))
     return false;
+  // No one may write the graph file unseen now either.
+  int graphFd = open(graphPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (graphFd < 0) return false;
+  struct stat opened;
+  const bool same = fstat(graphFd, &opened) == 0 && S_ISREG(opened.st_mode) && h.graphId.Is(opened) &&
+                    (uint64_t)opened.st_size == h.graphSize && ChangesAreStamped(graphFd);
+  close(graphFd);
+  if (!same) return false;
   FileDigest d;
   d.size = h.graphSize;
   d.hash = h.graphHash;

@@ -40,8 +40,9 @@ uint64_t CacheHash(const void *data, size_t n, uint64_t seed);
 //
 // With the hash comes the file's identity as it was hashed (device, inode, modification
 // and change times) and whether it had settled: last changed at least kSettledSeconds
-// before the hash began, so that any later change gives it another change time, which no
-// program can set back.
+// before the hash began, on a local disk file system, with no one holding it open for
+// writing, so that any later change gives it another change time, which no program can
+// set back.
 struct FileIdentity {
   uint64_t dev = 0, ino = 0;
   int64_t mtime[2] = {0, 0}, ctime[2] = {0, 0};  // seconds, nanoseconds
@@ -60,9 +61,11 @@ constexpr int kSettledSeconds = 2;
 bool DigestFile(const char *path, int threads, FileDigest *digest);
 
 // The digest a cache names for the graph file, without reading the graph file, when the
-// graph file (`now`, as stat gave it) is the very file the cache was made of, settled then
-// and unchanged since. False otherwise (the file is to be hashed); no message.
-bool CachedDigest(const char *cachePath, const struct stat &now, FileDigest *digest);
+// graph file at graphPath (`now`, as stat gave it) is the very file the cache was made of,
+// settled then and unchanged since, on a file system that stamps every change and with no
+// one holding it open for writing now. False otherwise (the file is to be hashed); no
+// message.
+bool CachedDigest(const char *cachePath, const char *graphPath, const struct stat &now, FileDigest *digest);
 
 // Runs job(t) for t = 0 .. threads-1 at once, t = 0 on the calling thread; a thread that
 // cannot be started runs its share on the calling thread.
@@ -157,11 +160,12 @@ bool ReadDescribedCache(const char *described, size_t n, const FastLayout &layou
                         uint64_t fileSize, int threads, CachedTrainingSet *out, const char *mapped = nullptr,
                         std::shared_ptr<const void> owner = nullptr);
 
-// Maps the file (size bytes, open for reading on fd) in place when this process can take a
-// read lease on it: *data is the mapping, which keeps its content for as long as the
-// returned owner lives, even when another process writes or cuts the file meanwhile (the
-// mapping becomes a private copy first). Null, and *data null, when there is no lease.
-std::shared_ptr<const void> MapLeased(int fd, uint64_t size, const char **data);
+// Maps the whole file open for reading on fd in place when this process can take a read
+// lease on it: *data is the mapping and *size its length (the file's size under the
+// lease), which keeps its content for as long as the returned owner lives, even when
+// another process writes or cuts the file meanwhile (the mapping becomes a private copy
+// first). Null, and *data null, when there is no lease (or the file is empty).
+std::shared_ptr<const void> MapLeased(int fd, const char **data, uint64_t *size);
 
 // Writes the cache of a training set read through a sink: its hollow list, root findings
 // and children in use, and the cost-only engine built from it. The file is replaced whole

@@ -147,24 +147,38 @@ TEST(FastCache, TheDigestOfAFileDependsOnItsBytesAloneNotOnTheThreads) {
 }
 
 // A graph file that had settled when its cache was written, and is unchanged since, is
-// known by its identity: its hash is taken from the cache. One just written is hashed,
-// and so is one changed in any way since, even with its bytes, size and modification
-// time as they were.
+// known by its identity: its hash is taken from the cache. One just written is hashed, so
+// is one open for writing, one on tmpfs, and one changed in any way since, even with its
+// bytes, size and modification time as they were.
 TEST(FastCache, ASettledUnchangedGraphFileIsKnownWithoutItsHash) {
   QuietMsg quiet;
+  // On tmpfs a write through a mapping leaves the times as they were: never settled.
+  char shm[] = "/dev/shm/velktest.XXXXXX";
+  const int shmFd = mkstemp(shm);
+  if (shmFd >= 0) close(shmFd);
   Built fresh("regress", 1);
   Built b("regress", 1, "", true);
+  if (shmFd >= 0) {
+    FileDigest onTmpfs;
+    EXPECT_TRUE(DigestFile(shm, 1, &onTmpfs));
+    EXPECT_FALSE(onTmpfs.settled);
+    unlink(shm);
+  }
   ASSERT_TRUE(fresh.Ok());
   ASSERT_TRUE(b.Ok());
   struct stat st;
   FileDigest d;
   ASSERT_EQ(stat(fresh.graphs.c_str(), &st), 0);
   EXPECT_FALSE(fresh.digest.settled);
-  EXPECT_FALSE(CachedDigest(fresh.cache.c_str(), st, &d));
+  EXPECT_FALSE(CachedDigest(fresh.cache.c_str(), fresh.graphs.c_str(), st, &d));
   ASSERT_EQ(stat(b.graphs.c_str(), &st), 0);
   ASSERT_TRUE(b.digest.settled);
-  ASSERT_TRUE(CachedDigest(b.cache.c_str(), st, &d));
+  ASSERT_TRUE(CachedDigest(b.cache.c_str(), b.graphs.c_str(), st, &d));
   EXPECT_EQ(d, b.digest);
+  const int writer = open(b.graphs.c_str(), O_WRONLY);  // may write unstamped through a mapping
+  EXPECT_FALSE(CachedDigest(b.cache.c_str(), b.graphs.c_str(), st, &d));
+  close(writer);
+  ASSERT_TRUE(CachedDigest(b.cache.c_str(), b.graphs.c_str(), st, &d));
   CachedTrainingSet got;
   EXPECT_EQ(ReadTrainingCache(b.cache.c_str(), d, b.net, 1, &got), CacheState::kRead);
   ReleaseCachedTrainingSet(&got);
@@ -175,8 +189,8 @@ TEST(FastCache, ASettledUnchangedGraphFileIsKnownWithoutItsHash) {
   ASSERT_EQ(stat(b.graphs.c_str(), &now), 0);
   ASSERT_EQ(now.st_size, st.st_size);
   ASSERT_EQ(now.st_mtim.tv_nsec, st.st_mtim.tv_nsec);
-  EXPECT_FALSE(CachedDigest(b.cache.c_str(), now, &d));
-  EXPECT_FALSE(CachedDigest((b.dir / "none").c_str(), st, &d));
+  EXPECT_FALSE(CachedDigest(b.cache.c_str(), b.graphs.c_str(), now, &d));
+  EXPECT_FALSE(CachedDigest((b.dir / "none").c_str(), b.graphs.c_str(), st, &d));
 }
 
 // Bytes of a cache's header; its description follows.
@@ -432,8 +446,10 @@ TEST(FastCache, ArraysOutOfTheirBoundsAreRefusedEvenWithFittingHashes) {
     int fd = open((dir / "rows").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     const char *mapped = nullptr;
-    std::shared_ptr<const void> owner = inPlace ? MapLeased(fd, head.size() + rows.size(), &mapped) : nullptr;
+    uint64_t mappedSize = 0;
+    std::shared_ptr<const void> owner = inPlace ? MapLeased(fd, &mapped, &mappedSize) : nullptr;
     ASSERT_EQ(mapped != nullptr, inPlace);
+    ASSERT_EQ(mappedSize, inPlace ? head.size() + rows.size() : 0);
     CacheReader r(w.Data().data(), w.Data().size());
     FastCachedSet *set = FastCacheReadSet(&r, l, fd, head.size(), head.size() + rows.size(), 2, mapped, owner);
     close(fd);

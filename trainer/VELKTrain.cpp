@@ -447,7 +447,7 @@ static doag *ReadCachedSet(const std::string &graphFile, const NETWORK *net, Cac
   // A graph file the cache was made of, settled then and unchanged since, is not hashed
   // again: the cache names its hash.
   if (stat(graphFile.c_str(), &c->before) != 0 ||
-      (!CachedDigest(cache, c->before, &c->digest) && !DigestFile(graphFile.c_str(), D.threads, &c->digest))) {
+      (!CachedDigest(cache, graphFile.c_str(), c->before, &c->digest) && !DigestFile(graphFile.c_str(), D.threads, &c->digest))) {
     if (errno == ENOENT) return nullptr;  // the reader says so
     if (errno == EINVAL)
       fprintf(stderr, "Error: cannot write the cache %s: the graph file %s is not a regular file.\n", cache,
