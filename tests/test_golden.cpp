@@ -8,6 +8,7 @@
 // Do that only for a change that is meant to move digits, and say so in the commit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -67,6 +68,40 @@ std::vector<GoldenCase> Cases() {
                    {"-e", "30", "-t", "0", "-s", "1000", "-momentum", "-v", "0.5:5:regress.gph"},
                    {"train.cst", "TooEpochs.net", "CVbest.net"}});
 
+  // The objectives beside plain supervised training: repulsion of all pairs and of the
+  // nearest pairs, LVQ alone (the fast repulsion), K-means targets in every LVQ mode (the
+  // cluster report as well), in batch and online, the re-initialisation search (its lines on
+  // standard output) alone and beside K-means, and the rules that set their own steps.
+  struct Objective {
+    const char *name, *set, *args, *final;  // final: the network the stop saves
+  };
+  const Objective objectives[] = {
+      {"train-symbolic-u", "symbolic", "-u", "TooEpochs.net"},
+      {"train-mixed-U3", "mixed", "-U 3", "TooEpochs.net"},
+      {"train-mixed-lvq", "mixed", "-lvq", "SmallG.net"},
+      {"train-symbolic-kmean2-lvq0", "symbolic", "-kmean 2 -lvq 0", "TooEpochs.net"},
+      {"train-symbolic-kmean2-lvq1", "symbolic", "-kmean 2 -lvq 1", "SmallRate.net"},
+      {"train-symbolic-kmean2-lvq2", "symbolic", "-kmean 2 -lvq 2", "SmallRate.net"},
+      {"train-symbolic-kmean2-lvq3", "symbolic", "-kmean 2 -lvq 3", "SmallRate.net"},
+      {"train-symbolic-online-kmean2-lvq2", "symbolic", "-online -r 0.002 -kmean 2 -lvq 2", "TooEpochs.net"},
+      {"train-symbolic-online-kmean2-lvq3", "symbolic", "-online -r 0.002 -kmean 2 -lvq 3", "TooEpochs.net"},
+      {"train-regress-init", "regress", "-i 2:3", "TooEpochs.net"},
+      {"train-symbolic-init-kmean2-lvq2", "symbolic", "-i 2:3 -kmean 2 -lvq 2", "SmallRate.net"},
+      {"train-mixed-irprop", "mixed", "-irprop", "TooEpochs.net"},
+      {"train-mixed-adam", "mixed", "-adam", "TooEpochs.net"},
+      {"train-mixed-fast", "mixed", "-fast -threads 2", "TooEpochs.net"},
+  };
+  for (const Objective &o : objectives) {
+    std::vector<std::string> args = limits;
+    const std::string rest = std::string(o.args) + " ";
+    for (size_t at = 0, next; (next = rest.find(' ', at)) != std::string::npos; at = next + 1)
+      if (next > at) args.push_back(rest.substr(at, next - at));
+    std::vector<std::string> files = {"train.cst", o.final};
+    if (rest.find("-kmean") != std::string::npos) files.push_back("clusters.dat");
+    if (rest.find("-i ") != std::string::npos) files.push_back("stdout");
+    cases.push_back({o.name, "VELKTrain", o.set, args, files});
+  }
+
   const std::vector<std::pair<std::string, std::vector<std::string>>> modes = {
       {"plain", {}}, {"x", {"-x"}}, {"bp", {"-bp"}}, {"err", {"-err", "0.5"}},
       {"confusion", {"-e", "0.5"}}, {"es", {"-es"}}};
@@ -78,6 +113,8 @@ std::vector<GoldenCase> Cases() {
                        {"stdout"}, Trained(set)});
     }
   }
+  cases.push_back({"sim-mixed-fast", "VELKSim", "mixed", {"-fast", "-threads", "2"}, {"stdout"}, Trained("mixed")});
+  cases.push_back({"sim-mixed-fast-x", "VELKSim", "mixed", {"-fast", "-x"}, {"stdout"}, Trained("mixed")});
   return cases;
 }
 
@@ -88,6 +125,11 @@ class Golden : public ::testing::TestWithParam<GoldenCase> {};
 
 TEST_P(Golden, OutputsMatchStoredRun) {
   const GoldenCase &c = GetParam();
+  // The fast engine's stored runs are those of its AVX2 kernels, whose fused sums round
+  // otherwise than the portable ones.
+  bool fast = std::find(c.args.begin(), c.args.end(), "-fast") != c.args.end();
+  if (fast && !(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")))
+    GTEST_SKIP() << "the stored fast runs are those of the AVX2 kernels";
   TempDir dir;
   std::string net = c.net.empty() ? c.set + ".net" : c.net;
   std::string netSource = c.net.empty() ? kDir + "/" + net : kDir + "/expected/" + net;
