@@ -667,7 +667,8 @@ static bool SearchPass(NETWORK *net, doag *graphs, int t, float *old, bool *stop
       }
     }
     if (reason == nullptr) {
-      StepAccepted(net, method, costRose);
+      // The search steps plainly under the momentum rule too: its tries keep no memory.
+      StepAccepted(net, method == 1 ? 0 : method, costRose);
       _TRAIN_EpochNo++;
     }
   }

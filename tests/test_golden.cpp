@@ -86,6 +86,7 @@ std::vector<GoldenCase> Cases() {
       {"train-symbolic-online-kmean2-lvq2", "symbolic", "-online -r 0.002 -kmean 2 -lvq 2", "TooEpochs.net"},
       {"train-symbolic-online-kmean2-lvq3", "symbolic", "-online -r 0.002 -kmean 2 -lvq 3", "TooEpochs.net"},
       {"train-regress-init", "regress", "-i 2:3", "TooEpochs.net"},
+      {"train-regress-init-momentum", "regress", "-i 2:3 -momentum", "TooEpochs.net"},
       {"train-symbolic-init-kmean2-lvq2", "symbolic", "-i 2:3 -kmean 2 -lvq 2", "SmallRate.net"},
       {"train-mixed-irprop", "mixed", "-irprop", "TooEpochs.net"},
       {"train-mixed-adam", "mixed", "-adam", "TooEpochs.net"},

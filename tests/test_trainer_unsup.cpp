@@ -325,6 +325,20 @@ TEST(TrainerInit, ATryThatReachesTheMinimumCostStops) {
   EXPECT_EQ(ReadFile(u.dir / "train.cst"), "");
 }
 
+// The search takes plain steps under every rule but quickprop: its tries under the momentum
+// rule are those of the plain rule, line for line and try for try.
+TEST(TrainerInit, SearchStepsPlainlyUnderMomentum) {
+  Unsup plain(kRegression), momentum(kRegression);
+  RunResult a = plain.Train({"-i", "2:5", "-e", "1", "-t", "0"});
+  RunResult b = momentum.Train({"-i", "2:5", "-e", "1", "-t", "0", "-momentum"});
+  ASSERT_EQ(a.status, 0) << a.err;
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(b.out, a.out);
+  std::vector<Try> ta = Tries(a.err), tb = Tries(b.err);
+  ASSERT_EQ(tb.size(), 2u) << b.err;
+  for (size_t t = 0; t < tb.size(); t++) EXPECT_EQ(tb[t].cost, ta[t].cost) << "try " << t + 1;
+}
+
 // The search in the unsupervised modes uses their cost.
 TEST(TrainerInit, SearchWithTheRepulsion) {
   for (const char *mode : {"-u", "-U"}) {
