@@ -1,6 +1,6 @@
-// The engine: support helpers (allocation, queue, file names), set-up and linking of a
-// network to a graph set, the forward pass, the cost, the backward pass and the
-// confusion table.
+// The engine: set-up and linking of a network to a graph set, the forward pass, the cost,
+// the backward pass and the confusion table. The support helpers (messages, allocation,
+// queue, file names, read-ahead, mode selectors) come with support.h.
 #ifndef VELK_COMPUTE_H
 #define VELK_COMPUTE_H
 
@@ -10,57 +10,12 @@
 
 #include "doag.h"
 #include "network.h"
-
-// ---- Messages -------------------------------------------------------------------------
-// Banner, settings and progress; standard error unless "-quiet" points it at /dev/null.
-extern FILE *msg;
-
-// ---- Allocation ------------------------------------------------------------------------
-// Each prints its two-line report on standard error when the heap is exhausted.
-void *MyMalloc(size_t size);        // uninitialised; null on failure
-void *MyCalloc(size_t size);        // zero-filled; null on failure
-void *FailsafeMalloc(size_t size);  // zero-filled; ends the program (status 1) on failure
-
-// Multiplies counts for an allocation size; SIZE_MAX when the product overflows, so that
-// the allocation fails cleanly instead of wrapping.
-size_t VelkSize(size_t a, size_t b, size_t c = 1);
-
-// ---- Queue -----------------------------------------------------------------------------
-struct QNODE {
-  void *data;
-  QNODE *next;
-};
-
-struct QUEUE {
-  int nElements;
-  QNODE *head;
-  QNODE *tail;
-};
-
-QUEUE *InitQueue(void);
-QNODE *QueueInsert(void *element, QUEUE *queue);
-void *QueueExtract(QUEUE *queue);
-void DeleteQueue(QUEUE *queue);
-
-// ---- File names ------------------------------------------------------------------------
-// Copies src into dst and appends ext unless src already ends with it (dst may be src).
-void AddNameExtension(char *dst, const char *src, const char *ext);
-
-// ---- Read-ahead ------------------------------------------------------------------------
-// Drops the bytes of `ahead` before `*pos`, then reads from the file until `ahead` holds
-// `want` bytes; false at end of file or when memory runs out. The loaders measure streams
-// that cannot be measured otherwise this way, and read on from the bytes kept.
-bool ReadAhead(FILE *file, std::string *ahead, size_t *pos, size_t want);
-
-// ---- Mode selectors (set by the trainer's options) -------------------------------------
-extern int _VELK_Train_Method;  // 0 plain, 1 momentum, 2 RProp, 3 quickprop
-extern int _VELK_Unsup;         // 0 supervised, 1 repulsion, 2 fast repulsion
-extern int _VELK_Kmean;         // number of K-means clusters, 0 off
-extern int _VELK_Train_lvq;     // LVQ mode
-extern int _VELK_permut;        // shuffle the graphs before each epoch
-extern int _VELK_Seed;          // seed of the random generator
+#include "neurons.h"
+#include "support.h"
 
 // ---- Engine globals --------------------------------------------------------------------
+// With those the units read (the unit, the node's vectors, the channel and parameter tables
+// and the gradient accumulator), declared in neurons.h.
 extern int _VELK_nNeurons;
 extern int _VELK_nParameters;
 extern int _VELK_nOutputs;
@@ -68,15 +23,6 @@ extern int *_VELK_OutMap;
 extern NEURON *_VELK_NeuBase;
 extern NEURON *_VELK_NeuLimit;
 extern int _VELK_MaxCh;
-extern float *_VELK_parameter;
-extern int *_VELK_channel;
-extern int *_VELK_sender;
-extern float *_VELK_G;
-extern float **_VELK_xCh;
-extern float **_VELK_yCh;
-extern NEURON *_VELK_pNeu;   // the unit being evaluated
-extern float *_VELK_A;       // the current node's net inputs
-extern float *_VELK_L;       // the current node's label
 
 // Cost of the last graph (or graph set) handled.
 extern float _VELK_Cost;

@@ -24,7 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "compute.h"
+#include "support.h"
+#include "threads.h"
 
 // ---- Graph storage -----------------------------------------------------------------------
 // The records of one graph (the record itself, its nodes, the evaluation order, the child
@@ -220,18 +221,7 @@ doag *NewHollowDOAGs(size_t n, const char *const *names, void (*fill)(size_t, do
     parts[k].from = k * (n / count) + std::min(k, n % count);
     parts[k].to = parts[k].from + n / count + (k < n % count ? 1 : 0);
   }
-  // Part 0 on this thread, every other on a thread of its own; the parts whose thread
-  // cannot be started are made here after part 0.
-  std::vector<std::thread> pool;
-  size_t started = 1;
-  try {
-    pool.reserve(count - 1);
-    for (; started < count; started++) pool.emplace_back(MakeHollows, &parts[started], names, fill, ctx);
-  } catch (const std::exception &) {
-  }
-  MakeHollows(&parts[0], names, fill, ctx);
-  for (size_t k = started; k < count; k++) MakeHollows(&parts[k], names, fill, ctx);
-  for (std::thread &t : pool) t.join();
+  RunOnThreads((int)count, [&](int k) { MakeHollows(&parts[k], names, fill, ctx); });
 
   bool failed = false;
   for (size_t k = 0; k < count; k++) failed = failed || parts[k].failed;
@@ -1080,28 +1070,9 @@ static bool ReadBlocksInParts(Reader &head, const Shared &sh, int threads, Block
     parts[k].limit = k + 1 < n ? starts[k + 1] : SIZE_MAX;
   }
 
-  // Part 0 on this thread, every other on a thread of its own; a part whose thread cannot
-  // be started is read here after part 0.
   std::atomic<int> cut((int)n);
-  std::vector<std::thread> pool;
-  std::vector<size_t> here;
-  try {
-    pool.reserve(n - 1);
-    here.reserve(n - 1);
-  } catch (const std::bad_alloc &) {
-    return false;
-  }
   if (sh.sink != nullptr && !sh.sink->Begin((int)n)) return false;
-  for (size_t k = 1; k < n; k++) {
-    try {
-      pool.emplace_back(ReadBlocks, std::ref(parts[k]), std::cref(sh), (int)k, &cut);
-    } catch (const std::exception &) {
-      here.push_back(k);
-    }
-  }
-  ReadBlocks(parts[0], sh, 0, &cut);
-  for (size_t k : here) ReadBlocks(parts[k], sh, (int)k, &cut);
-  for (std::thread &t : pool) t.join();
+  RunOnThreads((int)n, [&](int k) { ReadBlocks(parts[k], sh, k, &cut); });
 
   // Parts join up when each stops at the first line of the next; the first failure in
   // file order is the outcome.

@@ -288,75 +288,6 @@ void LoadParameters(Plan *p, const float *param) {
     }
 }
 
-// ---- Thread pool -------------------------------------------------------------------------
-
-// Workers that run one job at a time with the calling thread; the job claims chunks.
-class Pool {
- public:
-  // A thread that cannot be started (a process limit) stops and joins those already
-  // running before the failure goes on to the caller.
-  explicit Pool(int threads) {
-    try {
-      for (int t = 1; t < threads; t++) workers_.emplace_back([this, t] { Work(t); });
-    } catch (...) {
-      Stop();
-      throw;
-    }
-  }
-  ~Pool() { Stop(); }
-  // Runs job(ctx, thread) on every thread and returns when all are done.
-  void Run(void (*job)(void *, int), void *ctx) {
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      job_ = job;
-      ctx_ = ctx;
-      pending_ = (int)workers_.size();
-      generation_++;
-    }
-    wake_.notify_all();
-    job(ctx, 0);
-    std::unique_lock<std::mutex> lock(m_);
-    done_.wait(lock, [this] { return pending_ == 0; });
-  }
-
- private:
-  void Stop() {
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread &w : workers_) w.join();
-    workers_.clear();
-  }
-  void Work(int t) {
-    long seen = 0;
-    for (;;) {
-      void (*job)(void *, int);
-      void *ctx;
-      {
-        std::unique_lock<std::mutex> lock(m_);
-        wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-        if (stop_) return;
-        seen = generation_;
-        job = job_;
-        ctx = ctx_;
-      }
-      job(ctx, t);
-      std::lock_guard<std::mutex> lock(m_);
-      if (--pending_ == 0) done_.notify_one();
-    }
-  }
-  std::vector<std::thread> workers_;
-  std::mutex m_;
-  std::condition_variable wake_, done_;
-  void (*job_)(void *, int) = nullptr;
-  void *ctx_ = nullptr;
-  int pending_ = 0;
-  long generation_ = 0;
-  bool stop_ = false;
-};
-
 // An allocator for the large arrays of an engine and a sink: it maps its blocks from the
 // system and gives them back when released, whatever the heap around them did (the reader
 // frees a graph's records for every graph it reads). New elements are left uninitialised
@@ -461,7 +392,7 @@ struct FastEngine {
   std::vector<double, MappedAlloc<double>> partial;  // written whole by each batch
   std::vector<std::vector<float>> scratch;
   std::vector<double> total;
-  Pool *pool = nullptr;
+  ThreadPool *pool = nullptr;
   // The job being run: the next chunk to claim and whether it runs the backward pass.
   std::atomic<int> next{0};
   bool backward = false;
@@ -862,7 +793,7 @@ FastEngine *NewEngine(NETWORK *net, Source *set, int threads, bool portable, int
 #endif
     e->kernels = avx2 != nullptr && haveAvx2 && !portable ? avx2 : FastKernelsPortable();
     BuildPlan(net, &e->plan);
-    if (threads > 1) e->pool = new Pool(threads);
+    if (threads > 1) e->pool = new ThreadPool(threads);
     e->chunkNodes = chunkNodes > 0 ? chunkNodes : kChunkNodes;
     BuildChunks(e, *set, e->chunkNodes);
     *set = Source();  // what the layout read is no longer needed

@@ -88,19 +88,6 @@ uint64_t CacheHash(const void *data, size_t n, uint64_t seed) {
   return h ^ (h >> 32);
 }
 
-void RunOnThreads(int threads, const std::function<void(int)> &job) {
-  std::vector<std::thread> pool;
-  int started = 1;
-  try {
-    pool.reserve((size_t)std::max(threads - 1, 0));
-    for (; started < threads; started++) pool.emplace_back(job, started);
-  } catch (const std::exception &) {  // a process limit: the calling thread does the rest
-  }
-  job(0);
-  for (int t = started; t < threads; t++) job(t);
-  for (std::thread &t : pool) t.join();
-}
-
 bool ReadFully(int fd, void *to, size_t n, uint64_t offset) {
   char *p = (char *)to;
   while (n > 0) {

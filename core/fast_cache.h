@@ -26,6 +26,7 @@
 #include "doag.h"
 #include "fast.h"
 #include "network.h"
+#include "threads.h"
 
 struct FastEngine;
 struct FastCachedSet;
@@ -66,10 +67,6 @@ bool DigestFile(const char *path, int threads, FileDigest *digest);
 // one holding it open for writing now. False otherwise (the file is to be hashed); no
 // message.
 bool CachedDigest(const char *cachePath, const char *graphPath, const struct stat &now, FileDigest *digest);
-
-// Runs job(t) for t = 0 .. threads-1 at once, t = 0 on the calling thread; a thread that
-// cannot be started runs its share on the calling thread.
-void RunOnThreads(int threads, const std::function<void(int)> &job);
 
 // Reads exactly n bytes at offset of a descriptor (pread, which several threads may do at
 // once); false on an error or at the end of the file.

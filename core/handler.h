@@ -1,5 +1,6 @@
-// Signals and the interrupt menu. The handlers only record a request; the training loops
-// poll the flags once per pass and run the requested action in the main flow.
+// Signals. The handlers only record a request; the training loops poll the flags once per
+// pass and run the requested action (the interrupt menu of train.h, or the stop) in the
+// main flow.
 #ifndef VELK_HANDLER_H
 #define VELK_HANDLER_H
 
@@ -11,8 +12,11 @@ extern volatile sig_atomic_t _SIGHANDLER_Req;
 extern volatile sig_atomic_t _SIGHANDLER_Exit;
 
 // Runs the pending request: the interrupt menu after the interrupt signal, ExitLoop after
-// the termination signal (which a later interrupt does not override).
+// the termination signal (which a later interrupt does not override), and ExitLoop too
+// while no menu is set.
 void _SIGHANDLER_Action(void);
+// The menu of the interrupt signal (the training loops set IntMenu, train.h).
+void SetInterruptMenu(void (*menu)(void));
 
 // Clears both flags and installs the handlers for the interrupt and termination signals.
 void InstallHandlers(void);
@@ -21,12 +25,19 @@ void _SIGHANDLER_SIGTERM(int signo);  // requests the stop
 
 // Sets _SIGHANDLER_Exit.
 void ExitLoop(void);
-// The menu on standard input and output: continue, save the network, change the
-// settings, or stop. End of input, or a termination signal while the menu waits, stops
-// training as option 4 does.
-void IntMenu(void);
-// Prints the training state and the menu.
-void WriteIntMenu(void);
+
+// For the menu: whether a termination request is pending; ending the request after
+// "Continue" (a termination request that arrived meanwhile wins: ExitLoop); and, while an
+// InterruptibleReads lives, signals that interrupt a blocking read instead of restarting
+// it, so that a menu waiting for an answer sees a termination request at once.
+bool StopRequested(void);
+void EndRequest(void);
+struct InterruptibleReads {
+  InterruptibleReads();
+  ~InterruptibleReads();
+  InterruptibleReads(const InterruptibleReads &) = delete;
+  InterruptibleReads &operator=(const InterruptibleReads &) = delete;
+};
 
 // The handlers of the time before training (loading and linking), installed by the
 // trainer at start until a training loop installs the ones above: the interrupt or the

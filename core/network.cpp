@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "compute.h"
+#include "support.h"
 #include "neurons.h"
 #include "outfile.h"
 

@@ -1,22 +1,11 @@
-// Network model: the unit table, the flat parameter tables and the ".net" text file.
+// Network model: the unit table, the flat parameter tables and the ".net" text file. The
+// unit record NEURON comes with neurons.h, beside the functions its units run.
 #ifndef VELK_NETWORK_H
 #define VELK_NETWORK_H
 
 #include <cstdio>
 
-// One unit. Its entries are three contiguous runs: biases, state inputs, label inputs.
-struct NEURON {
-  int nBias;      // bias entries (channel -2)
-  int BiasBase;   // first bias entry
-  int nXIn;       // state inputs (channel 0 or more)
-  int XInBase;    // first state input
-  int nLIn;       // label inputs (channel -1)
-  int LInBase;    // first label input
-  float (*O)(void);   // output function; reads the engine globals
-  void (*BP)(void);   // back-propagation function
-  int Type;       // 0 tanh, 4 linear, 6 logistic
-  int Index;      // position in the unit table and in every per-node vector
-};
+#include "neurons.h"
 
 struct NETWORK {
   int nNeurons;

@@ -5,7 +5,16 @@
 
 #include <cmath>
 
-#include "compute.h"
+// The engine state the units read (set by the passes).
+float *_VELK_parameter = nullptr;
+int *_VELK_channel = nullptr;
+int *_VELK_sender = nullptr;
+float *_VELK_G = nullptr;
+float **_VELK_xCh = nullptr;
+float **_VELK_yCh = nullptr;
+NEURON *_VELK_pNeu = nullptr;
+float *_VELK_A = nullptr;
+float *_VELK_L = nullptr;
 
 // The value that state input i reads, and the error cell it sends back to.
 static inline float StateIn(int i) { return _VELK_xCh[_VELK_channel[i]][_VELK_sender[i]]; }

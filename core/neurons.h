@@ -1,5 +1,6 @@
-// Neuron kinds: the output (O) and back-propagation (BP) functions of one unit at one node.
-// They take no arguments and work on the engine globals of compute.h.
+// Neuron kinds: the unit record and the output (O) and back-propagation (BP) functions of
+// one unit at one node. They take no arguments and work on the engine state declared here,
+// which the passes of compute.h set.
 #ifndef VELK_NEURONS_H
 #define VELK_NEURONS_H
 
@@ -9,6 +10,34 @@
 #ifdef __SSE2__
 #include <immintrin.h>
 #endif
+
+// One unit. Its entries are three contiguous runs: biases, state inputs, label inputs.
+struct NEURON {
+  int nBias;      // bias entries (channel -2)
+  int BiasBase;   // first bias entry
+  int nXIn;       // state inputs (channel 0 or more)
+  int XInBase;    // first state input
+  int nLIn;       // label inputs (channel -1)
+  int LInBase;    // first label input
+  float (*O)(void);   // output function; reads the engine globals
+  void (*BP)(void);   // back-propagation function
+  int Type;       // 0 tanh, 4 linear, 6 logistic
+  int Index;      // position in the unit table and in every per-node vector
+};
+
+// ---- The engine state the unit functions work on -----------------------------------------
+// Set by the engine (compute.h) before each unit runs: the unit, the current node's net
+// inputs and label, the channel tables (0 the node itself, 1..MaxCh its children), the
+// parameter tables and the gradient accumulator the BP functions add into.
+extern NEURON *_VELK_pNeu;
+extern float *_VELK_A;
+extern float *_VELK_L;
+extern float **_VELK_xCh;
+extern float **_VELK_yCh;
+extern float *_VELK_parameter;
+extern int *_VELK_channel;
+extern int *_VELK_sender;
+extern float *_VELK_G;
 
 float FOrderO(void);
 void FOrderBP(void);

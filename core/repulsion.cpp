@@ -10,7 +10,8 @@
 #include "kmean.h"
 #include "outputs.h"
 #include "sweep.h"
-#include "train.h"
+
+int _TRAIN_Accuracy = 1;
 
 // Below this squared distance a root counts as on a cluster centre (2^-63).
 static const float kOnCentre = 1.0842022e-19f;

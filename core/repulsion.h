@@ -14,6 +14,10 @@
 
 #include "doag.h"
 
+// The number of nearest pairs the fast repulsion repels ("-U"); the repulsion sets it to the
+// number it found.
+extern int _TRAIN_Accuracy;
+
 // Leaves in g's gG the derivative of output j at g's root with respect to every parameter.
 void SensitivityPass(doag *g, int j);
 

@@ -45,7 +45,6 @@ char *_TRAIN_LogFile = _TRAIN_LogDFile;
 int _TRAIN_LogReset = 50000;
 int _TRAIN_VRate = 5;
 float _TRAIN_VThreshold = 0.5f;
-int _TRAIN_Accuracy = 1;
 int _EXEC_ScriptRate = 0;
 char *_EXEC_Script = nullptr;
 int _INIT_Repeats = 0;
@@ -726,6 +725,7 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
       _TRAIN_Failed = 1;
       return 0;
     }
+    SetInterruptMenu(IntMenu);
     InstallHandlers();
   }
   const int method = _VELK_Train_Method;
@@ -824,6 +824,7 @@ int OnlineTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
       _TRAIN_LogTrain = 0;
       errno = 0;
     }
+    SetInterruptMenu(IntMenu);
     InstallHandlers();
   }
   if (_INIT_Repeats != 0)

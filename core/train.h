@@ -9,6 +9,7 @@
 #include "doag.h"
 #include "kmean.h"
 #include "network.h"
+#include "repulsion.h"  // _TRAIN_Accuracy, the pairs of the fast repulsion
 
 // ---- Settings (defaults in train.cpp; the options and the interrupt menu change them) --
 extern float _TRAIN_LrnRate;      // learning rate, adapted every batch epoch
@@ -27,7 +28,6 @@ extern char *_TRAIN_LogFile;      // name of the cost log
 extern int _TRAIN_LogReset;       // empty the cost log every that many epochs
 extern int _TRAIN_VRate;          // validate every that many epochs
 extern float _TRAIN_VThreshold;   // rejection threshold of the classification measure
-extern int _TRAIN_Accuracy;       // pairs repelled by the fast repulsion
 extern int _EXEC_ScriptRate;      // run the script every that many epochs; <= 0 never
 extern char *_EXEC_Script;        // command line of the script, or null
 extern int _INIT_Repeats;         // tries of the re-initialisation search; 0 none
@@ -97,6 +97,14 @@ long BetterInit(NETWORK *net, doag *graphs);
 // Chains the graphs of a list anew in a random order (drand48, one draw per graph) and
 // returns the new first graph.
 doag *RandomizeGraphs(doag *list);
+
+// ---- Interrupt menu ------------------------------------------------------------------------
+// The menu on standard input and output: continue, save the network, change the
+// settings, or stop. End of input, or a termination signal while the menu waits, stops
+// training as option 4 does. The loops set it as the interrupt signal's action.
+void IntMenu(void);
+// Prints the training state and the menu.
+void WriteIntMenu(void);
 
 // ---- Fast engine ----------------------------------------------------------------------
 struct FastEngine;
