@@ -14,7 +14,8 @@ endfunction()
 
 run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 foreach(f bin/VELKSim bin/VELKTrain bin/VELKNetGen include/velk/network.h include/velk/doag.h
-          include/velk/compute.h include/velk/train.h ${LIBDIR}/libvelkcore.a
+          include/velk/compute.h include/velk/train.h ${LIBDIR}/libvelk_support.a ${LIBDIR}/libvelk_model.a
+          ${LIBDIR}/libvelk_engine.a ${LIBDIR}/libvelk_fast.a ${LIBDIR}/libvelk_train.a ${LIBDIR}/libvelk_cli.a
           ${LIBDIR}/cmake/Velk/VelkConfig.cmake ${LIBDIR}/cmake/Velk/VelkConfigVersion.cmake
           ${LIBDIR}/cmake/Velk/VelkTargets.cmake)
   if(NOT EXISTS ${prefix}/${f})
