@@ -58,6 +58,23 @@ void SensitivityPass(doag *g, int j) {
   PropagateBackward(g);
 }
 
+namespace {
+// The accumulator that _VELK_G points to when a repulsion starts: the sensitivity passes
+// point _VELK_G at each graph's own vector meanwhile, and it points at the accumulator again
+// whichever way the repulsion returns.
+class GradientTarget {
+ public:
+  GradientTarget() : accumulator_(_VELK_G) {}
+  ~GradientTarget() { _VELK_G = accumulator_; }
+  GradientTarget(const GradientTarget &) = delete;
+  GradientTarget &operator=(const GradientTarget &) = delete;
+  float *Accumulator() const { return accumulator_; }
+
+ private:
+  float *const accumulator_;
+};
+}  // namespace
+
 // A[p] += c * (a[p] - b[p]) over the parameters.
 static void AddDifference(float *A, float c, const float *a, const float *b) {
   for (int p = 0; p < _VELK_nParameters; p++) A[p] += c * (a[p] - b[p]);
@@ -67,7 +84,8 @@ static void AddDifference(float *A, float c, const float *a, const float *b) {
 // graph, then `terms(A, j, u, &s)` adds the pair terms to the accumulator A and the sum s.
 template <class Terms>
 static void Repel(doag *graphs, Terms terms) {
-  float *A = _VELK_G;
+  GradientTarget target;
+  float *A = target.Accumulator();
   float s = 0.0f;
   _VELK_Cost = 0.0f;
   if (!RootsFinite(graphs)) {
@@ -78,7 +96,6 @@ static void Repel(doag *graphs, Terms terms) {
     for (doag *g = graphs; g != nullptr; g = g->next) SensitivityPass(g, j);
     terms(A, j, _VELK_OutMap[j], &s);
   }
-  _VELK_G = A;
   _VELK_Cost = s / (float)_VELK_nOutputs;
 }
 
@@ -184,7 +201,8 @@ doag *const *RepulsionFastPairs(int *count) {
 }
 
 int ComputeRepulsionFast(doag *graphs) {
-  float *A = _VELK_G;
+  GradientTarget target;
+  float *A = target.Accumulator();
   _VELK_Cost = 0.0f;
   if (_TRAIN_Accuracy != work.reported) work.wanted = _TRAIN_Accuracy;  // a new request
   const int n = CountGraphs(graphs);
@@ -229,7 +247,6 @@ int ComputeRepulsionFast(doag *graphs) {
       AddDifference(A, c, g1->gG, g2->gG);
     }
   }
-  _VELK_G = A;
   _VELK_Cost = s / (float)_VELK_nOutputs;
   return 1;
 }
@@ -240,13 +257,8 @@ void InitYLVQ3(doag *g) { InjectClusters(g); }
 
 void RunBackwardLVQ(doag *g) {
   float cost = 0.0f;
-  if (_VELK_Train_lvq == 3) {
-    InjectClusters(g);
-    cost = _VELK_Cost;
-  } else {
-    ClearErrors(g);
-  }
-  if (_VELK_Train_lvq == 2 || _VELK_Train_lvq == 3) {
+  ClearErrors(g);
+  if (_VELK_Train_lvq == 2) {
     NODE *r = g->root;
     for (int c = 0; c < _KMEAN_K; c++) {
       const CLUSTER *cl = &_KMEAN_CBase[c];

@@ -54,10 +54,12 @@ doag *const *RepulsionFastPairs(int *count);
 // error of half the squared distance to the centres of the clusters of their own symbol.
 void InitYLVQ3(doag *g);
 
-// One graph's backward pass in the LVQ modes where the backward pass has no injection of its
-// own (online training and the re-initialisation search): mode 2 injects the per-graph form
-// of ComputeRepulsionLVQ at the root, mode 3 that and InitYLVQ3's attraction, any other mode
-// clears the errors; then the propagation. Sets _VELK_Cost to the graph's cost.
+// One graph's backward pass in the K-means modes whose backward pass injects nothing of its
+// own (LVQ mode 2 and the modes above 3), for the passes that go graph by graph (online
+// training and the re-initialisation search; objective.h): mode 2 injects the per-graph form
+// of ComputeRepulsionLVQ at the root, the others inject nothing (the errors are cleared);
+// then the propagation. Sets _VELK_Cost to the graph's cost. LVQ mode 3 has an injection of
+// its own there, RunBackward's cluster injection at the roots.
 void RunBackwardLVQ(doag *g);
 
 #endif

@@ -455,22 +455,11 @@ static bool EnsureLastStep(NETWORK *net) {
   return net->LastStep != nullptr;
 }
 
-// ---- Fast engine ----------------------------------------------------------------------------
-// Under "-fast" the driver hands over engines for the training and the validation set;
-// supervised batch evaluation and the validation measures then run on them.
-
-static FastEngine *fastTraining = nullptr, *fastValidation = nullptr;
-
-void SetFastEngines(FastEngine *training, FastEngine *validation) {
-  fastTraining = training;
-  fastValidation = validation;
-}
-
 // The forward pass of one validation graph: on the fast engine a copy of what its pass
 // over the whole set (run by ComputeAccuracy) left for the graph.
 static void ValidationForward(doag *g) {
-  if (fastValidation != nullptr && _VELK_Kmean == 0)
-    FastCopyToGraph(fastValidation, g, false);
+  if (FastEngine *fast = FastValidationEngine())
+    FastCopyToGraph(fast, g, false);
   else
     RunForward(g);
 }
@@ -491,67 +480,9 @@ static int StopNonFinite(NETWORK *net, const std::vector<float> &good, bool have
                       "NonFinite.net");
 }
 
-// ---- Batch training ----------------------------------------------------------------------
-
-// Set when the fast repulsion could not get its work arrays: training stops.
-static bool RepulsionFailed = false;
-
-// The K-means modes whose backward pass injects nothing of its own (LVQ mode 2 and modes
-// above 3): the loops that have no repulsion path use the per-graph LVQ cost instead of
-// propagating whatever errors an earlier pass left.
-static bool NoInjection(void) {
-  return _VELK_Kmean != 0 && (_VELK_Train_lvq == 2 || _VELK_Train_lvq > 3 || _VELK_Train_lvq < 0);
-}
-
-// One graph's backward pass in the loops without a repulsion path.
-static void BackwardOne(doag *g) {
-  if (NoInjection())
-    RunBackwardLVQ(g);
-  else
-    RunBackward(g);
-}
-
-// The cost of one batch pass, with the gradient accumulated into G, by training mode. The
-// re-initialisation search (`search`) has no LVQ path: its K-means modes take the backward
-// pass of every graph.
-static float EvaluateBatch(doag *graphs, bool search) {
-  float sum = 0;
-  if (_VELK_Unsup != 0) {
-    for (doag *g = graphs; g != nullptr; g = g->next) RunForward(g);
-    if (_VELK_Unsup == 2) {
-      if (!ComputeRepulsionFast(graphs)) RepulsionFailed = true;
-    } else {
-      ComputeRepulsion(graphs);
-    }
-    return _VELK_Cost;
-  }
-  if (!search && _VELK_Kmean != 0 && _VELK_Train_lvq != 0) {
-    for (doag *g = graphs; g != nullptr; g = g->next) RunForward(g);
-    if (_VELK_Train_lvq == 2 || _VELK_Train_lvq == 3) {
-      ComputeRepulsionLVQ(graphs);
-      sum = _VELK_Cost;
-    }
-    if (_VELK_Train_lvq == 1 || _VELK_Train_lvq == 3) {
-      for (doag *g = graphs; g != nullptr; g = g->next) {
-        RunBackward(g);
-        sum += _VELK_Cost;
-      }
-    }
-    return sum;
-  }
-  if (fastTraining != nullptr && _VELK_Kmean == 0) return FastBatch(fastTraining);
-  for (doag *g = graphs; g != nullptr; g = g->next) {
-    RunForward(g);
-    BackwardOne(g);
-    sum += _VELK_Cost;
-  }
-  return sum;
-}
-
 // The fast repulsion ran out of memory (its two lines are printed): training stops with
 // the parameters of the last evaluated epoch saved, and the run fails.
 static int StopNoMemory(NETWORK *net, const std::vector<float> &good, bool haveGood) {
-  RepulsionFailed = false;
   _TRAIN_Failed = 1;
   if (haveGood) CopyVector(net->parameter, good.data(), net->nParameters);
   return StopTraining(net, "\nOut of memory in the fast repulsion! The last network is saved.", "NoMemory.net");
@@ -634,12 +565,11 @@ static long TrySeed(int t) { return (long)t * _VELK_Seed; }
 
 // One pass of a try's shortened batch loop. Returns true while the try goes on; false at a
 // stop, with the network saved and *stopped set.
-static bool SearchPass(NETWORK *net, doag *graphs, int t, float *old, bool *stopped) {
+static bool SearchPass(const Objective &o, NETWORK *net, doag *graphs, int t, float *old, bool *stopped) {
   const int method = _VELK_Train_Method;
   fprintf(msg, "\rInit loop %d epoch %ld      ", t, (long)_TRAIN_EpochNo);
   ClearGradient(net);
-  _TRAIN_Cost = EvaluateBatch(graphs, true);
-  if (RepulsionFailed) {
+  if (!o.search(o, graphs, &_TRAIN_Cost)) {
     *stopped = true;
     StopNoMemory(net, {}, false);
     return false;
@@ -679,6 +609,7 @@ static bool SearchPass(NETWORK *net, doag *graphs, int t, float *old, bool *stop
 
 long BetterInit(NETWORK *net, doag *graphs) {
   if (_INIT_Repeats == 0) return 0;
+  const Objective &o = CurrentObjective();
   const float rate = _TRAIN_LrnRate;
   float best = FLT_MAX, worst = 0;
   int bestTry = 0, worstTry = 0;
@@ -696,7 +627,7 @@ long BetterInit(NETWORK *net, doag *graphs) {
     float old = 0;
     bool stopped = false;
     while (_TRAIN_EpochNo <= _INIT_Loops)
-      if (!SearchPass(net, graphs, t, &old, &stopped)) break;
+      if (!SearchPass(o, net, graphs, t, &old, &stopped)) break;
     if (stopped) return -1;
     if (_TRAIN_Cost < best) {
       best = _TRAIN_Cost;
@@ -738,13 +669,13 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
   }
   VELKSetup(net);
   _TRAIN_Net = net;
+  const Objective &o = CurrentObjective();
   HeldClusters held;
-  if (_VELK_Kmean != 0) {
+  if (o.clusters != kNoClusters) {
     fprintf(stderr, "Obtaining clusters\n");
     if (!Recluster(net, graphs, &held)) return 0;
   }
-  if (_VELK_Unsup == 2 && !RepulsionFastReserve(CountGraphs(graphs), _TRAIN_Accuracy))
-    return StopNoMemory(net, {}, false);
+  if (o.start != nullptr && !o.start(graphs)) return StopNoMemory(net, {}, false);
   if (_INIT_Repeats != 0) {
     long seed = BetterInit(net, graphs);
     if (seed < 0) return (int)seed;
@@ -770,10 +701,9 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
   bool haveGood = false;
   for (;;) {
     ShowEpoch();
-    if (_VELK_permut && _VELK_Unsup == 0) graphs = RandomizeGraphs(graphs);
+    if (_VELK_permut && o.shuffles) graphs = RandomizeGraphs(graphs);
     ClearGradient(net);
-    _TRAIN_Cost = EvaluateBatch(graphs, false);
-    if (RepulsionFailed) return StopNoMemory(net, good, haveGood);
+    if (!o.batch(o, graphs, &_TRAIN_Cost)) return StopNoMemory(net, good, haveGood);
     if (!std::isfinite(_TRAIN_Cost)) return StopNonFinite(net, good, haveGood);
     CopyVector(good.data(), net->parameter, n);
     haveGood = true;
@@ -806,7 +736,7 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
     RunScript(net);
     if (PollSignals()) return StopTraining(net, "\nKill signal intercepted!", "SigExit.net");
     StepAccepted(net, method, costRose);
-    if (_VELK_Kmean != 0 && _VELK_Train_lvq > 0 && !Recluster(net, graphs, &held)) return 0;
+    if (o.clusters == kClusterAfterEveryStep && !Recluster(net, graphs, &held)) return 0;
     _TRAIN_EpochNo++;
   }
 }
@@ -831,8 +761,14 @@ int OnlineTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
     fprintf(stderr, "Warning: Network re-initialization in online mode not yet implemented\n");
   VELKSetup(net);
   _TRAIN_Net = net;
+  const Objective &o = CurrentObjective();
+  if (o.graph == nullptr) {  // the trainer refuses it before: it has no pass per graph
+    snprintf(_TRAIN_ExitMsg, sizeof _TRAIN_ExitMsg, "Train error: %s has no online training", o.name);
+    _TRAIN_Failed = 1;
+    return 0;
+  }
   HeldClusters held;
-  if (_VELK_Kmean != 0 && !Recluster(net, graphs, &held)) return 0;
+  if (o.clusters != kNoClusters && !Recluster(net, graphs, &held)) return 0;
 
   // Each graph's gradient is added to what G holds (the last normalised step), so G
   // starts from zero.
@@ -844,17 +780,17 @@ int OnlineTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
   std::vector<float> good(net->parameter, net->parameter + net->nParameters);
   for (;;) {
     ShowEpoch();
-    if (_VELK_permut) graphs = RandomizeGraphs(graphs);
+    if (_VELK_permut && o.shuffles) graphs = RandomizeGraphs(graphs);
     CopyVector(good.data(), net->parameter, net->nParameters);  // this epoch starts from them
     _TRAIN_Cost = 0;
     float h = 0;
     for (doag *g = graphs; g != nullptr; g = g->next) {
       RunForward(g);
-      BackwardOne(g);
+      o.graph(g);
       _TRAIN_Cost += _VELK_Cost;
       h += PrepareGradient(net, 0);
       UpdateWeights(_TRAIN_LrnRate, net);
-      if (_VELK_Kmean != 0 && _VELK_Train_lvq > 0 && !Recluster(net, graphs, &held)) return 0;
+      if (o.clusters == kClusterAfterEveryStep && !Recluster(net, graphs, &held)) return 0;
     }
     if (!std::isfinite(_TRAIN_Cost)) return StopNonFinite(net, good, _TRAIN_EpochNo > 0);
     Validate(&v, graphs, net);
@@ -1010,14 +946,15 @@ static long double NearestNeighbourMeasure(doag *training, doag *validation, NET
 long double ComputeAccuracy(doag *training, doag *validation, NETWORK *net, float threshold,
                             float *second) {
   if (validation == nullptr) return 0;
-  if (fastValidation != nullptr && _VELK_Kmean == 0) FastForward(fastValidation);
+  if (FastEngine *fast = FastValidationEngine()) FastForward(fast);
   if (validation->TSymbols == nullptr && validation->LSymbols == nullptr)
     return RegressionMeasure(validation, net, second);
-  if (_VELK_Kmean == 0) {
+  const ValidationMeasure measure = CurrentObjective().measure;
+  if (measure == kTargetMeasure) {
     if (IsRegressionSet(validation)) return RegressionMeasure(validation, net, second);
     return ClassificationMeasure(validation, net, threshold, second);
   }
-  if (_VELK_Train_lvq != 0) return NearestNeighbourMeasure(training, validation, net);
+  if (measure == kNearestNeighbourMeasure) return NearestNeighbourMeasure(training, validation, net);
   fprintf(stderr, "\nCross validation for this mode not available yet.\n");
   _TRAIN_VRate = INT_MAX;
   return 0;

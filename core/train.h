@@ -9,6 +9,7 @@
 #include "doag.h"
 #include "kmean.h"
 #include "network.h"
+#include "objective.h"  // the objectives and the fast engines of the loops
 #include "repulsion.h"  // _TRAIN_Accuracy, the pairs of the fast repulsion
 
 // ---- Settings (defaults in train.cpp; the options and the interrupt menu change them) --
@@ -105,12 +106,6 @@ doag *RandomizeGraphs(doag *list);
 void IntMenu(void);
 // Prints the training state and the menu.
 void WriteIntMenu(void);
-
-// ---- Fast engine ----------------------------------------------------------------------
-struct FastEngine;
-// Runs supervised batch evaluation on `training` and the validation measures on
-// `validation` (either may be null: the exact engine); null for both restores it.
-void SetFastEngines(FastEngine *training, FastEngine *validation);
 
 // ---- Cluster targets (K-means assisted training) ----------------------------------------
 // The root outputs of the set (after a forward pass on every graph) are clustered into

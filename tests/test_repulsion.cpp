@@ -348,7 +348,7 @@ TEST_F(Repulsion, AccumulatedVectorsAreHalfTheCostGradient) {
       {"repelled and attracted pairs", 1, 0, 1},
       {"cluster centres of other symbols", 0, 3, 2},
       {"per graph, LVQ mode 2 (online)", 0, 3, -2},
-      {"per graph, LVQ mode 3 (online)", 0, 3, -3},
+      {"per graph, LVQ mode 3 (online): the cluster injection", 0, 3, -3},
       {"fast repulsion over its pairs, held fixed", 2, 0, 0},
   };
   std::vector<CLUSTER> clusters;
@@ -376,11 +376,25 @@ TEST_F(Repulsion, AccumulatedVectorsAreHalfTheCostGradient) {
       } else if (c.lvq == 2) {
         nonZero = CheckAccumulated(r.net, [&] { ForwardAll(set), ComputeRepulsionLVQ(set); },
                                    [&] { return ClusterCost(set); }, kStep, true);
-      } else if (c.lvq < 0) {
+      } else if (c.lvq == -2) {
         auto perGraph = [&] {
           for (doag *g = set; g != nullptr; g = g->next) RunForward(g), RunBackwardLVQ(g);
         };
         nonZero = CheckAccumulated(r.net, perGraph, [&] { return ClusterCost(set); }, kStep, true);
+      } else if (c.lvq == -3) {
+        // The roots pulled towards the centres of their own symbol, and nothing else.
+        auto perGraph = [&] {
+          for (doag *g = set; g != nullptr; g = g->next) RunForward(g), RunBackward(g);
+        };
+        auto attraction = [&] {
+          ForwardAll(set);
+          long double e = 0;
+          for (doag *g = set; g != nullptr; g = g->next)
+            for (int k = 0; k < _KMEAN_K; k++)
+              if (_KMEAN_CBase[k].symbol == g->root->TSym) e += CentreDistance2(_KMEAN_CBase[k].center, g);
+          return e;
+        };
+        nonZero = CheckAccumulated(r.net, perGraph, attraction, kStep, true);
       } else {
         int used = 0;
         doag *const *pairs = nullptr;

@@ -534,16 +534,16 @@ static int Finish(NETWORK *net, doag *training, doag *validation, int status) {
 }
 
 // The repulsion needs pairs of training graphs: fewer than two end the run before training.
-static bool TooFewForRepulsion(const GRAPHINFO &info, const std::string &file) {
-  if (_VELK_Unsup == 0 || info.nGraphs >= 2) return false;
+static bool TooFewForRepulsion(const Objective &o, const GRAPHINFO &info, const std::string &file) {
+  if (!o.pairs || info.nGraphs >= 2) return false;
   fprintf(stderr, "Error: unsupervised training (%s) repels pairs of graphs, but %s has %d graph%s.\n",
-          _VELK_Unsup == 1 ? "-u" : _VELK_Train_lvq != 0 ? "-lvq" : "-U", file.c_str(), info.nGraphs,
+          o.kind == kRepulsion ? "-u" : _VELK_Train_lvq != 0 ? "-lvq" : "-U", file.c_str(), info.nGraphs,
           info.nGraphs == 1 ? "" : "s");
   return true;
 }
 
 // Refuses, with status 1, what the online loop does not support.
-static void CheckOnline(void) {
+static void CheckOnline(const Objective &o) {
   if (!D.online) return;
   const char *what = nullptr;
   if (_VELK_Train_Method == 1)
@@ -556,7 +556,7 @@ static void CheckOnline(void) {
     what = "Error: Option '-irprop' not yet supported in ";
   else if (_VELK_Train_Method == kRuleAdam)
     what = "Error: Option '-adam' not yet supported in ";
-  else if (_VELK_Unsup != 0)
+  else if (o.graph == nullptr)
     what = "Error: Option '-U' and '-u' are not yet supported in ";
   if (what == nullptr) return;
   fprintf(stderr, "%s", what);
@@ -566,11 +566,8 @@ static void CheckOnline(void) {
 
 // Why a "-fast" run trains on the exact engine, or empty when it trains on the fast one.
 // Known before the graphs are read: the settings and the network decide.
-static std::string ExactEngineReason(const NETWORK *net) {
-  std::string why = D.online ? "online training"
-                    : _VELK_Kmean != 0 ? "K-means assisted training"
-                    : _VELK_Unsup != 0 ? "unsupervised training"
-                                       : "";
+static std::string ExactEngineReason(const Objective &o, const NETWORK *net) {
+  std::string why = D.online ? "online training" : o.fastEngine ? "" : o.exactReason;
   if (why.empty())
     if (const char *net_why = FastUnsupported(net)) why = std::string("this network (") + net_why + ")";
   return why;
@@ -582,10 +579,10 @@ static std::string ExactEngineReason(const NETWORK *net) {
 // False when the engines cannot get their memory: the training set is there for the fast
 // engine only, so the run cannot go on.
 // A set read from the cache comes as the engine's arrays instead of the sink.
-static bool StartFastEngines(NETWORK *net, FastGraphSink *sink, FastCachedSet *cached, doag *validation,
+static bool StartFastEngines(const Objective &o, NETWORK *net, FastGraphSink *sink, FastCachedSet *cached, doag *validation,
                              FastEngine **t, FastEngine **v) {
   if (sink == nullptr) {
-    fprintf(stderr, "Fast engine: %s runs on the exact engine.\n", ExactEngineReason(net).c_str());
+    fprintf(stderr, "Fast engine: %s runs on the exact engine.\n", ExactEngineReason(o, net).c_str());
     if (!D.cache.empty())
       fprintf(stderr, "Cache %s is neither read nor written: it is for the fast engine.\n", D.cache.c_str());
     return true;
@@ -644,18 +641,14 @@ int main(int argc, char **argv) {
   msg = stderr;
   InstallStartupHandlers(RemoveTrainingLock);
   int arg = ScanOptions(argc, argv);
-  if (_VELK_Train_lvq != 0 && _VELK_Unsup == 0) {
-    _VELK_Unsup = 2;
-    _TRAIN_Accuracy = 1;
-  }
-  if (_VELK_Kmean != 0) _VELK_Unsup = 0;
+  const Objective &objective = SettleObjective();
 
   fprintf(msg, _PROG_Header, kVersion, kCredit1, kCredit2);
   fprintf(msg, "The Trainer (Adaptive Learning Rate)\n");
-  if (_VELK_Unsup != 0 || _VELK_Kmean != 0) {
+  if (!objective.fileTargets) {
     fprintf(msg, "Training Network Unsupervised ");
-    if (_VELK_Unsup == 2) fprintf(msg, " (FAST!)");
-    if (_VELK_Kmean != 0) fprintf(msg, " (Kmeans assisted!)");
+    if (objective.kind == kFastRepulsion) fprintf(msg, " (FAST!)");
+    if (objective.clusters != kNoClusters) fprintf(msg, " (Kmeans assisted!)");
     fprintf(msg, "\n");
   }
   if (_VELK_permut) {
@@ -665,14 +658,14 @@ int main(int argc, char **argv) {
       fprintf(msg, "Disabeling pattern randomization.\n");
       _VELK_permut = 0;
     }
-    if (_VELK_Unsup != 0) {
+    if (!objective.shuffles) {
       fprintf(msg, "Warning: Option '-random' ");
       fprintf(msg, "is not supported in unsupervised mode.\n");
       fprintf(msg, "Disabeling pattern randomization.\n");
       _VELK_permut = 0;
     }
   }
-  CheckOnline();
+  CheckOnline(objective);
   if (_VELK_permut) fprintf(msg, "Randomizing sequence of graphs before each iteration.\n");
   PrintSettings();
   if (!D.dir.empty()) {
@@ -708,7 +701,7 @@ int main(int argc, char **argv) {
   // A run all on the fast engine never holds the training set as graph records: the
   // reader hands each graph to the engine's sink, and the list keeps hollow records.
   std::unique_ptr<FastGraphSink> sink;
-  if (D.fast && ExactEngineReason(net).empty()) sink.reset(new FastGraphSink(net));
+  if (D.fast && ExactEngineReason(objective, net).empty()) sink.reset(new FastGraphSink(net));
   std::string graphFile = WithExtension(argv[arg + 1], ".gph");
   fprintf(msg, "Loading DOAGs from %s :\n", graphFile.c_str());
   CacheRun cache;
@@ -722,8 +715,8 @@ int main(int argc, char **argv) {
   WarnUnreadGraphData(msg, net, training, childrenInUse);
   GRAPHINFO info;
   GetGraphInfo(training, &info);
-  if (TooFewForRepulsion(info, graphFile)) return Finish(net, training, nullptr, kExitFailed);
-  if (info.MaxSupervised == 0 && _VELK_Unsup == 0 && _VELK_Kmean == 0)
+  if (TooFewForRepulsion(objective, info, graphFile)) return Finish(net, training, nullptr, kExitFailed);
+  if (info.MaxSupervised == 0 && objective.fileTargets)
     fprintf(msg, "Warning: no node of the training graphs has a target: supervised training has "
             "nothing to learn and stops at once.\n");
 
@@ -760,7 +753,7 @@ int main(int argc, char **argv) {
 
   FastEngine *fastTraining = nullptr, *fastValidation = nullptr;
   const bool started =
-      !D.fast || StartFastEngines(net, sink.get(), cache.read.set, validation, &fastTraining, &fastValidation);
+      !D.fast || StartFastEngines(objective, net, sink.get(), cache.read.set, validation, &fastTraining, &fastValidation);
   ReleaseCachedTrainingSet(&cache.read);
   if (!started) {
     Unlink(net, training, validation, order);
