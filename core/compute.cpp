@@ -331,7 +331,7 @@ struct Block {
   int kind;           // index of the group's first block with this sender list
 };
 
-struct Plan {
+struct PassPlan {
   std::vector<Group> groups;
   std::vector<int> slot, sender;  // state input sources: channel slot (or zeroSlot), unit
   std::vector<int> label;         // label input sources
@@ -349,7 +349,7 @@ struct Plan {
   bool wide = false;  // the backward pass adds its products with AVX2 and FMA
 };
 
-Plan plan;
+PassPlan plan;
 
 // Whether two units read the same state input sources and label components, in one order.
 bool SameInputs(const NETWORK *net, const NEURON *a, const NEURON *b) {
@@ -385,7 +385,7 @@ void Fill(std::vector<T> *v, size_t n, T value) {
 // sender list (at a node where their slots hold one row, the later adds to the earlier's
 // cells, which keeps the order of additions of every cell), and no two entries of the
 // group's units share a gradient cell.
-bool Gatherable(const NETWORK *net, Plan *p, Group *g) {
+bool Gatherable(const NETWORK *net, PassPlan *p, Group *g) {
   const int *slot = p->slot.data() + g->xList, *snd = p->sender.data() + g->xList;
   g->block = (int)p->blocks.size();
   for (int j = 0; j < g->nX; j++) {
@@ -451,7 +451,7 @@ static bool wideAllowed = true;
 void SetWideKernels(bool allowed) { wideAllowed = allowed; }
 
 static void BuildPlan(NETWORK *net) {
-  Plan &p = plan;
+  PassPlan &p = plan;
   p.groups.clear();
   p.slot.clear();
   p.sender.clear();
@@ -558,7 +558,7 @@ inline void SumUnits(const PassContext &c, const NEURON *u, const Group &g, cons
 
 template <bool Wide>
 inline void ForwardGroup(const PassContext &c, const Group &g, float *X, float *A, const float *L) {
-  Plan &p = plan;
+  PassPlan &p = plan;
   float *xs = p.in.data() + 1, *ls = xs + g.nX;
   float *const *row = p.xRow.data();
   const int *slot = p.slot.data() + g.xList, *snd = p.sender.data() + g.xList;
@@ -609,7 +609,7 @@ namespace {
 template <bool Wide>
 inline void Forward(doag *graph) {
   const PassContext c = Context();
-  Plan &p = plan;
+  PassPlan &p = plan;
   float **row = p.xRow.data();
   row[p.zeroSlot] = p.zero.data();
   const Group *groups = p.groups.data(), *groupEnd = groups + p.groups.size();
@@ -767,7 +767,7 @@ inline void BackwardGathered(const PassContext &c, const Group &g, const float *
     else
       AddProducts(cell, d, v, n);
   };
-  Plan &p = plan;
+  PassPlan &p = plan;
   float *es = p.es.data();
   int *into = p.into.data(), *runs = p.runs.data();
   const Block *bl = p.blocks.data() + g.block;
@@ -827,7 +827,7 @@ void BackwardGatheredNarrow(const PassContext &c, const Group &g, const float *x
 
 inline void BackwardGroup(const PassContext &c, const Group &g, const float *X, float *Y,
                           const float *L) {
-  Plan &p = plan;
+  PassPlan &p = plan;
   float *xs = p.in.data() + 1, *ls = xs + g.nX;
   float **ys = p.ys.data();
   float *const *xrow = p.xRow.data(), *const *yrow = p.yRow.data();
@@ -861,7 +861,7 @@ void RunBackward(doag *graph) {
 
 void PropagateBackward(doag *graph) {
   const PassContext c = Context();
-  Plan &p = plan;
+  PassPlan &p = plan;
   float **xrow = p.xRow.data(), **yrow = p.yRow.data();
   xrow[p.zeroSlot] = p.zero.data();
   yrow[p.zeroSlot] = p.sink.data();

@@ -748,7 +748,7 @@ int OnlineTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
     LogBroken = false;
     if (_TRAIN_LogTrain && remove(_TRAIN_LogFile) != 0 && errno != ENOENT) {
       int err = errno;
-      fprintf(stderr, "errno %d\n", err);
+      fprintf(stderr, "errno %d (%s)\n", err, strerror(err));  // the number, and what it means
       fprintf(stderr, "Error: Can't access '%s'. ", _TRAIN_LogFile);
       fprintf(stderr, "File permission error\n");
       _TRAIN_LogTrain = 0;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,10 @@ TEST(TrainerOnline, ACostLogThatCannotBeDeletedIsReportedOnceAndTrainingGoesOn) 
   EXPECT_EQ(r.err.find(tail, at + 1), std::string::npos);
   size_t line = r.err.rfind("errno ", at);
   ASSERT_NE(line, std::string::npos);
-  EXPECT_GT(std::stoi(r.err.substr(line + 6)), 0);
+  int err = std::stoi(r.err.substr(line + 6));
+  EXPECT_GT(err, 0);
+  // The number comes with what it means.
+  EXPECT_EQ(r.err.substr(line, at - line), "errno " + std::to_string(err) + " (" + strerror(err) + ")");
   EXPECT_TRUE(FileExists(t.dir / "TooEpochs.net"));
   EXPECT_EQ(ReadFile(t.dir / "train.cst/keep"), "x");
 }
