@@ -134,3 +134,5 @@ bool ReplaceFile(const char *path, const std::function<bool(FILE *)> &write, boo
   }
   return ok;
 }
+
+void WriteFailsAtFileSizeLimit(void) { signal(SIGXFSZ, SIG_IGN); }

@@ -33,6 +33,11 @@ bool ReplaceFile(const char *path, const std::function<bool(FILE *)> &write, boo
 // is blocking again once open. -1 with errno on failure.
 int OpenForWriting(const char *path, int flags, mode_t mode);
 
+// Makes a write beyond the process's file-size limit (ulimit -f) fail with EFBIG, like any
+// other failed write, instead of ending the process with SIGXFSZ. For the programs to call
+// at start: the library itself leaves the process's signals alone.
+void WriteFailsAtFileSizeLimit(void);
+
 // Removes the temporary files of processes that no longer run from dir ("" for the
 // working directory, otherwise ending in "/").
 void RemoveStaleTemps(const std::string &dir);

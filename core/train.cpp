@@ -290,10 +290,19 @@ static void WriteLogLine(float h, bool validating, float accuracy, float second)
   if (fd < 0) return LogFailed(errno);
   struct stat st;
   off_t before = fstat(fd, &st) == 0 ? st.st_size : -1;
-  ssize_t n;
-  do n = write(fd, line, (size_t)len);
-  while (n < 0 && errno == EINTR);
-  int err = n < 0 ? errno : 0;
+  // A write cut short (at a file-size limit, say) is followed by one for the rest, which
+  // says why it cannot be written.
+  ssize_t n = 0;
+  int err = 0;
+  while (n < len) {
+    ssize_t m = write(fd, line + n, (size_t)(len - n));
+    if (m < 0 && errno == EINTR) continue;
+    if (m <= 0) {
+      err = m < 0 ? errno : 0;
+      break;
+    }
+    n += m;
+  }
   if (n != len && before >= 0 && ftruncate(fd, before) != 0) {
   }
   if (close(fd) != 0 && n == len) n = -1, err = errno;

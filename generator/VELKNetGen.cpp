@@ -446,6 +446,7 @@ void PrintSummary(const std::string &name, int seed) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  WriteFailsAtFileSizeLimit();
   int seed = 1;
   if (VersionRequested(argc, argv)) {  // the version alone, without the banner's own
     printf("VELKNetGen (VELK) %s\n", VELK_VERSION);

@@ -354,6 +354,7 @@ int RunSeries(const Settings &s) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  WriteFailsAtFileSizeLimit();
   Settings s;
   const char *prog = argc > 0 && argv[0] != nullptr ? argv[0] : "VELKSim";
   switch (ParseOptions(argc, argv, &s)) {

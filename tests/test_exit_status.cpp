@@ -172,6 +172,52 @@ TEST(ExitStatus, Generator) {
   });
 }
 
+// A file-size limit (ulimit -f) makes a program's write fail like any other: the program
+// says which file, ends with status 1, removes its temporary file, keeps the older file of
+// that name and (the trainer) its lock does not stay behind.
+TEST(ExitStatus, AFileSizeLimitFailsTheWriteAndKeepsTheOlderFile) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;  // after the program
+    const char *file;               // the file the limit stops
+    rlim_t limit;
+    const char *err;
+    bool older = true;              // an older file of that name is there (a cache is not)
+  };
+  const std::string sizes = "-inputs 1 -channels 1 -states 20 -outputs 1 -usedefaults";
+  const std::vector<Case> cases = {
+      {"the generator's network", Words("VELKNetGen -one " + sizes + " big"), "big.net", 1024,
+       "Cannot write file big.net.\n"},
+      {"the trainer's final network", Words("VELKTrain -e 2 -t 0 big many"), "TooEpochs.net", 2048,
+       "Error: cannot write the network to TooEpochs.net\n"},
+      {"the trainer's cache", Words("VELKTrain -fast -cache c.bin -e 2 -t 0 net many"), "c.bin", 512,
+       "Error: cannot write the cache c.bin (File too large).\n", false},
+      {"the simulator's predictions", Words("VELKSim -quiet -predict p.tsv net many"), "p.tsv", 64,
+       "Error: cannot write the predictions to p.tsv: File too large\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Fixture(dir);
+    std::string many = "Dimension 1\nOutputs 1\n";
+    for (int i = 0; i < 30; i++) many += "graph g" + std::to_string(i) + " (1,1)\n0 0.5 1 -\n";
+    WriteFile(dir / "many.gph", many);
+    ASSERT_EQ(velktest::Run(Words(Prog("VELKNetGen") + " -one " + sizes + " big"), "", dir.path).status, 0);
+    if (c.older) WriteFile(dir / c.file, "an older file\n");
+    std::vector<std::string> argv = c.args;
+    argv[0] = Prog(argv[0]);
+    RunResult r = RunLimited(argv, dir.path, c.limit);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    if (c.older)
+      EXPECT_EQ(ReadFile(dir / c.file), "an older file\n");
+    else
+      EXPECT_FALSE(FileExists(dir / c.file));
+    EXPECT_EQ(system(("test -z \"$(ls " + Quote(dir.path) + " | grep velk-tmp)\"").c_str()), 0);
+    EXPECT_FALSE(FileExists(dir / "VELKTrain.lock"));
+  }
+}
+
 // "--version" prints one line, the toolkit's version, and nothing else.
 TEST(ExitStatus, VersionIsOneLine) {
   for (const char *program : {"VELKSim", "VELKTrain", "VELKNetGen"}) {

@@ -120,9 +120,10 @@ inline RunResult Run(const std::vector<std::string> &argv, const std::string &in
   return r;
 }
 
-// Runs argv in dir with every file it writes limited to maxBytes, as on a nearly full
-// disk: a write past the limit fails (the size signal is ignored, as its default would
-// kill the program instead). Standard error comes through a pipe, which has no limit.
+// Runs argv in dir with every file it writes limited to maxBytes (ulimit -f), as on a nearly
+// full disk. The size signal stays at its default, which ends a program that does not turn
+// it off itself: the programs must make a write past the limit fail instead. Standard error
+// comes through a pipe, which has no limit.
 inline RunResult RunLimited(const std::vector<std::string> &argv, const std::string &dir, rlim_t maxBytes) {
   std::vector<char *> args;
   for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
@@ -132,7 +133,7 @@ inline RunResult RunLimited(const std::vector<std::string> &argv, const std::str
   pid_t pid = fork();
   if (pid == 0) {
     struct rlimit lim = {maxBytes, maxBytes};
-    signal(SIGXFSZ, SIG_IGN);
+    signal(SIGXFSZ, SIG_DFL);
     int null = open("/dev/null", O_RDWR);
     if (setrlimit(RLIMIT_FSIZE, &lim) != 0 || chdir(dir.c_str()) != 0 || null < 0 ||
         dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(fds[1], 2) < 0)

@@ -23,6 +23,7 @@
 #include "fast_cache.h"
 #include "handler.h"
 #include "network.h"
+#include "outfile.h"
 #include "steprules.h"
 #include "repulsion.h"
 #include "train.h"
@@ -638,6 +639,7 @@ static void LockDirectory(const char *dir) {
 }
 
 int main(int argc, char **argv) {
+  WriteFailsAtFileSizeLimit();
   msg = stderr;
   InstallStartupHandlers(RemoveTrainingLock);
   int arg = ScanOptions(argc, argv);
