@@ -22,17 +22,33 @@ volatile sig_atomic_t _SIGHANDLER_Exit = 0;
 enum { kNoRequest, kMenuRequest, kStopRequest };
 static volatile sig_atomic_t Request = kNoRequest;
 
-// Both handlers block the other signal while they run, so they never interleave.
+// The hang-up signal (a closed terminal, a lost connection, a batch system's stop) asks
+// for the stop as the termination signal does, unless the program was started with it
+// ignored (nohup): then it stays ignored, as the user asked.
+static const int kStopSignals[] = {SIGTERM, SIGHUP};
+
+static bool Ignored(int signo) {
+  static int hangUpIgnored = -1;  // read once, before any handler of ours is in place
+  if (signo != SIGHUP) return false;
+  if (hangUpIgnored < 0) {
+    struct sigaction old;
+    hangUpIgnored = sigaction(SIGHUP, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
+  }
+  return hangUpIgnored == 1;
+}
+
+// The handlers block the other signals while they run, so they never interleave.
 static void SetHandlers(int flags) {
   struct sigaction sa;
   sigemptyset(&sa.sa_mask);
   sigaddset(&sa.sa_mask, SIGINT);
-  sigaddset(&sa.sa_mask, SIGTERM);
+  for (int s : kStopSignals) sigaddset(&sa.sa_mask, s);
   sa.sa_flags = flags;
   sa.sa_handler = _SIGHANDLER_SIGINT;
   sigaction(SIGINT, &sa, nullptr);
   sa.sa_handler = _SIGHANDLER_SIGTERM;
-  sigaction(SIGTERM, &sa, nullptr);
+  for (int s : kStopSignals)
+    if (!Ignored(s)) sigaction(s, &sa, nullptr);
 }
 
 void InstallHandlers(void) {
@@ -72,7 +88,8 @@ void InstallStartupHandlers(void (*atStop)(void)) {
   sa.sa_flags = 0;
   sa.sa_handler = StopBeforeTraining;
   sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  for (int s : kStopSignals)
+    if (!Ignored(s)) sigaction(s, &sa, nullptr);
 }
 
 CommandResult RunCommand(const char *command) {
@@ -91,8 +108,8 @@ CommandResult RunCommand(const char *command) {
     _SIGHANDLER_SIGINT(SIGINT);
     return kCommandInterrupted;
   }
-  if (sig == SIGTERM) {
-    _SIGHANDLER_SIGTERM(SIGTERM);
+  if (sig == SIGTERM || sig == SIGHUP) {
+    _SIGHANDLER_SIGTERM(sig);
     return kCommandStopped;
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? kCommandOk : kCommandFailed;
@@ -116,7 +133,7 @@ void EndRequest(void) {
   sigset_t both, old;
   sigemptyset(&both);
   sigaddset(&both, SIGINT);
-  sigaddset(&both, SIGTERM);
+  for (int s : kStopSignals) sigaddset(&both, s);
   sigprocmask(SIG_BLOCK, &both, &old);
   bool stop = Request == kStopRequest;
   if (!stop) {

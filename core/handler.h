@@ -18,10 +18,12 @@ void _SIGHANDLER_Action(void);
 // The menu of the interrupt signal (the training loops set IntMenu, train.h).
 void SetInterruptMenu(void (*menu)(void));
 
-// Clears both flags and installs the handlers for the interrupt and termination signals.
+// Clears both flags and installs the handlers for the interrupt and termination signals;
+// the hang-up signal stops training as the termination signal does (unless it was ignored
+// when the program started, as under nohup: it stays ignored).
 void InstallHandlers(void);
 void _SIGHANDLER_SIGINT(int signo);   // requests the menu
-void _SIGHANDLER_SIGTERM(int signo);  // requests the stop
+void _SIGHANDLER_SIGTERM(int signo);  // requests the stop (termination and hang-up)
 
 // Sets _SIGHANDLER_Exit.
 void ExitLoop(void);
@@ -51,8 +53,8 @@ enum CommandResult { kCommandOk, kCommandInterrupted, kCommandStopped, kCommandF
 
 // Runs the command through "/bin/sh -c" as system() does, but with the trainer's handlers
 // in place, so that a signal sent to the trainer alone is not lost. A command that died of
-// the interrupt or the termination signal, or whose shell says so with the status 128 plus
-// that signal, records the interrupt or stop request as if the trainer had received it.
+// the interrupt, the termination or the hang-up signal, or whose shell says so with the
+// status 128 plus that signal, records the interrupt or stop request as if the trainer had received it.
 CommandResult RunCommand(const char *command);
 
 #endif

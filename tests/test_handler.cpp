@@ -30,14 +30,17 @@ size_t Count(const std::string &text, const std::string &what) {
   return n;
 }
 
+// The hang-up signal (a closed terminal, a lost connection) stops as the termination
+// signal does.
 TEST(Signals, TerminationSavesTheLastCompleteEpoch) {
+  for (int sig : {SIGTERM, SIGHUP})
   for (bool online : {false, true}) {
-    SCOPED_TRACE(online ? "online" : "batch");
+    SCOPED_TRACE(std::string(sig == SIGHUP ? "hang-up, " : "termination, ") + (online ? "online" : "batch"));
     LongRun run;
     run.online = online;
     Background train(run.Argv(), "", run.dir.path);
     ASSERT_TRUE(WaitUntil([&] { return run.LogHasLines(3); }, 30));
-    ASSERT_TRUE(train.Signal(SIGTERM));
+    ASSERT_TRUE(train.Signal(sig));
     EXPECT_EQ(train.Wait(30), 0);
     EXPECT_NE(train.Err().find("\nKill signal intercepted!\n"), std::string::npos)
         << train.Err();
@@ -48,7 +51,26 @@ TEST(Signals, TerminationSavesTheLastCompleteEpoch) {
     // Complete: one line per epoch (online from epoch 0).
     EXPECT_EQ(log.size(), (size_t)std::stoi(last) + (online ? 1 : 0));
     EXPECT_EQ(ReadFile(run.dir / "SigExit.net"), NetworkOfEpoch(last, online));
+    EXPECT_FALSE(FileExists(run.dir / "VELKTrain.lock"));
   }
+}
+
+// Started with the hang-up signal ignored (nohup), the trainer keeps it ignored.
+TEST(Signals, HangUpIgnoredAtStartStaysIgnored) {
+  LongRun run;
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGHUP, &ignore, &old);
+  Background train(run.Argv(), "", run.dir.path);
+  sigaction(SIGHUP, &old, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return run.LogHasLines(3); }, 30));
+  ASSERT_TRUE(train.Signal(SIGHUP));
+  size_t later = run.LogLines().size() + 3;
+  ASSERT_TRUE(WaitUntil([&] { return run.LogHasLines(later); }, 30));
+  EXPECT_FALSE(run.Has("SigExit.net"));
+  ASSERT_TRUE(train.Signal(SIGTERM));
+  EXPECT_EQ(train.Wait(30), 0);
+  EXPECT_TRUE(run.Has("SigExit.net"));
 }
 
 TEST(Signals, InterruptMenuSavesChangesContinuesAndExits) {

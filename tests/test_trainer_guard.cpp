@@ -114,7 +114,7 @@ TEST(ScriptSignals, ASignalToTheProcessGroupDuringTheCommand) {
 // A stop request while the files load (here: a network file that is a FIFO nobody writes,
 // so the load waits) ends the trainer at once with a message and status 1.
 TEST(StartupSignals, AStopRequestBeforeTrainingEndsWithStatus1) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
     LongRun run;
     ASSERT_EQ(mkfifo((run.dir / "fifo.net").c_str(), 0644), 0);
