@@ -25,35 +25,15 @@
 
 #include "compute.h"
 #include "fast_cache.h"
+#include "fast_impl.h"
 #include "fast_plan.h"
 #include "neurons.h"
 
 namespace {
 
-// Whole graphs are gathered into chunks of about this many nodes. The size is fixed, so
-// the chunks, their sums and the order in which they are added do not depend on the
-// number of threads.
-constexpr int kChunkNodes = 1024;
-
 constexpr int L = kFastLanes;
 
 // ---- Plan --------------------------------------------------------------------------------
-
-struct Plan {
-  int stride = 0, labelStride = 1, maxCh = 0, nGroups = 0, nInner = 0, nRows = 0;
-  std::vector<int> slotOfUnit;
-  std::vector<int> firstSlot, lanes, segBegin, segChannel, segRowBegin, segRowEnd, rowOff, segRun;
-  std::vector<float> weight, bias, leafBias, actScale, actMul, actAdd, derivA, derivB, derivC, x0;
-  std::vector<int32_t> linMask, laneMask;
-  std::vector<int> anyNonlinear;
-  std::vector<int> backBegin, backChannel, backSlot, backLanes;
-  std::vector<float> backWeight;
-  // Where the parameters go: per input row and lane the entry (or -1) and its place in
-  // the error blocks (or -1); per group and lane the bias entry (or -1).
-  std::vector<int> weightEntry, backIndex, biasEntry;
-  int nGrad = 0, biasGradBase = 0;
-  FastPlanView view{};
-};
 
 // The stage of each unit: 0 without same-node inputs, else one more than the latest stage
 // it reads. Units of one stage only read earlier stages, so each stage is one step.
@@ -70,7 +50,7 @@ std::vector<int> Stages(const NETWORK *net) {
 // Order of the channels in a group's input rows: labels, the node itself, then children.
 int ChannelRank(int ch) { return ch == kFastLabel ? 0 : ch + 1; }
 
-void BuildPlan(const NETWORK *net, Plan *p) {
+void BuildPlan(const NETWORK *net, FastPlan *p) {
   const int nU = net->nNeurons;
   p->maxCh = net->MaxCh;
   p->labelStride = net->MaxInput + 1;
@@ -266,7 +246,7 @@ void BuildPlan(const NETWORK *net, Plan *p) {
 
 // Lays the current parameters into the plan: input-major weights, error blocks, biases
 // and the leaves' starting values.
-void LoadParameters(Plan *p, const float *param) {
+void LoadParameters(FastPlan *p, const float *param) {
   for (size_t k = 0; k < p->weightEntry.size(); k++) {
     int e = p->weightEntry[k];
     p->weight[k] = e >= 0 ? param[e] : 0.0f;
@@ -287,144 +267,6 @@ void LoadParameters(Plan *p, const float *param) {
           p->leafBias[(size_t)g * L + l] += p->x0[p->rowOff[r]] * p->weight[(size_t)r * L + l];
     }
 }
-
-// An allocator for the large arrays of an engine and a sink: it maps its blocks from the
-// system and gives them back when released, whatever the heap around them did (the reader
-// frees a graph's records for every graph it reads). New elements are left uninitialised
-// (fresh pages read zero), so that a vector's memory is first touched where it is filled.
-// Under AddressSanitizer the blocks come from the heap, where it checks their bounds.
-#if defined(__SANITIZE_ADDRESS__)
-#define VELK_HEAP_BLOCKS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELK_HEAP_BLOCKS 1
-#endif
-#endif
-template <typename T>
-struct MappedAlloc {
-  using value_type = T;
-  MappedAlloc() = default;
-  template <typename U>
-  MappedAlloc(const MappedAlloc<U> &) {}
-  T *allocate(size_t n) {
-    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-    const size_t bytes = std::max<size_t>(n * sizeof(T), 1);
-#ifdef VELK_HEAP_BLOCKS
-    return (T *)::operator new(bytes);
-#else
-    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return (T *)p;
-#endif
-  }
-  void deallocate(T *p, size_t n) {
-#ifdef VELK_HEAP_BLOCKS
-    (void)n;
-    ::operator delete((void *)p);
-#else
-    munmap(p, std::max<size_t>(n * sizeof(T), 1));
-#endif
-  }
-  template <typename U>
-  void construct(U *p) noexcept {
-    ::new ((void *)p) U;
-  }
-  template <typename U, typename... A>
-  void construct(U *p, A &&...a) {
-    ::new ((void *)p) U(std::forward<A>(a)...);
-  }
-  template <typename U>
-  bool operator==(const MappedAlloc<U> &) const {
-    return true;
-  }
-  template <typename U>
-  bool operator!=(const MappedAlloc<U> &) const {
-    return false;
-  }
-};
-
-struct Chunk {
-  int x0Row;       // its first row in the set's arrays: the initial state; its nodes
-                   // follow, by height (the chunk numbers its rows from there)
-  int rows;        // 1 + its nodes
-  int levelBegin;  // index of its first level bound in levelStart
-  int nLevels;
-  int supBegin, nSup;
-  // Its node rows (rows 1 .. rows-1) of labels and children: in the engine's arrays, or in
-  // a cache file mapped in place.
-  const float *lab = nullptr;
-  const int32_t *child = nullptr;
-};
-
-}  // namespace
-
-// ---- Engine ------------------------------------------------------------------------------
-
-struct FastEngine {
-  NETWORK *net = nullptr;
-  Plan plan;
-  const FastKernels *kernels = nullptr;
-  int threads = 1;
-  int chunkNodes = 0;  // the chunk size it was laid out with
-  long nodes = 0;
-  // Cost only: the states and errors of a chunk live in its thread's rows while it runs,
-  // and nothing is kept for the copies back into the graphs.
-  bool costOnly = false;
-  std::vector<std::vector<float>> threadX, threadY;
-  std::vector<float> X, Y;
-  // Label and child rows, filled by the threads that lay out the chunks: left
-  // uninitialised until then, so that the memory is first touched there, in parallel
-  // (row 0 of a chunk is never read from them).
-  std::vector<float, MappedAlloc<float>> Lab;
-  std::vector<int32_t, MappedAlloc<int32_t>> child;
-  std::shared_ptr<const void> rowsFile;  // holds the chunks' rows instead, when mapped
-  std::vector<int> levelStart;
-  std::vector<Chunk> chunks;
-  std::vector<int32_t> supRow;
-  std::vector<float> supT;
-  std::vector<int> outSlot;
-  // Node rows of each graph, for the copies back into the graphs' own rows.
-  std::unordered_map<const doag *, size_t> graphFirst;
-  std::vector<int32_t> nodeRow;
-  // Per chunk its gradient (plan layout, up to the leaves' sums) and cost, in double;
-  // per thread a float accumulator.
-  int partialSize = 0;
-  std::vector<double, MappedAlloc<double>> partial;  // written whole by each batch
-  std::vector<std::vector<float>> scratch;
-  std::vector<double> total;
-  ThreadPool *pool = nullptr;
-  // The job being run: the next chunk to claim and whether it runs the backward pass.
-  std::atomic<int> next{0};
-  bool backward = false;
-
-  ~FastEngine() { delete pool; }
-
-  FastChunkView View(const Chunk &c, int thread) {
-    const size_t S = (size_t)plan.stride;
-    FastChunkView v;
-    if (costOnly) {
-      v.X = threadX[(size_t)thread].data();
-      v.Y = threadY[(size_t)thread].data();
-      std::copy(plan.x0.begin(), plan.x0.end(), v.X);
-    } else {
-      v.X = X.data() + (size_t)c.x0Row * S;
-      v.Y = Y.data() + (size_t)c.x0Row * S;
-    }
-    v.L = c.lab - (size_t)plan.labelStride;  // numbered from row 0, which is never read
-    v.child = c.child - (size_t)std::max(plan.maxCh, 1);
-    v.levelStart = levelStart.data() + c.levelBegin;
-    v.nLevels = c.nLevels;
-    v.supRow = supRow.data() + c.supBegin;
-    v.supT = supT.data() + (size_t)c.supBegin * outSlot.size();
-    v.nSup = c.nSup;
-    v.outputsAtTargetsOnly = costOnly;
-    v.nOut = (int)outSlot.size();
-    v.outSlot = outSlot.data();
-    return v;
-  }
-};
-
-namespace {
 
 bool RealChild(const NODE *c) { return c != nullptr && c != &_DOAG_LeafNode; }
 
@@ -484,9 +326,9 @@ struct ListSource {
 // values read zero then) in place, and unlike an unmapping does not hold up the page
 // faults of the process. The mapping goes with the vector.
 template <typename T>
-void GiveBackPages(std::vector<T, MappedAlloc<T>> *v) {
+void GiveBackPages(std::vector<T, FastMappedAlloc<T>> *v) {
 #ifdef VELK_HEAP_BLOCKS
-  std::vector<T, MappedAlloc<T>>().swap(*v);
+  std::vector<T, FastMappedAlloc<T>>().swap(*v);
 #else
   if (v->capacity() > 0) madvise(v->data(), v->capacity() * sizeof(T), MADV_DONTNEED);
 #endif
@@ -501,8 +343,8 @@ struct FastGraphSink::Part {
   };
   struct Segment {
     size_t capacity = 0, nodes = 0;
-    std::vector<int32_t, MappedAlloc<int32_t>> order, child;
-    std::vector<float, MappedAlloc<float>> label;
+    std::vector<int32_t, FastMappedAlloc<int32_t>> order, child;
+    std::vector<float, FastMappedAlloc<float>> label;
     std::vector<int32_t> supNode;
     std::vector<float> supT;
     std::vector<Graph> graphs;
@@ -589,7 +431,7 @@ struct LayoutJob {
 template <typename Source>
 void LayOutChunk(FastEngine *e, const Source &set, ChunkLayout *c, std::vector<int> &height,
                  std::vector<int> &count, std::vector<int32_t> &rowOf, std::vector<size_t> &first) {
-  const Plan &p = e->plan;
+  const FastPlan &p = e->plan;
   const size_t S = (size_t)p.stride, LD = (size_t)p.labelStride, C = (size_t)std::max(p.maxCh, 1);
   const size_t nOut = (size_t)e->net->nOutputs;
   if (!e->costOnly) std::copy(p.x0.begin(), p.x0.end(), e->X.begin() + (long)(c->x0Row * S));
@@ -665,9 +507,8 @@ void LayoutWork(void *ctx, int) {
 // then their level bounds and targets in chunk order.
 template <typename Source>
 void BuildChunks(FastEngine *e, const Source &set, long chunkNodes) {
-  const Plan &p = e->plan;
+  const FastPlan &p = e->plan;
   const size_t S = (size_t)p.stride, LD = (size_t)p.labelStride, C = (size_t)std::max(p.maxCh, 1);
-  for (int j = 0; j < e->net->nOutputs; j++) e->outSlot.push_back(p.slotOfUnit[e->net->OutMap[j]]);
 
   const size_t nGraphs = set.Graphs();
   for (size_t i = 0; i < nGraphs; i++) e->nodes += set.Nodes(i);
@@ -708,7 +549,7 @@ void BuildChunks(FastEngine *e, const Source &set, long chunkNodes) {
   if (job.failed) throw std::bad_alloc();
 
   for (const ChunkLayout &l : layout) {
-    Chunk c;
+    FastChunk c;
     c.x0Row = (int)l.x0Row;
     c.rows = l.rows;
     c.levelBegin = (int)e->levelStart.size();
@@ -731,6 +572,32 @@ void BuildChunks(FastEngine *e, const Source &set, long chunkNodes) {
   }
 }
 
+// What the kernels read of one chunk run by one thread.
+FastChunkView ChunkView(FastEngine *e, const FastChunk &c, int thread) {
+  const FastPlan &p = e->plan;
+  const size_t S = (size_t)p.stride;
+  FastChunkView v;
+  if (e->costOnly) {
+    v.X = e->threadX[(size_t)thread].data();
+    v.Y = e->threadY[(size_t)thread].data();
+    std::copy(p.x0.begin(), p.x0.end(), v.X);
+  } else {
+    v.X = e->X.data() + (size_t)c.x0Row * S;
+    v.Y = e->Y.data() + (size_t)c.x0Row * S;
+  }
+  v.L = c.lab - (size_t)p.labelStride;  // numbered from row 0, which is never read
+  v.child = c.child - (size_t)std::max(p.maxCh, 1);
+  v.levelStart = e->levelStart.data() + c.levelBegin;
+  v.nLevels = c.nLevels;
+  v.supRow = e->supRow.data() + c.supBegin;
+  v.supT = e->supT.data() + (size_t)c.supBegin * e->outSlot.size();
+  v.nSup = c.nSup;
+  v.outputsAtTargetsOnly = e->costOnly;
+  v.nOut = (int)e->outSlot.size();
+  v.outSlot = e->outSlot.data();
+  return v;
+}
+
 // Runs the chunks claimed by one thread.
 void ChunkJob(void *ctx, int t) {
   FastEngine *e = (FastEngine *)ctx;
@@ -738,7 +605,7 @@ void ChunkJob(void *ctx, int t) {
   float *grad = e->scratch[(size_t)t].data();
   const int n = (int)e->chunks.size();
   for (int c = e->next.fetch_add(1); c < n; c = e->next.fetch_add(1)) {
-    FastChunkView v = e->View(e->chunks[(size_t)c], t);
+    FastChunkView v = ChunkView(e, e->chunks[(size_t)c], t);
     e->kernels->forward(P, v);
     if (!e->backward) continue;
     std::fill(grad, grad + P.nGrad, 0.0f);
@@ -772,6 +639,38 @@ const char *FastUnsupported(const NETWORK *net) {
   return nullptr;
 }
 
+FastEngine *BeginFastEngine(NETWORK *net, int threads, bool portable, int chunkNodes, bool costOnly) {
+  if (FastUnsupported(net) != nullptr || threads < 1) return nullptr;
+  std::unique_ptr<FastEngine> e(new FastEngine);
+  e->net = net;
+  e->threads = threads;
+  e->costOnly = costOnly;
+  const FastKernels *avx2 = FastKernelsAvx2();
+  bool haveAvx2 = false;
+#if defined(__x86_64__) || defined(__i386__)
+  haveAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#endif
+  e->kernels = avx2 != nullptr && haveAvx2 && !portable ? avx2 : FastKernelsPortable();
+  BuildPlan(net, &e->plan);
+  if (threads > 1) e->pool = new ThreadPool(threads);
+  e->chunkNodes = chunkNodes > 0 ? chunkNodes : kFastChunkNodes;
+  for (int j = 0; j < net->nOutputs; j++) e->outSlot.push_back(e->plan.slotOfUnit[net->OutMap[j]]);
+  return e.release();
+}
+
+void CompleteFastEngine(FastEngine *e) {
+  e->partialSize = e->plan.biasGradBase + e->plan.nGroups * L;
+  e->partial.resize(e->chunks.size() * (size_t)(e->partialSize + 1));
+  e->total.assign((size_t)e->partialSize + 1, 0.0);
+  e->scratch.assign((size_t)e->threads, std::vector<float>((size_t)e->plan.nGrad, 0.0f));
+  if (e->costOnly) {
+    size_t rows = 0;
+    for (const FastChunk &c : e->chunks) rows = std::max(rows, (size_t)c.rows);
+    e->threadX.assign((size_t)e->threads, std::vector<float>(rows * (size_t)e->plan.stride, 0.0f));
+    e->threadY = e->threadX;
+  }
+}
+
 namespace {
 
 // The engine of a cached set takes its arrays as they are (at the end of the file).
@@ -779,39 +678,17 @@ void BuildChunks(FastEngine *e, const FastCachedSet &set, long chunkNodes);
 
 template <typename Source>
 FastEngine *NewEngine(NETWORK *net, Source *set, int threads, bool portable, int chunkNodes, bool costOnly) {
-  if (FastUnsupported(net) != nullptr || threads < 1) return nullptr;
-  FastEngine *e = nullptr;
+  std::unique_ptr<FastEngine> e;
   try {
-    e = new FastEngine;
-    e->net = net;
-    e->threads = threads;
-    e->costOnly = costOnly;
-    const FastKernels *avx2 = FastKernelsAvx2();
-    bool haveAvx2 = false;
-#if defined(__x86_64__) || defined(__i386__)
-    haveAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-#endif
-    e->kernels = avx2 != nullptr && haveAvx2 && !portable ? avx2 : FastKernelsPortable();
-    BuildPlan(net, &e->plan);
-    if (threads > 1) e->pool = new ThreadPool(threads);
-    e->chunkNodes = chunkNodes > 0 ? chunkNodes : kChunkNodes;
-    BuildChunks(e, *set, e->chunkNodes);
+    e.reset(BeginFastEngine(net, threads, portable, chunkNodes, costOnly));
+    if (e == nullptr) return nullptr;
+    BuildChunks(e.get(), *set, e->chunkNodes);
     *set = Source();  // what the layout read is no longer needed
-    e->partialSize = e->plan.biasGradBase + e->plan.nGroups * L;
-    e->partial.resize(e->chunks.size() * (size_t)(e->partialSize + 1));
-    e->total.assign((size_t)e->partialSize + 1, 0.0);
-    e->scratch.assign((size_t)threads, std::vector<float>((size_t)e->plan.nGrad, 0.0f));
-    if (costOnly) {
-      size_t rows = 0;
-      for (const Chunk &c : e->chunks) rows = std::max(rows, (size_t)c.rows);
-      e->threadX.assign((size_t)threads, std::vector<float>(rows * (size_t)e->plan.stride, 0.0f));
-      e->threadY = e->threadX;
-    }
+    CompleteFastEngine(e.get());
   } catch (const std::exception &) {  // out of memory: the caller says what it does instead
-    delete e;
     return nullptr;
   }
-  return e;
+  return e.release();
 }
 
 }  // namespace
@@ -1000,7 +877,7 @@ float FastBatch(FastEngine *e) {
     const double *in = e->partial.data() + c * w;
     for (size_t k = 0; k < w; k++) e->total[k] += in[k];
   }
-  const Plan &p = e->plan;
+  const FastPlan &p = e->plan;
   float *G = e->net->G;
   for (size_t k = 0; k < p.weightEntry.size(); k++)
     if (p.weightEntry[k] >= 0) G[p.weightEntry[k]] = (float)(G[p.weightEntry[k]] + e->total[k]);
@@ -1028,11 +905,11 @@ void FastCopyToGraph(const FastEngine *e, doag *graph, bool errors) {
 const char *FastKernelName(const FastEngine *e) { return e->kernels->name; }
 
 size_t FastBytes(const FastEngine *e) {
-  const Plan &p = e->plan;
+  const FastPlan &p = e->plan;
   size_t b = sizeof(FastEngine);
   b += (e->X.size() + e->Y.size() + e->Lab.size() + e->supT.size()) * sizeof(float);
   b += (e->child.size() + e->supRow.size() + e->nodeRow.size() + e->levelStart.size()) * sizeof(int32_t);
-  b += e->chunks.size() * sizeof(Chunk) + e->partial.size() * sizeof(double);
+  b += e->chunks.size() * sizeof(FastChunk) + e->partial.size() * sizeof(double);
   b += e->graphFirst.size() * (sizeof(void *) * 2 + sizeof(size_t) * 2);
   b += (p.weight.size() + p.backWeight.size()) * sizeof(float) * 2;  // values and their maps
   for (const std::vector<float> &s : e->scratch) b += s.size() * sizeof(float);
@@ -1051,17 +928,17 @@ long FastNodes(const FastEngine *e) { return e->nodes; }
 struct FastCachedSet {
   FastLayout layout{};
   long nodes = 0;
-  std::vector<Chunk> chunks;
+  std::vector<FastChunk> chunks;
   std::vector<int> levelStart;
   std::vector<int32_t> supRow;
   std::vector<float> supT;
-  std::vector<float, MappedAlloc<float>> Lab;
-  std::vector<int32_t, MappedAlloc<int32_t>> child;
+  std::vector<float, FastMappedAlloc<float>> Lab;
+  std::vector<int32_t, FastMappedAlloc<int32_t>> child;
   std::shared_ptr<const void> file;  // the mapped cache the chunks' rows lie in, if any
 };
 
 FastLayout FastCostLayout(const NETWORK *net) {
-  return FastLayout{net->MaxInput + 1, net->MaxCh, net->nOutputs, kChunkNodes};
+  return FastLayout{net->MaxInput + 1, net->MaxCh, net->nOutputs, kFastChunkNodes};
 }
 
 namespace {
@@ -1069,7 +946,7 @@ namespace {
 // Child numbers are written in 4 bytes, as the engine holds them, so that a run can use
 // the rows of a mapped cache in place. (A cache with 2-byte child numbers, which no longer
 // comes from this writer, is read into memory.)
-int ChildBytes(const std::vector<Chunk> &) { return 4; }
+int ChildBytes(const std::vector<FastChunk> &) { return 4; }
 
 // Bytes of one node row in the cache: its label row and its child slots.
 size_t CachedRowBytes(const FastLayout &l, int childBytes) {
@@ -1078,7 +955,7 @@ size_t CachedRowBytes(const FastLayout &l, int childBytes) {
 
 // A chunk's child rows (from the engine's array) as the cache keeps them: in place, or
 // narrowed into `narrow`.
-const void *StoredChildren(const Chunk &c, const FastLayout &l, int childBytes, std::vector<uint16_t> *narrow) {
+const void *StoredChildren(const FastChunk &c, const FastLayout &l, int childBytes, std::vector<uint16_t> *narrow) {
   const int32_t *from = c.child;
   if (childBytes == 4) return from;
   narrow->resize(((size_t)c.rows - 1) * (size_t)l.slots);
@@ -1088,7 +965,7 @@ const void *StoredChildren(const Chunk &c, const FastLayout &l, int childBytes, 
 
 // The hash of a chunk's node rows as the cache keeps them: the label rows (as in the
 // engine's array), then the child rows.
-uint64_t ChunkRowsHash(const void *children, const Chunk &c, const FastLayout &l, int childBytes) {
+uint64_t ChunkRowsHash(const void *children, const FastChunk &c, const FastLayout &l, int childBytes) {
   const size_t n = (size_t)c.rows - 1;
   uint64_t h = CacheHash(c.lab, n * (size_t)l.labelWidth * sizeof(float), 0);
   return CacheHash(children, n * (size_t)l.slots * (size_t)childBytes, h);
@@ -1099,10 +976,9 @@ FastLayout EngineLayout(const FastEngine *e) {
 }
 
 void BuildChunks(FastEngine *e, const FastCachedSet &cached, long chunkNodes) {
-  const Plan &p = e->plan;
+  const FastPlan &p = e->plan;
   const FastLayout want{p.labelStride, p.maxCh, e->net->nOutputs, (int32_t)chunkNodes};
   if (!(cached.layout == want)) throw std::invalid_argument("another layout");
-  for (int j = 0; j < e->net->nOutputs; j++) e->outSlot.push_back(p.slotOfUnit[e->net->OutMap[j]]);
   // The set is the caller's to give away (NewFastEngine empties it afterwards).
   FastCachedSet &set = const_cast<FastCachedSet &>(cached);
   e->nodes = set.nodes;
@@ -1125,7 +1001,7 @@ bool FastCacheDescribe(const FastEngine *e, CacheWriter *w, FastLayout *layout, 
   w->Put((uint64_t)e->chunks.size());
   w->Put((int32_t)childBytes);
   std::vector<uint16_t> narrow;
-  for (const Chunk &c : e->chunks) {
+  for (const FastChunk &c : e->chunks) {
     w->Put((int32_t)c.rows);
     w->Put((int32_t)c.nLevels);
     w->Put((int32_t)c.nSup);
@@ -1144,7 +1020,7 @@ bool FastCacheWriteRows(const FastEngine *e, FILE *f) {
   const int childBytes = ChildBytes(e->chunks);
   const size_t LD = (size_t)l.labelWidth;
   std::vector<uint16_t> narrow;
-  for (const Chunk &c : e->chunks) {
+  for (const FastChunk &c : e->chunks) {
     const size_t n = (size_t)c.rows - 1, slots = n * (size_t)l.slots;
     if (fwrite(c.lab, sizeof(float), n * LD, f) != n * LD) return false;
     const void *children = StoredChildren(c, l, childBytes, &narrow);
@@ -1180,7 +1056,7 @@ FastCachedSet *FastCacheReadSet(CacheReader *r, const FastLayout &l, int fd, uin
       if (!r->Get(&n) || !r->Get(&nLevels) || !r->Get(&nSup) || !r->Get(&h) || n < 1 || nLevels < 1 || nSup < 0 ||
           nSup > n - 1 || (childBytes == 2 && n > 65536))
         return nullptr;
-      Chunk c;
+      FastChunk c;
       c.x0Row = (int)rows;
       c.rows = n;
       c.levelBegin = (int)levels;
@@ -1214,7 +1090,7 @@ FastCachedSet *FastCacheReadSet(CacheReader *r, const FastLayout &l, int fd, uin
     r->Bytes(s->supT.data(), s->supT.size() * sizeof(float));
     if (!r->Ok()) return nullptr;
     // Level bounds from the first node row up to the end of the chunk; target rows at nodes.
-    for (const Chunk &c : s->chunks) {
+    for (const FastChunk &c : s->chunks) {
       const int *b = s->levelStart.data() + c.levelBegin;
       if (b[0] != 1 || b[c.nLevels] != c.rows) return nullptr;
       for (int h = 0; h < c.nLevels; h++)
@@ -1234,14 +1110,14 @@ FastCachedSet *FastCacheReadSet(CacheReader *r, const FastLayout &l, int fd, uin
     if (inPlace) {
       s->file = std::move(owner);
       for (size_t k = 0; k < nChunks; k++) {
-        Chunk &c = s->chunks[k];
+        FastChunk &c = s->chunks[k];
         c.lab = (const float *)(mapped + at[k]);
         c.child = (const int32_t *)(mapped + at[k] + ((size_t)c.rows - 1) * LD * sizeof(float));
       }
     } else {
       s->Lab.resize(rows * LD);
       s->child.resize(rows * C);
-      for (Chunk &c : s->chunks) {
+      for (FastChunk &c : s->chunks) {
         c.lab = s->Lab.data() + ((size_t)c.x0Row + 1) * LD;
         c.child = s->child.data() + ((size_t)c.x0Row + 1) * C;
       }
@@ -1267,7 +1143,7 @@ FastCachedSet *FastCacheReadSet(CacheReader *r, const FastLayout &l, int fd, uin
 #endif
       try {
         for (size_t k = begin; k < end && !failed.load(); k++) {
-          const Chunk &c = set->chunks[k];
+          const FastChunk &c = set->chunks[k];
           const size_t n = (size_t)c.rows - 1, slots = n * (size_t)l.slots;
           const int32_t *child = c.child;
           bool ok = true;
