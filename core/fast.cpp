@@ -6,7 +6,6 @@
 #include "fast.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,14 +16,12 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "compute.h"
-#include "fast_cache.h"
 #include "fast_impl.h"
 #include "fast_plan.h"
 #include "neurons.h"
@@ -673,9 +670,6 @@ void CompleteFastEngine(FastEngine *e) {
 
 namespace {
 
-// The engine of a cached set takes its arrays as they are (at the end of the file).
-void BuildChunks(FastEngine *e, const FastCachedSet &set, long chunkNodes);
-
 template <typename Source>
 FastEngine *NewEngine(NETWORK *net, Source *set, int threads, bool portable, int chunkNodes, bool costOnly) {
   std::unique_ptr<FastEngine> e;
@@ -918,275 +912,3 @@ size_t FastBytes(const FastEngine *e) {
 }
 
 long FastNodes(const FastEngine *e) { return e->nodes; }
-
-// ---- The training set's cache: a cost-only engine's graph arrays --------------------------
-// Written after the engine's build and read back in place of the layout. Row 0 of a chunk
-// (the initial state) is never read from the label and child rows, so only the node rows
-// 1 .. rows-1 of each chunk are kept: the label rows, then the child rows (none without
-// child slots).
-
-struct FastCachedSet {
-  FastLayout layout{};
-  long nodes = 0;
-  std::vector<FastChunk> chunks;
-  std::vector<int> levelStart;
-  std::vector<int32_t> supRow;
-  std::vector<float> supT;
-  std::vector<float, FastMappedAlloc<float>> Lab;
-  std::vector<int32_t, FastMappedAlloc<int32_t>> child;
-  std::shared_ptr<const void> file;  // the mapped cache the chunks' rows lie in, if any
-};
-
-FastLayout FastCostLayout(const NETWORK *net) {
-  return FastLayout{net->MaxInput + 1, net->MaxCh, net->nOutputs, kFastChunkNodes};
-}
-
-namespace {
-
-// Child numbers are written in 4 bytes, as the engine holds them, so that a run can use
-// the rows of a mapped cache in place. (A cache with 2-byte child numbers, which no longer
-// comes from this writer, is read into memory.)
-int ChildBytes(const std::vector<FastChunk> &) { return 4; }
-
-// Bytes of one node row in the cache: its label row and its child slots.
-size_t CachedRowBytes(const FastLayout &l, int childBytes) {
-  return (size_t)l.labelWidth * sizeof(float) + (size_t)l.slots * (size_t)childBytes;
-}
-
-// A chunk's child rows (from the engine's array) as the cache keeps them: in place, or
-// narrowed into `narrow`.
-const void *StoredChildren(const FastChunk &c, const FastLayout &l, int childBytes, std::vector<uint16_t> *narrow) {
-  const int32_t *from = c.child;
-  if (childBytes == 4) return from;
-  narrow->resize(((size_t)c.rows - 1) * (size_t)l.slots);
-  for (size_t i = 0; i < narrow->size(); i++) (*narrow)[i] = (uint16_t)from[i];
-  return narrow->data();
-}
-
-// The hash of a chunk's node rows as the cache keeps them: the label rows (as in the
-// engine's array), then the child rows.
-uint64_t ChunkRowsHash(const void *children, const FastChunk &c, const FastLayout &l, int childBytes) {
-  const size_t n = (size_t)c.rows - 1;
-  uint64_t h = CacheHash(c.lab, n * (size_t)l.labelWidth * sizeof(float), 0);
-  return CacheHash(children, n * (size_t)l.slots * (size_t)childBytes, h);
-}
-
-FastLayout EngineLayout(const FastEngine *e) {
-  return FastLayout{e->plan.labelStride, e->plan.maxCh, (int32_t)e->outSlot.size(), e->chunkNodes};
-}
-
-void BuildChunks(FastEngine *e, const FastCachedSet &cached, long chunkNodes) {
-  const FastPlan &p = e->plan;
-  const FastLayout want{p.labelStride, p.maxCh, e->net->nOutputs, (int32_t)chunkNodes};
-  if (!(cached.layout == want)) throw std::invalid_argument("another layout");
-  // The set is the caller's to give away (NewFastEngine empties it afterwards).
-  FastCachedSet &set = const_cast<FastCachedSet &>(cached);
-  e->nodes = set.nodes;
-  e->chunks.swap(set.chunks);
-  e->levelStart.swap(set.levelStart);
-  e->supRow.swap(set.supRow);
-  e->supT.swap(set.supT);
-  e->Lab.swap(set.Lab);
-  e->child.swap(set.child);
-  e->rowsFile = std::move(set.file);
-}
-
-}  // namespace
-
-bool FastCacheDescribe(const FastEngine *e, CacheWriter *w, FastLayout *layout, uint64_t *rowBytes) {
-  if (!e->costOnly) return false;
-  const FastLayout l = EngineLayout(e);
-  const int childBytes = ChildBytes(e->chunks);
-  w->Put((int64_t)e->nodes);
-  w->Put((uint64_t)e->chunks.size());
-  w->Put((int32_t)childBytes);
-  std::vector<uint16_t> narrow;
-  for (const FastChunk &c : e->chunks) {
-    w->Put((int32_t)c.rows);
-    w->Put((int32_t)c.nLevels);
-    w->Put((int32_t)c.nSup);
-    w->Put(ChunkRowsHash(StoredChildren(c, l, childBytes, &narrow), c, l, childBytes));
-  }
-  w->Bytes(e->levelStart.data(), e->levelStart.size() * sizeof(int));
-  w->Bytes(e->supRow.data(), e->supRow.size() * sizeof(int32_t));
-  w->Bytes(e->supT.data(), e->supT.size() * sizeof(float));
-  *layout = l;
-  *rowBytes = (uint64_t)e->nodes * CachedRowBytes(l, childBytes);
-  return true;
-}
-
-bool FastCacheWriteRows(const FastEngine *e, FILE *f) {
-  const FastLayout l = EngineLayout(e);
-  const int childBytes = ChildBytes(e->chunks);
-  const size_t LD = (size_t)l.labelWidth;
-  std::vector<uint16_t> narrow;
-  for (const FastChunk &c : e->chunks) {
-    const size_t n = (size_t)c.rows - 1, slots = n * (size_t)l.slots;
-    if (fwrite(c.lab, sizeof(float), n * LD, f) != n * LD) return false;
-    const void *children = StoredChildren(c, l, childBytes, &narrow);
-    if (slots > 0 && fwrite(children, (size_t)childBytes, slots, f) != slots) return false;
-  }
-  return true;
-}
-
-FastCachedSet *FastCacheReadSet(CacheReader *r, const FastLayout &l, int fd, uint64_t offset, uint64_t fileSize,
-                                int threads, const char *mapped, std::shared_ptr<const void> owner) {
-  if (l.labelWidth < 1 || l.slots < 0 || l.targetWidth < 0 || l.chunkNodes < 1) return nullptr;
-  std::unique_ptr<FastCachedSet> s;
-  try {
-    s.reset(new FastCachedSet);
-    s->layout = l;
-    int64_t nodes;
-    uint64_t nChunks;
-    int32_t childBytes;
-    const size_t entry = 3 * sizeof(int32_t) + sizeof(uint64_t);
-    if (!r->Get(&nodes) || !r->Get(&nChunks) || nChunks == 0 || !r->Get(&childBytes) || !r->Fits(nChunks, entry) ||
-        (childBytes != 2 && childBytes != 4))
-      return nullptr;
-    // The chunks follow each other: their rows, level bounds and targets are numbered on.
-    std::vector<uint64_t> hash, at;
-    s->chunks.reserve(nChunks);
-    hash.reserve(nChunks);
-    at.reserve(nChunks);
-    const uint64_t rowBytes = CachedRowBytes(l, childBytes);
-    uint64_t rows = 0, levels = 0, sups = 0, bytes = 0;
-    for (uint64_t k = 0; k < nChunks; k++) {
-      int32_t n = 0, nLevels = 0, nSup = 0;
-      uint64_t h = 0;
-      if (!r->Get(&n) || !r->Get(&nLevels) || !r->Get(&nSup) || !r->Get(&h) || n < 1 || nLevels < 1 || nSup < 0 ||
-          nSup > n - 1 || (childBytes == 2 && n > 65536))
-        return nullptr;
-      FastChunk c;
-      c.x0Row = (int)rows;
-      c.rows = n;
-      c.levelBegin = (int)levels;
-      c.nLevels = nLevels;
-      c.supBegin = (int)sups;
-      c.nSup = nSup;
-      rows += (uint64_t)n;
-      levels += (uint64_t)nLevels + 1;
-      sups += (uint64_t)nSup;
-      // Rows, level bounds and targets are numbered in 32 bits, as in a built engine.
-      if (rows > (uint64_t)INT32_MAX || levels > (uint64_t)INT32_MAX || sups > (uint64_t)INT32_MAX) return nullptr;
-      s->chunks.push_back(c);
-      hash.push_back(h);
-      at.push_back(offset + bytes);
-      uint64_t chunkBytes;
-      if (__builtin_mul_overflow((uint64_t)n - 1, rowBytes, &chunkBytes) ||
-          __builtin_add_overflow(bytes, chunkBytes, &bytes))
-        return nullptr;
-    }
-    if (nodes < 0 || (uint64_t)nodes != rows - nChunks || offset > fileSize || bytes != fileSize - offset)
-      return nullptr;
-    s->nodes = (long)nodes;
-    if (!r->Fits(levels, sizeof(int))) return nullptr;
-    s->levelStart.resize(levels);
-    r->Bytes(s->levelStart.data(), levels * sizeof(int));
-    if (!r->Fits(sups, sizeof(int32_t))) return nullptr;
-    s->supRow.resize(sups);
-    r->Bytes(s->supRow.data(), sups * sizeof(int32_t));
-    if (!r->Fits(sups * (uint64_t)l.targetWidth, sizeof(float))) return nullptr;
-    s->supT.resize(sups * (size_t)l.targetWidth);
-    r->Bytes(s->supT.data(), s->supT.size() * sizeof(float));
-    if (!r->Ok()) return nullptr;
-    // Level bounds from the first node row up to the end of the chunk; target rows at nodes.
-    for (const FastChunk &c : s->chunks) {
-      const int *b = s->levelStart.data() + c.levelBegin;
-      if (b[0] != 1 || b[c.nLevels] != c.rows) return nullptr;
-      for (int h = 0; h < c.nLevels; h++)
-        if (b[h + 1] < b[h]) return nullptr;
-      for (int i = c.supBegin; i < c.supBegin + c.nSup; i++)
-        if (s->supRow[(size_t)i] < 1 || s->supRow[(size_t)i] >= c.rows) return nullptr;
-    }
-    // The rows, chunk by chunk on the threads, each checked against its hash and every
-    // child against its level: a node's children lie in the levels below its own (row 0
-    // for an empty slot), so a node reads only rows computed before it. In a mapped file
-    // the rows are used in place when they are stored as the engine holds them (4-byte
-    // child numbers, every row on a 4-byte boundary, row 0 of every chunk inside the file);
-    // otherwise they are read into memory.
-    const size_t LD = (size_t)l.labelWidth, C = (size_t)std::max(l.slots, 1);
-    const bool inPlace = mapped != nullptr && childBytes == 4 && l.slots > 0 && offset % alignof(float) == 0 &&
-                         offset >= (LD + C) * sizeof(float);
-    if (inPlace) {
-      s->file = std::move(owner);
-      for (size_t k = 0; k < nChunks; k++) {
-        FastChunk &c = s->chunks[k];
-        c.lab = (const float *)(mapped + at[k]);
-        c.child = (const int32_t *)(mapped + at[k] + ((size_t)c.rows - 1) * LD * sizeof(float));
-      }
-    } else {
-      s->Lab.resize(rows * LD);
-      s->child.resize(rows * C);
-      for (FastChunk &c : s->chunks) {
-        c.lab = s->Lab.data() + ((size_t)c.x0Row + 1) * LD;
-        c.child = s->child.data() + ((size_t)c.x0Row + 1) * C;
-      }
-    }
-    // Each thread takes a run of neighbouring chunks: the pages it faults in are its own,
-    // and the threads do not wait for each other's page-table locks.
-    std::atomic<bool> failed{false};
-    FastCachedSet *set = s.get();
-    const int workers = (int)std::min<uint64_t>((uint64_t)std::max(threads, 1), std::max<uint64_t>(nChunks, 1));
-    RunOnThreads(workers, [&](int w) {
-      std::vector<uint16_t> narrow;
-      const size_t end = (size_t)(nChunks * (uint64_t)(w + 1) / (uint64_t)workers);
-      const size_t begin = (size_t)(nChunks * (uint64_t)w / (uint64_t)workers);
-#ifdef MADV_POPULATE_READ
-      // The thread's run of the mapped file, mapped at once rather than a fault at a time
-      // (a hint: where the system does not know it, the pages come as they are read).
-      if (inPlace && begin < end) {
-        const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
-        const uintptr_t from = (uintptr_t)(mapped + at[begin]) / page * page;
-        const uintptr_t to = (uintptr_t)(mapped + (end < nChunks ? at[end] : fileSize));
-        madvise((void *)from, to - from, MADV_POPULATE_READ);
-      }
-#endif
-      try {
-        for (size_t k = begin; k < end && !failed.load(); k++) {
-          const FastChunk &c = set->chunks[k];
-          const size_t n = (size_t)c.rows - 1, slots = n * (size_t)l.slots;
-          const int32_t *child = c.child;
-          bool ok = true;
-          if (inPlace) {
-            ok = ChunkRowsHash(child, c, l, childBytes) == hash[k];
-          } else {
-            float *lab = const_cast<float *>(c.lab);
-            int32_t *wide = const_cast<int32_t *>(c.child);
-            if (childBytes == 2) narrow.resize(slots);
-            void *stored = childBytes == 2 ? (void *)narrow.data() : (void *)wide;
-            ok = ReadFully(fd, lab, n * LD * sizeof(float), at[k]) &&
-                 ReadFully(fd, stored, slots * (size_t)childBytes, at[k] + n * LD * sizeof(float)) &&
-                 ChunkRowsHash(stored, c, l, childBytes) == hash[k];
-            if (ok && childBytes == 2)
-              for (size_t i = 0; i < slots; i++) wide[i] = narrow[i];
-          }
-          // Checked level by level, without a branch per child.
-          const int *bound = set->levelStart.data() + c.levelBegin;
-          bool outside = false;
-          for (int h = 0; ok && h < c.nLevels; h++) {
-            const size_t end = ((size_t)bound[h + 1] - 1) * (size_t)l.slots;
-            for (size_t i = ((size_t)bound[h] - 1) * (size_t)l.slots; i < end; i++)
-              outside |= child[i] < 0 || child[i] >= bound[h];
-          }
-          if (!ok || outside) failed = true;
-        }
-      } catch (const std::exception &) {  // no memory for the narrow rows
-        failed = true;
-      }
-    });
-    if (failed) return nullptr;
-  } catch (const std::exception &) {
-    return nullptr;
-  }
-  return s.release();
-}
-
-void DeleteFastCachedSet(FastCachedSet *set) { delete set; }
-
-long FastCachedNodes(const FastCachedSet *set) { return set->nodes; }
-
-FastEngine *NewFastEngine(NETWORK *net, FastCachedSet *set, int threads, bool portable) {
-  FastEngine *e = NewEngine(net, set, threads, portable, set->layout.chunkNodes, true);
-  *set = FastCachedSet();
-  return e;
-}

@@ -1,5 +1,5 @@
 // The training set's cache of "-cache": the file hash, the file's header and the records
-// of the set around the engine's arrays (which fast.cpp writes and reads).
+// of the set around the engine's arrays (which fast_cache_set.cpp writes and reads).
 //
 // The file: a fixed header (mark, version, byte order and value sizes, the engine layout,
 // the graph file's size and hash, the size and hash of the description), the description
@@ -29,6 +29,7 @@
 
 #include "fast.h"
 #include "outfile.h"
+#include "threads.h"
 
 // ---- Hashing -----------------------------------------------------------------------------
 

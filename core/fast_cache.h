@@ -26,9 +26,9 @@
 #include "doag.h"
 #include "fast.h"
 #include "network.h"
-#include "threads.h"
 
 struct FastEngine;
+// A cost-only engine's graph arrays apart from an engine, as read from a cache.
 struct FastCachedSet;
 
 // 64-bit hash of n bytes (seeded), and the file-wide hash that DigestFile computes.
@@ -128,6 +128,42 @@ class CacheReader {
   const char *p_, *end_;
   bool ok_ = true;
 };
+
+// ---- The engine's arrays (fast_cache_set.cpp) ---------------------------------------------
+// What a cost-only engine's graph arrays depend on besides the graphs: the label row width,
+// the child slots read, the target width (the network's outputs) and the chunk size.
+struct FastLayout {
+  int32_t labelWidth, slots, targetWidth, chunkNodes;
+  bool operator==(const FastLayout &o) const {
+    return labelWidth == o.labelWidth && slots == o.slots && targetWidth == o.targetWidth &&
+           chunkNodes == o.chunkNodes;
+  }
+};
+// The layout of the cost-only engine that NewFastEngine(net, sink, threads) builds.
+FastLayout FastCostLayout(const NETWORK *net);
+
+// Appends the description of a cost-only engine's graph arrays (its chunks, each with a
+// hash of its rows; level bounds; target rows and values) to w, and gives the engine's
+// layout and the bytes of the label and child rows that FastCacheWriteRows writes. False
+// for an engine that is not cost-only.
+bool FastCacheDescribe(const FastEngine *engine, CacheWriter *w, FastLayout *layout, uint64_t *rowBytes);
+// Writes the label and child rows, chunk by chunk; false when a write fails.
+bool FastCacheWriteRows(const FastEngine *engine, FILE *f);
+// Reads back what FastCacheDescribe wrote (from r) and FastCacheWriteRows (from fd at
+// offset, to the end of the file at fileSize, on up to `threads` threads) for an engine of
+// this layout. Every count, bound and row hash is checked: null when anything is wrong, or
+// when memory runs out. With `mapped`, the whole file mapped by `owner` (which must keep
+// its content as it is while the set and its engine live), the rows are used in place where
+// their layout allows.
+FastCachedSet *FastCacheReadSet(CacheReader *r, const FastLayout &layout, int fd, uint64_t offset,
+                                uint64_t fileSize, int threads, const char *mapped = nullptr,
+                                std::shared_ptr<const void> owner = nullptr);
+void DeleteFastCachedSet(FastCachedSet *set);  // null is ignored
+// The nodes of the set.
+long FastCachedNodes(const FastCachedSet *set);
+// A cost-only engine of the arrays (which it takes: the set is empty afterwards), without a
+// layout. The network must have the set's layout. Null, silently, when memory runs out.
+FastEngine *NewFastEngine(NETWORK *net, FastCachedSet *set, int threads, bool portable = false);
 
 // What a cache gives the run in place of reading the graph file through a sink: the hollow
 // list (in the reader's order), what choosing the roots found, the children in use, and

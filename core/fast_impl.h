@@ -1,5 +1,7 @@
 // The fast engine's record, its chunk table and the steps of its build, for the engine's
-// own sources. Private to them: no other file includes it, and it is not installed.
+// own sources: fast.cpp, and fast_cache_set.cpp, which writes a cost-only engine's arrays
+// into a cache and makes an engine of those read back. Private to them: no other file
+// includes it, and it is not installed.
 #ifndef VELK_FAST_IMPL_H
 #define VELK_FAST_IMPL_H
 
