@@ -17,9 +17,8 @@
 // --cache measures the start of a "VELKTrain -fast -cache" run: per thread count, in a
 // process of its own, a first start that reads the text and writes the cache (its seconds),
 // then r starts from the cache, each timed from the start to an engine ready to train: the
-// graph file's hash (or, for a file that had settled and is unchanged, its identity), the
-// cache read and checked, the linking and the engine made from the arrays (medians);
-// beside them the seconds of one training epoch.
+// graph file's hash, the cache read and checked, the linking and the engine made from the
+// arrays (medians); beside them the seconds of one training epoch.
 //
 //   velk_bench_fast [--threads 1,2,4,8] [--epochs e] [--repeats r] [--portable]
 //                   [--streamed | --cache] netfile graphfile
@@ -27,7 +26,6 @@
 // The benchmark set comes from bench/velk_bench_rnn --write or from the yardsticks'
 // make_synthetic.py; the network from VELKNetGen (see the README).
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -231,9 +229,7 @@ int CachedRun(NETWORK *net, const Options &o, int threads) {
     a = start;
     FileDigest now;
     CachedTrainingSet c;
-    struct stat st;  // as the trainer does: a settled, unchanged graph file is not hashed
-    if (stat(o.graphs, &st) != 0 || (!CachedDigest(cache, o.graphs, st, &now) && !DigestFile(o.graphs, threads, &now)))
-      return 1;
+    if (!DigestFile(o.graphs, threads, &now)) return 1;
     hash.push_back(Seconds(a));
     a = std::chrono::steady_clock::now();
     if (ReadTrainingCache(cache, now, net, threads, &c) != CacheState::kRead) {

@@ -553,8 +553,6 @@ void BuildChunks(FastEngine *e, const Source &set, long chunkNodes) {
     c.nLevels = l.nLevels;
     c.supBegin = (int)e->supRow.size();
     c.nSup = (int)l.supRow.size();
-    c.lab = e->Lab.data() + (l.x0Row + 1) * LD;
-    c.child = e->child.data() + (l.x0Row + 1) * C;
     e->levelStart.insert(e->levelStart.end(), l.levelStart.begin(), l.levelStart.end());
     e->supRow.insert(e->supRow.end(), l.supRow.begin(), l.supRow.end());
     e->supT.insert(e->supT.end(), l.supT.begin(), l.supT.end());
@@ -582,8 +580,8 @@ FastChunkView ChunkView(FastEngine *e, const FastChunk &c, int thread) {
     v.X = e->X.data() + (size_t)c.x0Row * S;
     v.Y = e->Y.data() + (size_t)c.x0Row * S;
   }
-  v.L = c.lab - (size_t)p.labelStride;  // numbered from row 0, which is never read
-  v.child = c.child - (size_t)std::max(p.maxCh, 1);
+  v.L = e->Lab.data() + (size_t)c.x0Row * (size_t)p.labelStride;
+  v.child = e->child.data() + (size_t)c.x0Row * (size_t)std::max(p.maxCh, 1);
   v.levelStart = e->levelStart.data() + c.levelBegin;
   v.nLevels = c.nLevels;
   v.supRow = e->supRow.data() + c.supBegin;

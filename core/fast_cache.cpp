@@ -5,27 +5,19 @@
 // the graph file's size and hash, the size and hash of the description), the description
 // (the hollow records in the reader's order, the symbol tables, the root findings, the
 // children in use, the engine's chunks, level bounds and targets), then the label and
-// child rows of the chunks from the next multiple of kRowsAlign on, up to the end of the
-// file.
+// child rows of the chunks up to the end of the file.
 #include "fast_cache.h"
 
 #include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <thread>
 
 #include "fast.h"
 #include "outfile.h"
@@ -102,10 +94,6 @@ bool ReadFully(int fd, void *to, size_t n, uint64_t offset) {
   return true;
 }
 
-namespace {
-bool ChangesAreStamped(int fd);
-}  // namespace
-
 bool DigestFile(const char *path, int threads, FileDigest *digest) {
   // Only a regular file is opened: opening a FIFO would wait for a writer, or take the
   // bytes meant for the reader.
@@ -126,7 +114,6 @@ bool DigestFile(const char *path, int threads, FileDigest *digest) {
     return false;
   }
   const uint64_t size = (uint64_t)st.st_size;
-  const time_t began = time(nullptr);
   const size_t blocks = (size_t)((size + kDigestBlock - 1) / kDigestBlock);
   std::vector<uint64_t> hash;
   try {
@@ -156,7 +143,6 @@ bool DigestFile(const char *path, int threads, FileDigest *digest) {
       hash[b] = CacheHash(buf.get(), n, 0);
     }
   });
-  const bool stamped = ChangesAreStamped(fd);
   close(fd);
   if (error.load() != 0) {
     errno = error.load();
@@ -164,9 +150,6 @@ bool DigestFile(const char *path, int threads, FileDigest *digest) {
   }
   digest->size = size;
   digest->hash = CacheHash(hash.data(), blocks * sizeof(uint64_t), size);
-  digest->id = FileIdentity{(uint64_t)st.st_dev, (uint64_t)st.st_ino, {st.st_mtim.tv_sec, st.st_mtim.tv_nsec},
-                            {st.st_ctim.tv_sec, st.st_ctim.tv_nsec}};
-  digest->settled = began != (time_t)-1 && st.st_ctim.tv_sec + kSettledSeconds <= began && stamped;
   return true;
 }
 
@@ -175,10 +158,7 @@ bool DigestFile(const char *path, int threads, FileDigest *digest) {
 namespace {
 
 constexpr char kMagic[8] = {'V', 'E', 'L', 'K', 'S', 'E', 'T', '\n'};
-constexpr uint32_t kVersion = 5;
-// The rows start on such a boundary (zeros before them), so that they can be used in place.
-constexpr uint64_t kRowsAlign = 64;
-uint64_t RowsAt(uint64_t describedEnd) { return (describedEnd + kRowsAlign - 1) / kRowsAlign * kRowsAlign; }
+constexpr uint32_t kVersion = 6;
 constexpr uint32_t kByteOrder = 0x01020304u;
 
 struct Header {
@@ -190,9 +170,6 @@ struct Header {
   FastLayout layout;
   uint64_t graphSize, graphHash;
   uint64_t describedBytes, describedHash;
-  // The graph file as it was hashed (see FileDigest); settled 1 when it had settled.
-  FileIdentity graphId;
-  uint32_t settled, unused;
 };
 
 Header MakeHeader() {
@@ -361,197 +338,11 @@ bool GetRoots(CacheReader *r, RootFindings *f) {
   return f->firstMisplaced.find('\0') == std::string::npos;
 }
 
-// ---- A cache used in place ------------------------------------------------------------
-// Copying the rows of a large cache into fresh memory takes about as long as a training
-// epoch; a run uses them where they lie in the file instead, mapped, but only while the
-// process holds a read lease on the file. The kernel then signals the process
-// (kLeaseSignal) before another process may open the file for writing or cut it, and holds
-// that process up until the lease is given back. The signal handler first copies the mapped
-// file into memory of the process's own at the same address (the values stay the same for
-// the threads reading them), then gives the lease back: a cache overwritten or truncated in
-// place while a run trains changes nothing in the run. Where there is no lease (a file of
-// another user, a file system without leases, a file open for writing somewhere, the
-// signal in use), the rows are read into memory as before.
-
-enum LeaseState : int { kFree, kSetting, kLeased, kCopying, kPrivate, kClosing };
-
-struct LeaseSlot {
-  std::atomic<int> state{kFree};
-  int fd = -1;
-  void *addr = nullptr;
-  size_t len = 0;
-  struct stat mapped;  // the file as it was mapped, under the lease
-};
-
-// True while the file is as it was mapped: a lease the kernel took back after its break
-// time (a run stopped for longer) lets a writer go ahead.
-bool AsMapped(const LeaseSlot &s) {
-  struct stat now;
-  return fstat(s.fd, &now) == 0 && now.st_size == s.mapped.st_size &&
-         now.st_mtim.tv_sec == s.mapped.st_mtim.tv_sec && now.st_mtim.tv_nsec == s.mapped.st_mtim.tv_nsec &&
-         now.st_ctim.tv_sec == s.mapped.st_ctim.tv_sec && now.st_ctim.tv_nsec == s.mapped.st_ctim.tv_nsec;
-}
-
-[[noreturn]] void EndRun(const char *text, size_t n) {
-  if (write(STDERR_FILENO, text, n) < 0) {
-  }
-  _exit(1);
-}
-
-constexpr int kLeaseSlots = 8;
-LeaseSlot leases[kLeaseSlots];
-int LeaseSignal() { return SIGRTMIN + 6; }
-
-// The file's mapping replaced by a private copy, then the lease given back. Async-signal-
-// safe. Without memory for the copy the run cannot keep its training set: it ends.
-void KeepPrivately(LeaseSlot *s) {
-  static const char changed[] =
-      "Error: the training set's cache was changed by another program before the run could keep it (the run "
-      "was held up for longer than the system's lease-break time); the run ends.\n";
-  if (!AsMapped(*s)) EndRun(changed, sizeof changed - 1);
-  void *copy = mmap(nullptr, s->len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (copy != MAP_FAILED) {
-    memcpy(copy, s->addr, s->len);
-    if (!AsMapped(*s)) EndRun(changed, sizeof changed - 1);
-    mprotect(copy, s->len, PROT_READ);
-    if (mremap(copy, s->len, s->len, MREMAP_MAYMOVE | MREMAP_FIXED, s->addr) == MAP_FAILED) {
-      munmap(copy, s->len);
-      copy = MAP_FAILED;
-    }
-  }
-  if (copy == MAP_FAILED) {
-    static const char text[] =
-        "Error: the training set's cache is being written by another program, and there is no memory to keep "
-        "the set apart from it; the run ends.\n";
-    EndRun(text, sizeof text - 1);
-  }
-  fcntl(s->fd, F_SETLEASE, F_UNLCK);
-  s->state.store(kPrivate);
-}
-
-void OnLeaseBreak(int, siginfo_t *, void *) {
-  const int saved = errno;
-  for (LeaseSlot &s : leases) {
-    int leased = kLeased;
-    if (s.state.compare_exchange_strong(leased, kCopying)) KeepPrivately(&s);
-  }
-  errno = saved;
-}
-
-// Installs the handler once; false when the signal is someone else's.
-bool LeaseHandlerInstalled() {
-  static std::once_flag once;
-  static bool installed = false;
-  std::call_once(once, [] {
-    struct sigaction old, sa;
-    if (sigaction(LeaseSignal(), nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0 ||
-        old.sa_handler != SIG_DFL)
-      return;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_sigaction = OnLeaseBreak;
-    sa.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigfillset(&sa.sa_mask);
-    installed = sigaction(LeaseSignal(), &sa, nullptr) == 0;
-    // When the queue of real-time signals is full the kernel sends SIGIO instead, whose
-    // default ends the process: it breaks the lease as well, where no one else takes it.
-    if (installed && sigaction(SIGIO, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 &&
-        old.sa_handler == SIG_DFL)
-      sigaction(SIGIO, &sa, nullptr);
-  });
-  return installed;
-}
-
-void Unmap(LeaseSlot *s) {
-  for (;;) {
-    int now = s->state.load();
-    if ((now == kLeased || now == kPrivate) && s->state.compare_exchange_strong(now, kClosing)) break;
-    sched_yield();  // a copy under way on another thread
-  }
-  munmap(s->addr, s->len);
-  fcntl(s->fd, F_SETLEASE, F_UNLCK);  // the lease is the open file's, which others may share
-  close(s->fd);
-  s->fd = -1;
-  s->state.store(kFree);
-}
-
-// Whether every later change of the open file will show in its change time: true on the
-// local disk file systems that stamp each write, a write through a mapping included (on
-// its first write fault after the page was written back), while no one has the file open
-// for writing (a writer's mapping may keep writing unstamped): a read lease is refused
-// then. tmpfs stamps no write through a mapping; network file systems keep the server's
-// clock. Elsewhere the file is hashed.
-bool ChangesAreStamped(int fd) {
-  struct statfs fs;
-  if (fstatfs(fd, &fs) != 0) return false;
-  const unsigned long type = (unsigned long)fs.f_type;
-  if (type != 0xEF53ul /* ext2, ext3, ext4 */ && type != 0x58465342ul /* xfs */ && type != 0x9123683Eul /* btrfs */)
-    return false;
-  if (!LeaseHandlerInstalled() || fcntl(fd, F_SETSIG, LeaseSignal()) != 0 || fcntl(fd, F_SETLEASE, F_RDLCK) != 0)
-    return false;
-  fcntl(fd, F_SETLEASE, F_UNLCK);
-  return true;
-}
-
-}  // namespace
-
-std::shared_ptr<const void> MapLeased(int fd, const char **data, uint64_t *size) {
-  *data = nullptr;
-  *size = 0;
-  if (!LeaseHandlerInstalled()) return nullptr;
-  LeaseSlot *s = nullptr;
-  for (LeaseSlot &slot : leases) {
-    int free = kFree;
-    if (slot.state.compare_exchange_strong(free, kSetting)) {
-      s = &slot;
-      break;
-    }
-  }
-  if (s == nullptr) return nullptr;
-  // A descriptor of its own on the same open file: the lease lives as long as it.
-  // The size is taken once the lease is held: before, a writer could still change it.
-  const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  bool leased = false;
-  void *p = MAP_FAILED;
-  if (own >= 0 && fcntl(own, F_SETSIG, LeaseSignal()) == 0 && fcntl(own, F_SETLEASE, F_RDLCK) == 0) {
-    leased = true;
-    if (fstat(own, &s->mapped) == 0 && s->mapped.st_size > 0 && (uint64_t)s->mapped.st_size <= SIZE_MAX)
-      p = mmap(nullptr, (size_t)s->mapped.st_size, PROT_READ, MAP_SHARED, own, 0);
-  }
-  if (p == MAP_FAILED) {
-    if (leased) fcntl(own, F_SETLEASE, F_UNLCK);
-    if (own >= 0) close(own);
-    s->state.store(kFree);
-    return nullptr;
-  }
-  s->fd = own;
-  s->addr = p;
-  s->len = (size_t)s->mapped.st_size;
-  s->state.store(kLeased);
-  // A break that began before the slot was leased found nothing to copy: the lease tells.
-  int state = kLeased;
-  if (fcntl(own, F_GETLEASE) != F_RDLCK && s->state.compare_exchange_strong(state, kCopying)) KeepPrivately(s);
-  try {
-    std::shared_ptr<const void> owner(p, [s](const void *) { Unmap(s); });
-    *data = (const char *)p;
-    *size = s->len;
-    return owner;
-  } catch (const std::exception &) {
-    Unmap(s);
-    return nullptr;
-  }
-}
-
-namespace {
-
-// Reads what the header announces; kMismatch at the first thing that does not fit. With
-// `mapped` (the whole file, kept as it is by `owner`) the description and the rows are
-// taken where they lie.
-CacheState ReadOpen(int fd, const FileDigest &graph, const NETWORK *net, int threads, CachedTrainingSet *out,
-                    const char *mapped, uint64_t mappedSize, const std::shared_ptr<const void> &owner) {
+// Reads what the header announces; kMismatch at the first thing that does not fit.
+CacheState ReadOpen(int fd, const FileDigest &graph, const NETWORK *net, int threads, CachedTrainingSet *out) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return CacheState::kMismatch;
   const uint64_t size = (uint64_t)st.st_size;
-  if (size != mappedSize) mapped = nullptr;  // the mapping is used only for the file it covers
   Header h, want = MakeHeader();
   char mark[sizeof kMagic];
   const size_t marked = (size_t)std::min<uint64_t>(size, sizeof mark);
@@ -560,22 +351,19 @@ CacheState ReadOpen(int fd, const FileDigest &graph, const NETWORK *net, int thr
   if (memcmp(h.magic, want.magic, sizeof h.magic) != 0 || h.version != want.version ||
       h.byteOrder != want.byteOrder || memcmp(h.sizes, want.sizes, sizeof h.sizes) != 0 ||
       !(h.layout == FastCostLayout(net)) || h.graphSize != graph.size || h.graphHash != graph.hash ||
-      h.describedBytes > size - sizeof h || RowsAt(sizeof h + h.describedBytes) > size)
+      h.describedBytes > size - sizeof h)
     return CacheState::kMismatch;
-  std::vector<char> read;
-  const char *described = mapped != nullptr ? mapped + sizeof h : nullptr;
-  if (described == nullptr) {
-    try {
-      read.resize((size_t)h.describedBytes);
-    } catch (const std::exception &) {
-      return CacheState::kMismatch;
-    }
-    if (!ReadFully(fd, read.data(), read.size(), sizeof h)) return CacheState::kMismatch;
-    described = read.data();
+  std::vector<char> described;
+  try {
+    described.resize((size_t)h.describedBytes);
+  } catch (const std::exception &) {
+    return CacheState::kMismatch;
   }
-  if (CacheHash(described, (size_t)h.describedBytes, 0) != h.describedHash) return CacheState::kMismatch;
-  return ReadDescribedCache(described, (size_t)h.describedBytes, h.layout, fd, RowsAt(sizeof h + h.describedBytes),
-                            size, threads, out, mapped, owner)
+  if (!ReadFully(fd, described.data(), described.size(), sizeof h) ||
+      CacheHash(described.data(), described.size(), 0) != h.describedHash)
+    return CacheState::kMismatch;
+  return ReadDescribedCache(described.data(), described.size(), h.layout, fd, sizeof h + h.describedBytes, size,
+                            threads, out)
              ? CacheState::kRead
              : CacheState::kMismatch;
 }
@@ -583,8 +371,7 @@ CacheState ReadOpen(int fd, const FileDigest &graph, const NETWORK *net, int thr
 }  // namespace
 
 bool ReadDescribedCache(const char *described, size_t n, const FastLayout &layout, int fd, uint64_t rowsAt,
-                        uint64_t fileSize, int threads, CachedTrainingSet *out, const char *mapped,
-                        std::shared_ptr<const void> owner) {
+                        uint64_t fileSize, int threads, CachedTrainingSet *out) {
   // The records (up to the engine's part, whose place comes first) are made on half the
   // threads while the others read the engine's rows: the records (mostly the first touch
   // of their memory) on one thread took longer than the rows on the others, and the rows
@@ -603,8 +390,7 @@ bool ReadDescribedCache(const char *described, size_t n, const FastLayout &layou
   const int recordThreads = apart ? threads / 2 : threads;
   RunOnThreads(apart ? 2 : 1, [&](int t) {
     if (t == 0)
-      c.set = FastCacheReadSet(&engine, layout, fd, rowsAt, fileSize, apart ? threads - recordThreads : threads,
-                               mapped, owner);
+      c.set = FastCacheReadSet(&engine, layout, fd, rowsAt, fileSize, apart ? threads - recordThreads : threads);
     if (t == 1 || !apart)
       recordsOk = GetGraphs(&records, layout, recordThreads, &c.graphs) && GetRoots(&records, &c.roots) &&
                   records.Get(&children) && records.AtEnd();
@@ -647,42 +433,9 @@ CacheState ReadTrainingCache(const char *path, const FileDigest &graph, const NE
     close(fd);
     return CacheState::kForeign;
   }
-  // The rows are used in place while the file is leased; else they are read.
-  const char *mapped = nullptr;
-  uint64_t mappedSize = 0;
-  std::shared_ptr<const void> owner = MapLeased(fd, &mapped, &mappedSize);
-  CacheState s = ReadOpen(fd, graph, net, threads, out, mapped, mappedSize, owner);
+  CacheState s = ReadOpen(fd, graph, net, threads, out);
   close(fd);
   return s;
-}
-
-bool CachedDigest(const char *cachePath, const char *graphPath, const struct stat &now, FileDigest *digest) {
-  int fd = open(cachePath, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st;
-  Header h, want = MakeHeader();
-  const bool read = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_size >= sizeof h &&
-                    ReadFully(fd, &h, sizeof h, 0);
-  close(fd);
-  if (!read || memcmp(h.magic, want.magic, sizeof h.magic) != 0 || h.version != want.version ||
-      h.byteOrder != want.byteOrder || memcmp(h.sizes, want.sizes, sizeof h.sizes) != 0 || h.settled != 1 ||
-      !S_ISREG(now.st_mode) || h.graphSize != (uint64_t)now.st_size || !h.graphId.Is(now))
-    return false;
-  // No one may write the graph file unseen now either.
-  int graphFd = open(graphPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (graphFd < 0) return false;
-  struct stat opened;
-  const bool same = fstat(graphFd, &opened) == 0 && S_ISREG(opened.st_mode) && h.graphId.Is(opened) &&
-                    (uint64_t)opened.st_size == h.graphSize && ChangesAreStamped(graphFd);
-  close(graphFd);
-  if (!same) return false;
-  FileDigest d;
-  d.size = h.graphSize;
-  d.hash = h.graphHash;
-  d.id = h.graphId;
-  d.settled = true;
-  *digest = d;
-  return true;
 }
 
 bool WriteTrainingCache(const char *path, const FileDigest &graph, const doag *graphs,
@@ -690,8 +443,6 @@ bool WriteTrainingCache(const char *path, const FileDigest &graph, const doag *g
   Header h = MakeHeader();
   h.graphSize = graph.size;
   h.graphHash = graph.hash;
-  h.graphId = graph.id;
-  h.settled = graph.settled ? 1 : 0;
   uint64_t rowBytes = 0;
   CacheWriter w;
   try {
@@ -726,10 +477,8 @@ bool WriteTrainingCache(const char *path, const FileDigest &graph, const doag *g
   }
   h.describedBytes = w.Data().size();
   h.describedHash = CacheHash(w.Data().data(), w.Data().size(), 0);
-  const char zeros[kRowsAlign] = {};
-  const size_t pad = (size_t)(RowsAt(sizeof h + w.Data().size()) - (sizeof h + w.Data().size()));
   return ReplaceFile(path, [&](FILE *f) {
     return fwrite(&h, sizeof h, 1, f) == 1 && fwrite(w.Data().data(), 1, w.Data().size(), f) == w.Data().size() &&
-           fwrite(zeros, 1, pad, f) == pad && FastCacheWriteRows(engine, f);
+           FastCacheWriteRows(engine, f);
   });
 }

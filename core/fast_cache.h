@@ -16,10 +16,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
-#include <functional>
-#include <memory>
-#include <string>
 #include <vector>
 
 #include "compute.h"
@@ -38,35 +34,11 @@ uint64_t CacheHash(const void *data, size_t n, uint64_t seed);
 // `threads` threads, each block hashed on its own, and the blocks' hashes combined in block
 // order, so the value does not depend on the thread count. False with errno set when the
 // file cannot be read (EINVAL: not a regular file).
-//
-// With the hash comes the file's identity as it was hashed (device, inode, modification
-// and change times) and whether it had settled: last changed at least kSettledSeconds
-// before the hash began, on a local disk file system, with no one holding it open for
-// writing, so that any later change gives it another change time, which no program can
-// set back.
-struct FileIdentity {
-  uint64_t dev = 0, ino = 0;
-  int64_t mtime[2] = {0, 0}, ctime[2] = {0, 0};  // seconds, nanoseconds
-  bool Is(const struct stat &st) const {
-    return dev == (uint64_t)st.st_dev && ino == (uint64_t)st.st_ino && mtime[0] == st.st_mtim.tv_sec &&
-           mtime[1] == st.st_mtim.tv_nsec && ctime[0] == st.st_ctim.tv_sec && ctime[1] == st.st_ctim.tv_nsec;
-  }
-};
 struct FileDigest {
   uint64_t size = 0, hash = 0;
-  FileIdentity id;
-  bool settled = false;
   bool operator==(const FileDigest &o) const { return size == o.size && hash == o.hash; }
 };
-constexpr int kSettledSeconds = 2;
 bool DigestFile(const char *path, int threads, FileDigest *digest);
-
-// The digest a cache names for the graph file, without reading the graph file, when the
-// graph file at graphPath (`now`, as stat gave it) is the very file the cache was made of,
-// settled then and unchanged since, on a file system that stamps every change and with no
-// one holding it open for writing now. False otherwise (the file is to be hashed); no
-// message.
-bool CachedDigest(const char *cachePath, const char *graphPath, const struct stat &now, FileDigest *digest);
 
 // Reads exactly n bytes at offset of a descriptor (pread, which several threads may do at
 // once); false on an error or at the end of the file.
@@ -151,13 +123,10 @@ bool FastCacheDescribe(const FastEngine *engine, CacheWriter *w, FastLayout *lay
 bool FastCacheWriteRows(const FastEngine *engine, FILE *f);
 // Reads back what FastCacheDescribe wrote (from r) and FastCacheWriteRows (from fd at
 // offset, to the end of the file at fileSize, on up to `threads` threads) for an engine of
-// this layout. Every count, bound and row hash is checked: null when anything is wrong, or
-// when memory runs out. With `mapped`, the whole file mapped by `owner` (which must keep
-// its content as it is while the set and its engine live), the rows are used in place where
-// their layout allows.
+// this layout, into memory of the set's own. Every count, bound and row hash is checked:
+// null when anything is wrong, or when memory runs out.
 FastCachedSet *FastCacheReadSet(CacheReader *r, const FastLayout &layout, int fd, uint64_t offset,
-                                uint64_t fileSize, int threads, const char *mapped = nullptr,
-                                std::shared_ptr<const void> owner = nullptr);
+                                uint64_t fileSize, int threads);
 void DeleteFastCachedSet(FastCachedSet *set);  // null is ignored
 // The nodes of the set.
 long FastCachedNodes(const FastCachedSet *set);
@@ -190,15 +159,7 @@ CacheState ReadTrainingCache(const char *path, const FileDigest &graph, const NE
 // of the description and the rows from fd at rowsAt up to fileSize. False when anything
 // does not fit (out is filled only on success).
 bool ReadDescribedCache(const char *described, size_t n, const FastLayout &layout, int fd, uint64_t rowsAt,
-                        uint64_t fileSize, int threads, CachedTrainingSet *out, const char *mapped = nullptr,
-                        std::shared_ptr<const void> owner = nullptr);
-
-// Maps the whole file open for reading on fd in place when this process can take a read
-// lease on it: *data is the mapping and *size its length (the file's size under the
-// lease), which keeps its content for as long as the returned owner lives, even when
-// another process writes or cuts the file meanwhile (the mapping becomes a private copy
-// first). Null, and *data null, when there is no lease (or the file is empty).
-std::shared_ptr<const void> MapLeased(int fd, const char **data, uint64_t *size);
+                        uint64_t fileSize, int threads, CachedTrainingSet *out);
 
 // Writes the cache of a training set read through a sink: its hollow list, root findings
 // and children in use, and the cost-only engine built from it. The file is replaced whole

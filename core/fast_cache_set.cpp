@@ -5,8 +5,6 @@
 // label rows, then the child rows (none without child slots).
 #include "fast_cache.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -27,7 +25,6 @@ struct FastCachedSet {
   std::vector<float> supT;
   std::vector<float, FastMappedAlloc<float>> Lab;
   std::vector<int32_t, FastMappedAlloc<int32_t>> child;
-  std::shared_ptr<const void> file;  // the mapped cache the chunks' rows lie in, if any
 };
 
 FastLayout FastCostLayout(const NETWORK *net) {
@@ -36,10 +33,17 @@ FastLayout FastCostLayout(const NETWORK *net) {
 
 namespace {
 
-// Child numbers are written in 4 bytes, as the engine holds them, so that a run can use
-// the rows of a mapped cache in place. (A cache with 2-byte child numbers, which no longer
-// comes from this writer, is read into memory.)
-int ChildBytes(const std::vector<FastChunk> &) { return 4; }
+// Child numbers are kept in 2 bytes when no chunk has more than 65536 rows (chunks of
+// whole graphs of about kFastChunkNodes nodes, unless one graph is that large), else in 4:
+// less to read back and hash.
+int ChildBytes(const std::vector<FastChunk> &chunks) {
+  for (const FastChunk &c : chunks)
+    if (c.rows > 65536) return 4;
+  return 2;
+}
+
+// The index of a chunk's first node row in arrays laid out as the engine's.
+size_t FirstNodeRow(const FastChunk &c) { return (size_t)c.x0Row + 1; }
 
 // Bytes of one node row in the cache: its label row and its child slots.
 size_t CachedRowBytes(const FastLayout &l, int childBytes) {
@@ -48,8 +52,9 @@ size_t CachedRowBytes(const FastLayout &l, int childBytes) {
 
 // A chunk's child rows (from the engine's array) as the cache keeps them: in place, or
 // narrowed into `narrow`.
-const void *StoredChildren(const FastChunk &c, const FastLayout &l, int childBytes, std::vector<uint16_t> *narrow) {
-  const int32_t *from = c.child;
+const void *StoredChildren(const FastEngine *e, const FastChunk &c, const FastLayout &l, int childBytes,
+                           std::vector<uint16_t> *narrow) {
+  const int32_t *from = e->child.data() + FirstNodeRow(c) * (size_t)std::max(l.slots, 1);
   if (childBytes == 4) return from;
   narrow->resize(((size_t)c.rows - 1) * (size_t)l.slots);
   for (size_t i = 0; i < narrow->size(); i++) (*narrow)[i] = (uint16_t)from[i];
@@ -58,9 +63,10 @@ const void *StoredChildren(const FastChunk &c, const FastLayout &l, int childByt
 
 // The hash of a chunk's node rows as the cache keeps them: the label rows (as in the
 // engine's array), then the child rows.
-uint64_t ChunkRowsHash(const void *children, const FastChunk &c, const FastLayout &l, int childBytes) {
+uint64_t ChunkRowsHash(const float *labels, const void *children, const FastChunk &c, const FastLayout &l,
+                       int childBytes) {
   const size_t n = (size_t)c.rows - 1;
-  uint64_t h = CacheHash(c.lab, n * (size_t)l.labelWidth * sizeof(float), 0);
+  uint64_t h = CacheHash(labels, n * (size_t)l.labelWidth * sizeof(float), 0);
   return CacheHash(children, n * (size_t)l.slots * (size_t)childBytes, h);
 }
 
@@ -77,7 +83,6 @@ void TakeArrays(FastEngine *e, FastCachedSet *set) {
   e->supT.swap(set->supT);
   e->Lab.swap(set->Lab);
   e->child.swap(set->child);
-  e->rowsFile = std::move(set->file);
 }
 
 }  // namespace
@@ -94,7 +99,8 @@ bool FastCacheDescribe(const FastEngine *e, CacheWriter *w, FastLayout *layout, 
     w->Put((int32_t)c.rows);
     w->Put((int32_t)c.nLevels);
     w->Put((int32_t)c.nSup);
-    w->Put(ChunkRowsHash(StoredChildren(c, l, childBytes, &narrow), c, l, childBytes));
+    const float *labels = e->Lab.data() + FirstNodeRow(c) * (size_t)l.labelWidth;
+    w->Put(ChunkRowsHash(labels, StoredChildren(e, c, l, childBytes, &narrow), c, l, childBytes));
   }
   w->Bytes(e->levelStart.data(), e->levelStart.size() * sizeof(int));
   w->Bytes(e->supRow.data(), e->supRow.size() * sizeof(int32_t));
@@ -111,15 +117,15 @@ bool FastCacheWriteRows(const FastEngine *e, FILE *f) {
   std::vector<uint16_t> narrow;
   for (const FastChunk &c : e->chunks) {
     const size_t n = (size_t)c.rows - 1, slots = n * (size_t)l.slots;
-    if (fwrite(c.lab, sizeof(float), n * LD, f) != n * LD) return false;
-    const void *children = StoredChildren(c, l, childBytes, &narrow);
+    if (fwrite(e->Lab.data() + FirstNodeRow(c) * LD, sizeof(float), n * LD, f) != n * LD) return false;
+    const void *children = StoredChildren(e, c, l, childBytes, &narrow);
     if (slots > 0 && fwrite(children, (size_t)childBytes, slots, f) != slots) return false;
   }
   return true;
 }
 
 FastCachedSet *FastCacheReadSet(CacheReader *r, const FastLayout &l, int fd, uint64_t offset, uint64_t fileSize,
-                                int threads, const char *mapped, std::shared_ptr<const void> owner) {
+                                int threads) {
   if (l.labelWidth < 1 || l.slots < 0 || l.targetWidth < 0 || l.chunkNodes < 1) return nullptr;
   std::unique_ptr<FastCachedSet> s;
   try {
@@ -187,32 +193,15 @@ FastCachedSet *FastCacheReadSet(CacheReader *r, const FastLayout &l, int fd, uin
       for (int i = c.supBegin; i < c.supBegin + c.nSup; i++)
         if (s->supRow[(size_t)i] < 1 || s->supRow[(size_t)i] >= c.rows) return nullptr;
     }
-    // The rows, chunk by chunk on the threads, each checked against its hash and every
-    // child against its level: a node's children lie in the levels below its own (row 0
-    // for an empty slot), so a node reads only rows computed before it. In a mapped file
-    // the rows are used in place when they are stored as the engine holds them (4-byte
-    // child numbers, every row on a 4-byte boundary, row 0 of every chunk inside the file);
-    // otherwise they are read into memory.
+    // The rows, chunk by chunk on the threads, read into the set's arrays, each checked
+    // against its hash and every child against its level: a node's children lie in the
+    // levels below its own (row 0 for an empty slot), so a node reads only rows computed
+    // before it.
     const size_t LD = (size_t)l.labelWidth, C = (size_t)std::max(l.slots, 1);
-    const bool inPlace = mapped != nullptr && childBytes == 4 && l.slots > 0 && offset % alignof(float) == 0 &&
-                         offset >= (LD + C) * sizeof(float);
-    if (inPlace) {
-      s->file = std::move(owner);
-      for (size_t k = 0; k < nChunks; k++) {
-        FastChunk &c = s->chunks[k];
-        c.lab = (const float *)(mapped + at[k]);
-        c.child = (const int32_t *)(mapped + at[k] + ((size_t)c.rows - 1) * LD * sizeof(float));
-      }
-    } else {
-      s->Lab.resize(rows * LD);
-      s->child.resize(rows * C);
-      for (FastChunk &c : s->chunks) {
-        c.lab = s->Lab.data() + ((size_t)c.x0Row + 1) * LD;
-        c.child = s->child.data() + ((size_t)c.x0Row + 1) * C;
-      }
-    }
-    // Each thread takes a run of neighbouring chunks: the pages it faults in are its own,
-    // and the threads do not wait for each other's page-table locks.
+    s->Lab.resize(rows * LD);
+    s->child.resize(rows * C);
+    // Each thread takes a run of neighbouring chunks: the pages it first touches are its
+    // own, and the threads do not wait for each other's page-table locks.
     std::atomic<bool> failed{false};
     FastCachedSet *set = s.get();
     const int workers = (int)std::min<uint64_t>((uint64_t)std::max(threads, 1), std::max<uint64_t>(nChunks, 1));
@@ -220,35 +209,19 @@ FastCachedSet *FastCacheReadSet(CacheReader *r, const FastLayout &l, int fd, uin
       std::vector<uint16_t> narrow;
       const size_t end = (size_t)(nChunks * (uint64_t)(w + 1) / (uint64_t)workers);
       const size_t begin = (size_t)(nChunks * (uint64_t)w / (uint64_t)workers);
-#ifdef MADV_POPULATE_READ
-      // The thread's run of the mapped file, mapped at once rather than a fault at a time
-      // (a hint: where the system does not know it, the pages come as they are read).
-      if (inPlace && begin < end) {
-        const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
-        const uintptr_t from = (uintptr_t)(mapped + at[begin]) / page * page;
-        const uintptr_t to = (uintptr_t)(mapped + (end < nChunks ? at[end] : fileSize));
-        madvise((void *)from, to - from, MADV_POPULATE_READ);
-      }
-#endif
       try {
         for (size_t k = begin; k < end && !failed.load(); k++) {
           const FastChunk &c = set->chunks[k];
           const size_t n = (size_t)c.rows - 1, slots = n * (size_t)l.slots;
-          const int32_t *child = c.child;
-          bool ok = true;
-          if (inPlace) {
-            ok = ChunkRowsHash(child, c, l, childBytes) == hash[k];
-          } else {
-            float *lab = const_cast<float *>(c.lab);
-            int32_t *wide = const_cast<int32_t *>(c.child);
-            if (childBytes == 2) narrow.resize(slots);
-            void *stored = childBytes == 2 ? (void *)narrow.data() : (void *)wide;
-            ok = ReadFully(fd, lab, n * LD * sizeof(float), at[k]) &&
-                 ReadFully(fd, stored, slots * (size_t)childBytes, at[k] + n * LD * sizeof(float)) &&
-                 ChunkRowsHash(stored, c, l, childBytes) == hash[k];
-            if (ok && childBytes == 2)
-              for (size_t i = 0; i < slots; i++) wide[i] = narrow[i];
-          }
+          float *lab = set->Lab.data() + FirstNodeRow(c) * LD;
+          int32_t *child = set->child.data() + FirstNodeRow(c) * C;
+          if (childBytes == 2) narrow.resize(slots);
+          void *stored = childBytes == 2 ? (void *)narrow.data() : (void *)child;
+          const bool ok = ReadFully(fd, lab, n * LD * sizeof(float), at[k]) &&
+                          ReadFully(fd, stored, slots * (size_t)childBytes, at[k] + n * LD * sizeof(float)) &&
+                          ChunkRowsHash(lab, stored, c, l, childBytes) == hash[k];
+          if (ok && childBytes == 2)
+            for (size_t i = 0; i < slots; i++) child[i] = narrow[i];
           // Checked level by level, without a branch per child.
           const int *bound = set->levelStart.data() + c.levelBegin;
           bool outside = false;

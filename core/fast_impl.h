@@ -109,10 +109,6 @@ struct FastChunk {
   int levelBegin;  // index of its first level bound in levelStart
   int nLevels;
   int supBegin, nSup;
-  // Its node rows (rows 1 .. rows-1) of labels and children: in the engine's arrays, or in
-  // a cache file mapped in place.
-  const float *lab = nullptr;
-  const int32_t *child = nullptr;
 };
 
 // All of an engine's state (fast.h).
@@ -133,7 +129,6 @@ struct FastEngine {
   // (row 0 of a chunk is never read from them).
   std::vector<float, FastMappedAlloc<float>> Lab;
   std::vector<int32_t, FastMappedAlloc<int32_t>> child;
-  std::shared_ptr<const void> rowsFile;  // holds the chunks' rows instead, when mapped
   std::vector<int> levelStart;
   std::vector<FastChunk> chunks;
   std::vector<int32_t> supRow;

@@ -50,12 +50,10 @@ struct Built {
   FileDigest digest;
   Pass pass;
 
-  // The golden set's graphs four times over, or the given text, with the golden network;
-  // `settle`: the graph file is left to settle before it is read and hashed.
-  Built(const std::string &name, int threads, const std::string &text = "", bool settle = false)
+  // The golden set's graphs four times over, or the given text, with the golden network.
+  Built(const std::string &name, int threads, const std::string &text = "")
       : graphs(dir / "set.gph"), cache(dir / "set.cache") {
     WriteFile(graphs, text.empty() ? FourTimes(name) : text);
-    if (settle) sleep(kSettledSeconds + 1);
     net = LoadNet(Golden(name + ".net").c_str());
     FastGraphSink sink(net);
     hollow = LoadGraphs(graphs.c_str(), threads, &sink);
@@ -146,55 +144,8 @@ TEST(FastCache, TheDigestOfAFileDependsOnItsBytesAloneNotOnTheThreads) {
   EXPECT_FALSE(DigestFile(dir.path.c_str(), 1, &many));  // not a regular file
 }
 
-// A graph file that had settled when its cache was written, and is unchanged since, is
-// known by its identity: its hash is taken from the cache. One just written is hashed, so
-// is one open for writing, one on tmpfs, and one changed in any way since, even with its
-// bytes, size and modification time as they were.
-TEST(FastCache, ASettledUnchangedGraphFileIsKnownWithoutItsHash) {
-  QuietMsg quiet;
-  // On tmpfs a write through a mapping leaves the times as they were: never settled.
-  char shm[] = "/dev/shm/velktest.XXXXXX";
-  const int shmFd = mkstemp(shm);
-  if (shmFd >= 0) close(shmFd);
-  Built fresh("regress", 1);
-  Built b("regress", 1, "", true);
-  if (shmFd >= 0) {
-    FileDigest onTmpfs;
-    EXPECT_TRUE(DigestFile(shm, 1, &onTmpfs));
-    EXPECT_FALSE(onTmpfs.settled);
-    unlink(shm);
-  }
-  ASSERT_TRUE(fresh.Ok());
-  ASSERT_TRUE(b.Ok());
-  struct stat st;
-  FileDigest d;
-  ASSERT_EQ(stat(fresh.graphs.c_str(), &st), 0);
-  EXPECT_FALSE(fresh.digest.settled);
-  EXPECT_FALSE(CachedDigest(fresh.cache.c_str(), fresh.graphs.c_str(), st, &d));
-  ASSERT_EQ(stat(b.graphs.c_str(), &st), 0);
-  ASSERT_TRUE(b.digest.settled);
-  ASSERT_TRUE(CachedDigest(b.cache.c_str(), b.graphs.c_str(), st, &d));
-  EXPECT_EQ(d, b.digest);
-  const int writer = open(b.graphs.c_str(), O_WRONLY);  // may write unstamped through a mapping
-  EXPECT_FALSE(CachedDigest(b.cache.c_str(), b.graphs.c_str(), st, &d));
-  close(writer);
-  ASSERT_TRUE(CachedDigest(b.cache.c_str(), b.graphs.c_str(), st, &d));
-  CachedTrainingSet got;
-  EXPECT_EQ(ReadTrainingCache(b.cache.c_str(), d, b.net, 1, &got), CacheState::kRead);
-  ReleaseCachedTrainingSet(&got);
-  WriteFile(b.graphs, ReadFile(b.graphs));
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ASSERT_EQ(utimensat(AT_FDCWD, b.graphs.c_str(), times, 0), 0);
-  struct stat now;
-  ASSERT_EQ(stat(b.graphs.c_str(), &now), 0);
-  ASSERT_EQ(now.st_size, st.st_size);
-  ASSERT_EQ(now.st_mtim.tv_nsec, st.st_mtim.tv_nsec);
-  EXPECT_FALSE(CachedDigest(b.cache.c_str(), b.graphs.c_str(), now, &d));
-  EXPECT_FALSE(CachedDigest((b.dir / "none").c_str(), b.graphs.c_str(), st, &d));
-}
-
 // Bytes of a cache's header; its description follows.
-const size_t header = 128;
+const size_t header = 72;
 
 // The hollow records of a cache, made on several threads (each a run of records from
 // chunks of its own): the list one thread makes, record for record and field for field,
@@ -307,11 +258,9 @@ TEST(FastCache, DamagedTruncatedAndForeignCachesAreRefused) {
   ReleaseCachedTrainingSet(&got);
 }
 
-// A cache in use is mapped in place while the run holds a lease on it: a program that
-// then opens it for writing, cuts it or writes over it waits for the run to take a copy of
-// its own (at once, not for the system's lease-break time), and the engine goes on with
-// the set it read. A cache that cannot be leased (open for writing elsewhere) is read into
-// memory; either way the engine is the built one.
+// The rows of a cache are read into the engine's own memory: writing over the file,
+// cutting it, opening it with O_TRUNC or removing it while an engine made from it trains
+// changes nothing in the engine's cost and gradient.
 TEST(FastCache, ACacheWrittenOverOrCutWhileInUseChangesNothingInTheRun) {
   QuietMsg quiet;
   Built b("mixed", 2);
@@ -320,8 +269,6 @@ TEST(FastCache, ACacheWrittenOverOrCutWhileInUseChangesNothingInTheRun) {
   std::string inverted = good;
   for (size_t i = header; i < inverted.size(); i++) inverted[i] = (char)~inverted[i];
   const char *path = b.cache.c_str();
-  // What the other program does: system calls only (it is a child of a process with
-  // threads); its exit status says whether they all worked.
   struct Case {
     const char *what;
     std::function<bool()> change;
@@ -337,28 +284,19 @@ TEST(FastCache, ACacheWrittenOverOrCutWhileInUseChangesNothingInTheRun) {
          return fd >= 0 && pwrite(fd, inverted.data(), inverted.size(), 0) == (ssize_t)inverted.size() &&
                 close(fd) == 0;
        }},
-      {"never leased", nullptr},
+      {"removed", [&] { return unlink(path) == 0; }},
   };
   for (const Case &c : cases)
     for (int threads : {1, 3}) {
       SCOPED_TRACE(testing::Message() << c.what << ", " << threads << " threads");
       WriteFile(b.cache, good);
-      int writer = c.change == nullptr ? open(path, O_WRONLY) : -1;  // no lease then
       CachedTrainingSet got;
       ASSERT_EQ(b.Read(threads, &got), CacheState::kRead);
       FastEngine *e = NewFastEngine(b.net, got.set, threads);
       ReleaseCachedTrainingSet(&got);
-      if (c.change != nullptr) {
-        const auto start = std::chrono::steady_clock::now();
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) _exit(c.change() ? 0 : 1);
-        int status = 0;
-        while (waitpid(pid, &status, WNOHANG) == 0) usleep(1000);  // the signal comes meanwhile
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-      }
-      if (writer >= 0) close(writer);
+      ASSERT_NE(e, nullptr);
+      FastBatch(e);  // training, before and after the change
+      ASSERT_TRUE(c.change());
       ExpectSameBits(BatchOf(b.net, e), b.pass);
     }
 }
@@ -414,11 +352,9 @@ TEST(FastCache, ArraysOutOfTheirBoundsAreRefusedEvenWithFittingHashes) {
       {"no chunks", [](Arrays &a) { a.nodes = 0; a.chunks = 0; }, false},
       {"child numbers of 3 bytes", [](Arrays &a) { a.width = 3; }, false},
   };
-  for (bool inPlace : {false, true})
   for (int32_t width : {4, 2})
   for (const Case &c : cases) {
-    SCOPED_TRACE(testing::Message() << c.what << ", child numbers of " << width << " bytes"
-                                    << (inPlace ? ", mapped" : ""));
+    SCOPED_TRACE(testing::Message() << c.what << ", child numbers of " << width << " bytes");
     Arrays a(l);
     a.width = width;
     c.change(a);
@@ -445,13 +381,8 @@ TEST(FastCache, ArraysOutOfTheirBoundsAreRefusedEvenWithFittingHashes) {
     WriteFile(dir / "rows", head + rows);
     int fd = open((dir / "rows").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    const char *mapped = nullptr;
-    uint64_t mappedSize = 0;
-    std::shared_ptr<const void> owner = inPlace ? MapLeased(fd, &mapped, &mappedSize) : nullptr;
-    ASSERT_EQ(mapped != nullptr, inPlace);
-    ASSERT_EQ(mappedSize, inPlace ? head.size() + rows.size() : 0);
     CacheReader r(w.Data().data(), w.Data().size());
-    FastCachedSet *set = FastCacheReadSet(&r, l, fd, head.size(), head.size() + rows.size(), 2, mapped, owner);
+    FastCachedSet *set = FastCacheReadSet(&r, l, fd, head.size(), head.size() + rows.size(), 2);
     close(fd);
     EXPECT_EQ(set != nullptr, c.ok);
     if (set != nullptr) {

@@ -445,10 +445,7 @@ struct CacheRun {
 // to be read, after which the cache is written anew.
 static doag *ReadCachedSet(const std::string &graphFile, const NETWORK *net, CacheRun *c) {
   const char *cache = D.cache.c_str();
-  // A graph file the cache was made of, settled then and unchanged since, is not hashed
-  // again: the cache names its hash.
-  if (stat(graphFile.c_str(), &c->before) != 0 ||
-      (!CachedDigest(cache, graphFile.c_str(), c->before, &c->digest) && !DigestFile(graphFile.c_str(), D.threads, &c->digest))) {
+  if (stat(graphFile.c_str(), &c->before) != 0 || !DigestFile(graphFile.c_str(), D.threads, &c->digest)) {
     if (errno == ENOENT) return nullptr;  // the reader says so
     if (errno == EINVAL)
       fprintf(stderr, "Error: cannot write the cache %s: the graph file %s is not a regular file.\n", cache,
