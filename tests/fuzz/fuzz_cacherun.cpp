@@ -112,7 +112,7 @@ std::string CacheOf(const std::string &graphs, FileDigest *of) {
 }
 
 // The hashes of a cache made to fit its bytes, as far as its structure can be followed.
-constexpr size_t kHeader = 128, kGraphAt = 40, kDescribedAt = 56, kRowsAlign = 64;
+constexpr size_t kHeader = 72, kGraphAt = 40, kDescribedAt = 56;
 
 void FitHashes(std::string *cache) {
   std::string &s = *cache;
@@ -134,7 +134,7 @@ void FitHashes(std::string *cache) {
     int32_t width;
     bool ok = r.Get(&nodes) && r.Get(&chunks) && r.Get(&width) && (width == 2 || width == 4);
     const size_t LD = (size_t)layout.labelWidth, C = (size_t)layout.slots;
-    uint64_t at = (kHeader + described + kRowsAlign - 1) / kRowsAlign * kRowsAlign;  // where the rows start
+    uint64_t at = kHeader + described;  // where the rows start
     for (uint64_t k = 0; ok && k < chunks; k++) {
       int32_t rows;
       ok = r.Get(&rows) && r.Take(8) != nullptr;
