@@ -396,9 +396,10 @@ bool ReadDescribedCache(const char *described, size_t n, const FastLayout &layou
                   records.Get(&children) && records.AtEnd();
   });
   c.childrenInUse = children;
-  // Each graph adds at most one to each root count: counts beyond the graphs would carry
-  // the linking's sums (with the validation set's) past the range of an int. The children
-  // in use are within the graphs' slots.
+  // Each graph adds at most one to the counts of misplaced and defaulted roots, and at
+  // most one for each node but one to the extra unlabelled roots: counts beyond these would
+  // carry the linking's sums (with the validation set's) past the range of an int. The
+  // children in use are within the graphs' slots.
   long nodes = 0, graphs = 0;
   int fanOut = 0;
   for (const doag *g = c.graphs; g != nullptr; g = g->next, graphs++) {
@@ -408,7 +409,7 @@ bool ReadDescribedCache(const char *described, size_t n, const FastLayout &layou
   const RootFindings &f = c.roots;
   if (!recordsOk || children < 0 || children > fanOut || c.set == nullptr || !engine.AtEnd() ||
       nodes != FastCachedNodes(c.set) || graphs > INT32_MAX ||
-      std::max({f.misplaced, f.defaulted, f.extraUnlabeled}) > graphs) {
+      std::max(f.misplaced, f.defaulted) > graphs || f.extraUnlabeled > nodes - graphs) {
     ReleaseCachedTrainingSet(&c);
     return false;
   }

@@ -453,11 +453,18 @@ TEST(FastCache, RecordsThatCouldNotLinkAreRefusedEvenWithFittingHashes) {
 
   std::string text = "Dimension 4\nOutputs 2\n";
   for (int k = 0; k < 100; k++) text += "graph a (1,2)\n0 * 0.1 0.2 0.3 0.4 - -\n";
-  Built small("regress", 1, text);
-  ASSERT_TRUE(small.Ok());
-  CachedTrainingSet got;
-  EXPECT_EQ(small.Read(1, &got), CacheState::kRead);
-  ReleaseCachedTrainingSet(&got);
+  // Root counts go graph by graph, except the extra unlabelled roots: node by node, so a
+  // graph may have more than one.
+  const std::string extraRoots =
+      "Dimension 4\nOutputs 2\ngraph a (4,2)\n0 0.5 0.5 0.1 0.2 0.3 0.4 1 -\n1 * 0.1 0.2 0.3 0.4 - -\n"
+      "2 * 0.1 0.2 0.3 0.4 - -\n3 * 0.1 0.2 0.3 0.4 - -\n";
+  for (const std::string &set : {text, extraRoots}) {
+    Built small("regress", 1, set);
+    ASSERT_TRUE(small.Ok());
+    CachedTrainingSet got;
+    EXPECT_EQ(small.Read(1, &got), CacheState::kRead);
+    ReleaseCachedTrainingSet(&got);
+  }
 }
 
 // ---- VELKTrain -cache ----------------------------------------------------------------------

@@ -180,11 +180,12 @@ void ReadAndRun(const std::string &cache) {
     PrintGraphInfo(msg, c.graphs);
     WarnUnreadGraphData(msg, net, c.graphs, c.childrenInUse);
     // The linking adds the root counts to totals kept for the life of the process (a run
-    // links once): each count must be within the graphs, and the linking here adds none.
-    long graphs = 0;
-    for (const doag *g = c.graphs; g != nullptr; g = g->next) graphs++;
+    // links once): each count must be within the graphs (the extra unlabelled roots within
+    // their nodes), and the linking here adds none.
+    long graphs = 0, nodes = 0;
+    for (const doag *g = c.graphs; g != nullptr; g = g->next, graphs++) nodes += g->nNodes;
     const RootFindings &f = c.roots;
-    if (f.misplaced > graphs || f.defaulted > graphs || f.extraUnlabeled > graphs || f.extraLabeled != 0) {
+    if (f.misplaced > graphs || f.defaulted > graphs || f.extraUnlabeled > nodes - graphs || f.extraLabeled != 0) {
       fprintf(stderr, "an accepted cache has root counts beyond its graphs\n");
       abort();
     }
