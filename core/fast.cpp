@@ -647,7 +647,16 @@ FastEngine *BeginFastEngine(NETWORK *net, int threads, bool portable, int chunkN
 #endif
   e->kernels = avx2 != nullptr && haveAvx2 && !portable ? avx2 : FastKernelsPortable();
   BuildPlan(net, &e->plan);
-  if (threads > 1) e->pool = new ThreadPool(threads);
+  if (threads > 1) {
+    // Under a process or thread limit the engine runs on the threads that could be
+    // started: its results are the same for any number of them.
+    e->pool = new ThreadPool(threads);
+    e->threads = e->pool->Threads();
+    if (e->threads == 1) {
+      delete e->pool;
+      e->pool = nullptr;
+    }
+  }
   e->chunkNodes = chunkNodes > 0 ? chunkNodes : kFastChunkNodes;
   for (int j = 0; j < net->nOutputs; j++) e->outSlot.push_back(e->plan.slotOfUnit[net->OutMap[j]]);
   return e.release();
@@ -895,6 +904,7 @@ void FastCopyToGraph(const FastEngine *e, doag *graph, bool errors) {
 }
 
 const char *FastKernelName(const FastEngine *e) { return e->kernels->name; }
+int FastThreads(const FastEngine *e) { return e->threads; }
 
 size_t FastBytes(const FastEngine *e) {
   const FastPlan &p = e->plan;

@@ -103,6 +103,9 @@ void FastCopyToGraph(const FastEngine *engine, doag *graph, bool errors);
 
 // "avx2" or "portable": the kernels in use.
 const char *FastKernelName(const FastEngine *engine);
+// The threads the engine runs on: those asked for, or fewer when no more could be started
+// (a process or thread limit).
+int FastThreads(const FastEngine *engine);
 // Bytes held by the plan and the flat arrays, and the node count of the set.
 size_t FastBytes(const FastEngine *engine);
 long FastNodes(const FastEngine *engine);

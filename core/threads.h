@@ -3,7 +3,9 @@
 #ifndef VELK_THREADS_H
 #define VELK_THREADS_H
 
+#include <algorithm>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -17,17 +19,20 @@ void RunOnThreads(int threads, const std::function<void(int)> &job);
 // Workers that run one job at a time with the calling thread; the job claims chunks.
 class ThreadPool {
  public:
-  // A thread that cannot be started (a process limit) stops and joins those already
-  // running before the failure goes on to the caller.
+  // Starts threads-1 workers beside the calling thread, or as many as can be started (a
+  // process or thread limit, no memory for a stack): Threads() tells how many run.
   explicit ThreadPool(int threads) {
+    workers_.reserve((size_t)std::max(threads - 1, 0));
     try {
       for (int t = 1; t < threads; t++) workers_.emplace_back([this, t] { Work(t); });
-    } catch (...) {
-      Stop();
-      throw;
+    } catch (const std::exception &) {
     }
   }
   ~ThreadPool() { Stop(); }
+  ThreadPool(const ThreadPool &) = delete;
+  ThreadPool &operator=(const ThreadPool &) = delete;
+  // The calling thread and the workers: 1 .. threads.
+  int Threads() const { return (int)workers_.size() + 1; }
   // Runs job(ctx, thread) on every thread and returns when all are done.
   void Run(void (*job)(void *, int), void *ctx) {
     {

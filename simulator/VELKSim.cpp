@@ -224,6 +224,9 @@ FastEngine *StartFastEngine(const Settings &s, doag *graphs, NETWORK *net) {
     fprintf(stderr, "Fast engine: out of memory; the simulation runs on the exact engine.\n");
     return nullptr;
   }
+  if (FastThreads(fast) < s.threads)
+    fprintf(stderr, "Fast engine: a process or thread limit let %d of %d threads start; it runs on those.\n",
+            FastThreads(fast), s.threads);
   UseFastEngine(fast);
   return fast;
 }

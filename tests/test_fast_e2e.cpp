@@ -112,6 +112,37 @@ TEST(FastTrainer, ValidatesOnTheFastEngine) {
   EXPECT_TRUE(FileExists(set.dir / "fast/CVbest.net"));
 }
 
+// Under a limit on processes and threads the engine runs on the threads it could start,
+// says so in one line, and gives the bytes of an unlimited run.
+TEST(FastTrainer, UnderAThreadLimitRunsOnTheThreadsItCouldStart) {
+  Set set("mixed");
+  const std::vector<std::string> train = {"-fast", "-threads", "4", "-e", "8", "-t", "0", "-quiet"};
+  RunResult free = set.In("free", "VELKTrain", train);
+  ASSERT_EQ(free.status, 0) << free.err;
+  const std::string limited = set.dir / "limited";
+  ASSERT_EQ(system(("mkdir -p " + Quote(limited)).c_str()), 0);
+  std::vector<std::string> argv = {Prog("VELKTrain")};
+  argv.insert(argv.end(), train.begin(), train.end());
+  argv.push_back("../net");
+  argv.push_back("../data");
+  // One thread more than the main thread for root's own user, none otherwise.
+  const rlim_t limit = geteuid() == 0 ? 2 : 1;
+  RunResult r = RunThreadLimited(argv, limited, limit, set.dir.path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string line = "Fast engine: a process or thread limit let " + std::to_string(limit) +
+                           " of 4 threads start; it runs on those.\n";
+  EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+  EXPECT_EQ(set.File("limited", "train.cst"), set.File("free", "train.cst"));
+  EXPECT_EQ(set.File("limited", "TooEpochs.net"), set.File("free", "TooEpochs.net"));
+
+  const std::vector<std::string> sim = {Prog("VELKSim"), "-fast", "-threads", "4", "-quiet", "../net", "../data"};
+  RunResult freeSim = velktest::Run(sim, "", limited);
+  RunResult limitedSim = RunThreadLimited(sim, limited, limit, set.dir.path);
+  ASSERT_EQ(limitedSim.status, 0) << limitedSim.err;
+  EXPECT_EQ(limitedSim.out, freeSim.out);
+  EXPECT_EQ(limitedSim.err, line);
+}
+
 // The golden regression set four times over (several chunks of the engine), read through
 // the engine's sink: a run with validation and the re-initialisation search gives the same
 // bytes for 1 and 3 threads, and its first cost-log lines and search costs are the exact

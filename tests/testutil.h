@@ -154,6 +154,38 @@ inline RunResult RunLimited(const std::vector<std::string> &argv, const std::str
   return r;
 }
 
+// Runs argv in dir (standard input empty) under a limit of `threads` processes and threads
+// for its user (ulimit -u). The limit counts every process of the user, and binds no
+// superuser: run as root, the program runs as a user of its own that has no other process
+// (the directory `owned`, which holds dir, and its files are handed to it first).
+inline RunResult RunThreadLimited(const std::vector<std::string> &argv, const std::string &dir, rlim_t threads,
+                                  const std::string &owned) {
+  const bool root = geteuid() == 0;
+  const uid_t user = (uid_t)(60000 + getpid() % 5000);
+  if (root && system(("chown -R " + std::to_string(user) + ":" + std::to_string(user) + " " + Quote(owned)).c_str()) != 0)
+    return RunResult();
+  std::string cmd = "cd " + Quote(dir) + " && exec";
+  for (const auto &a : argv) cmd += " " + Quote(a);
+  cmd += " </dev/null >.stdout 2>.stderr";
+  pid_t pid = fork();
+  if (pid == 0) {
+    struct rlimit lim = {threads, threads};
+    if ((root && (setgid((gid_t)user) != 0 || setuid(user) != 0)) || setrlimit(RLIMIT_NPROC, &lim) != 0)
+      _exit(126);
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
+    _exit(127);
+  }
+  int rc = 0;
+  waitpid(pid, &rc, 0);
+  RunResult r;
+  r.out = ReadFile(dir + "/.stdout");
+  r.err = ReadFile(dir + "/.stderr");
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  unlink((dir + "/.stdout").c_str());
+  unlink((dir + "/.stderr").c_str());
+  return r;
+}
+
 // A program running in the background, for the tests that signal it: started in dir with
 // standard input from a file holding input, its output going to files in dir.
 struct Background {

@@ -595,8 +595,11 @@ static bool StartFastEngines(const Objective &o, NETWORK *net, FastGraphSink *si
     return false;
   }
   SetFastEngines(*t, *v);
-  fprintf(msg, "Fast engine: %s kernels, %d thread%s\n", FastKernelName(*t), D.threads,
-          D.threads == 1 ? "" : "s");
+  const int threads = std::min(FastThreads(*t), *v != nullptr ? FastThreads(*v) : D.threads);
+  if (threads < D.threads)
+    fprintf(stderr, "Fast engine: a process or thread limit let %d of %d threads start; it runs on those.\n",
+            threads, D.threads);
+  fprintf(msg, "Fast engine: %s kernels, %d thread%s\n", FastKernelName(*t), threads, threads == 1 ? "" : "s");
   return true;
 }
 
