@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -901,6 +902,15 @@ void FastCopyToGraph(const FastEngine *e, doag *graph, bool errors) {
     if (errors)
       for (int u = 0; u < nU; u++) n->Y[u] = e->Y[r + (size_t)e->plan.slotOfUnit[u]];
   }
+}
+
+bool FastResultsFinite(const FastEngine *e, bool errors) {
+  auto finite = [](const std::vector<float> &v) {
+    for (float x : v)
+      if (!std::isfinite(x)) return false;
+    return true;
+  };
+  return finite(e->X) && (!errors || finite(e->Y));
 }
 
 const char *FastKernelName(const FastEngine *e) { return e->kernels->name; }

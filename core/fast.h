@@ -101,6 +101,12 @@ float FastBatch(FastEngine *engine);
 // A cost-only engine copies nothing.
 void FastCopyToGraph(const FastEngine *engine, doag *graph, bool errors);
 
+// Whether every unit output of the last pass (with errors also every back-propagated
+// error of the last FastBatch) is a finite number. The engine sums in single precision:
+// near the limit of the float range a sum may overflow where the exact engine's long-double
+// sums stay finite. A cost-only engine keeps no outputs: true.
+bool FastResultsFinite(const FastEngine *engine, bool errors);
+
 // "avx2" or "portable": the kernels in use.
 const char *FastKernelName(const FastEngine *engine);
 // The threads the engine runs on: those asked for, or fewer when no more could be started

@@ -163,3 +163,4 @@ void SetFastEngines(FastEngine *training, FastEngine *validation) {
 }
 
 FastEngine *FastValidationEngine(void) { return CurrentObjective().fastEngine ? fastValidation : nullptr; }
+bool OnFastEngine(void) { return CurrentObjective().fastEngine && fastTraining != nullptr; }

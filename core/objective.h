@@ -83,5 +83,7 @@ const Objective &SettleObjective(void);
 void SetFastEngines(FastEngine *training, FastEngine *validation);
 // The validation engine, when the current objective runs on it; null otherwise.
 FastEngine *FastValidationEngine(void);
+// Whether the current objective's training passes run on the fast engine.
+bool OnFastEngine(void);
 
 #endif

@@ -480,6 +480,8 @@ static int StopNonFinite(NETWORK *net, const std::vector<float> &good, bool have
   _TRAIN_Failed = 1;
   fprintf(stderr, "\nError: the cost of epoch %ld is not a finite number (%g)\n", (long)_TRAIN_EpochNo,
           (double)_TRAIN_Cost);
+  if (OnFastEngine())
+    fprintf(stderr, "The fast engine sums in single precision: without -fast the sums are wider and may stay finite.\n");
   if (!haveGood) {
     snprintf(_TRAIN_ExitMsg, sizeof _TRAIN_ExitMsg, "\nCost is not a finite number! No network saved.");
     return 0;

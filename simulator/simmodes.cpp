@@ -1,6 +1,7 @@
 // The plain simulation modes: outputs with costs, all unit outputs, back-propagated errors.
 #include "simmodes.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "compute.h"
@@ -31,6 +32,17 @@ static void SimPass(doag *graph, bool backward) {
     else
       FastForward(simFast);
     simFastDone = need;
+    // A sum that overflowed the float range: the exact engine, whose sums are wider, takes
+    // over before a result of the fast one is used.
+    if (!FastResultsFinite(simFast, backward)) {
+      fprintf(stderr,
+              "Fast engine: a result is not a finite number (a sum beyond the single-precision range); the "
+              "simulation runs on the exact engine.\n");
+      simFast = nullptr;
+      if (backward) RunForward(graph);  // the graph's outputs were the fast engine's
+      SimPass(graph, backward);
+      return;
+    }
   }
   FastCopyToGraph(simFast, graph, backward);
 }

@@ -112,6 +112,41 @@ TEST(FastTrainer, ValidatesOnTheFastEngine) {
   EXPECT_TRUE(FileExists(set.dir / "fast/CVbest.net"));
 }
 
+// Sums near the limit of the float range: where the fast engine's single-precision sums
+// overflow and the exact engine's stay finite, the simulator says so and gives the exact
+// engine's results; the trainer stops on the non-finite cost as the exact engine does and
+// says why it may be finite without -fast.
+TEST(FastSimulator, ResultsBeyondTheFloatRangeAreTheExactEngines) {
+  TempDir dir;
+  // One linear unit over four label components: 3e38 + 3e38 - 3e38 - 3e38 is 0.
+  WriteFile(dir / "net.net", "1 5\n0\n0\n4 1 0 4\n0 0 -2\n1 0 -1\n1 1 -1\n1 2 -1\n1 3 -1\n1\n0\n");
+  WriteFile(dir / "big.gph",
+            "Dimension 4\nOutputs 1\ngraph g (1,1)\n0 1 3e38 3e38 -3e38 -3e38 -\ngraph h (1,1)\n0 1 1 2 3 4 -\n");
+  const std::string line =
+      "Fast engine: a result is not a finite number (a sum beyond the single-precision range); the simulation "
+      "runs on the exact engine.\n";
+  for (std::vector<std::string> mode : {std::vector<std::string>{}, {"-x"}, {"-bp"}, {"-predict", "-"}}) {
+    SCOPED_TRACE(mode.empty() ? "outputs" : mode[0]);
+    std::vector<std::string> exact = {Prog("VELKSim"), "-quiet"};
+    exact.insert(exact.end(), mode.begin(), mode.end());
+    exact.push_back("net");
+    exact.push_back("big");
+    std::vector<std::string> fast = exact;
+    fast.insert(fast.begin() + 1, {"-fast", "-threads", "2"});
+    RunResult e = velktest::Run(exact, "", dir.path), f = velktest::Run(fast, "", dir.path);
+    ASSERT_EQ(f.status, 0) << f.err;
+    EXPECT_EQ(f.out, e.out);
+    EXPECT_EQ(f.err, e.err + line);
+  }
+  WriteFile(dir / "one.gph", "Dimension 4\nOutputs 1\ngraph g (1,1)\n0 1 3e38 3e38 -3e38 -3e38 -\n");
+  RunResult t = velktest::Run({Prog("VELKTrain"), "-quiet", "-fast", "-e", "5", "-t", "0", "net", "one"}, "", dir.path);
+  EXPECT_EQ(t.status, 1);
+  EXPECT_NE(t.err.find("Error: the cost of epoch 0 is not a finite number (inf)\nThe fast engine sums in single "
+                       "precision: without -fast the sums are wider and may stay finite.\n"),
+            std::string::npos)
+      << t.err;
+}
+
 // Under a limit on processes and threads the engine runs on the threads it could start,
 // says so in one line, and gives the bytes of an unlimited run.
 TEST(FastTrainer, UnderAThreadLimitRunsOnTheThreadsItCouldStart) {
