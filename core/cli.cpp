@@ -1,12 +1,16 @@
 // Command-line helpers of the two programs over the core library.
 #include "cli.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "doag.h"
 #include "network.h"
@@ -80,4 +84,68 @@ int FinalStatus(int status) {
   fprintf(stderr, "Error: cannot write the results to standard output (%s)\n",
           err != 0 ? strerror(err) : "write error");
   return status == kExitOk ? kExitFailed : status;
+}
+
+bool SameFile(const char *a, const char *b) {
+  struct stat sa, sb;
+  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool IsFileOf(const char *name, int fd) {
+  struct stat sn, sf;
+  return stat(name, &sn) == 0 && S_ISREG(sn.st_mode) && fstat(fd, &sf) == 0 && sn.st_dev == sf.st_dev &&
+         sn.st_ino == sf.st_ino;
+}
+
+std::string NormalPath(const char *path) {
+  std::string whole = path;
+  if (whole.empty() || whole[0] != '/') {
+    std::vector<char> cwd(PATH_MAX + 1);
+    if (getcwd(cwd.data(), cwd.size()) == nullptr) return std::string();
+    whole = std::string(cwd.data()) + "/" + whole;
+  }
+  // A link whose file is still to be made names that file.
+  for (int depth = 0; depth < 40; depth++) {
+    struct stat st;
+    std::vector<char> to(PATH_MAX + 1);
+    if (lstat(whole.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    ssize_t n = readlink(whole.c_str(), to.data(), to.size() - 1);
+    if (n <= 0) break;
+    std::string target(to.data(), (size_t)n);
+    whole = target[0] == '/' ? target : whole.substr(0, whole.find_last_of('/') + 1) + target;
+  }
+  // The longest leading part that exists, resolved; then the rest, word by word.
+  std::string head = whole, tail;
+  for (;;) {
+    std::vector<char> real(PATH_MAX + 1);
+    if (realpath(head.c_str(), real.data()) != nullptr) {
+      head = real.data();
+      break;
+    }
+    size_t slash = head.find_last_of('/');
+    if (slash == std::string::npos) return std::string();
+    tail = head.substr(slash + 1) + (tail.empty() ? "" : "/" + tail);
+    head = slash == 0 ? "/" : head.substr(0, slash);
+  }
+  std::vector<std::string> words;
+  for (size_t at = 0; at <= head.size();) {
+    size_t end = head.find('/', at);
+    if (end == std::string::npos) end = head.size();
+    if (end > at) words.push_back(head.substr(at, end - at));
+    at = end + 1;
+  }
+  for (size_t at = 0; at <= tail.size();) {
+    size_t end = tail.find('/', at);
+    if (end == std::string::npos) end = tail.size();
+    std::string w = tail.substr(at, end - at);
+    if (w == "..") {
+      if (!words.empty()) words.pop_back();
+    } else if (!w.empty() && w != ".") {
+      words.push_back(w);
+    }
+    at = end + 1;
+  }
+  std::string out;
+  for (const std::string &w : words) out += "/" + w;
+  return out.empty() ? "/" : out;
 }

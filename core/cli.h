@@ -5,6 +5,7 @@
 #define VELK_CLI_H
 
 #include <cstdio>
+#include <string>
 
 // Exit statuses: 0 success (or an explicit help or version request), 1 a failed run,
 // 2 an invalid command line. The "-x" script's failure (255) and a graph with more than one
@@ -33,6 +34,15 @@ struct doag;
 // childrenInUse: the highest child slot in use over the set (1 for the first) where the
 // graphs are hollow (read through a sink that counted it); -1: counted from the nodes.
 void WarnUnreadGraphData(FILE *out, const NETWORK *net, doag *graphs, int childrenInUse = -1);
+
+// Whether the two names are one existing file (links followed).
+bool SameFile(const char *a, const char *b);
+// Whether the name is the regular file open on the descriptor (standard output, say).
+bool IsFileOf(const char *name, int fd);
+// The absolute name of the path with its links, "." and ".." resolved as far as it
+// exists, the rest taken as written: two names of one file, or of one file still to be
+// made, give the same text. Empty when the working directory cannot be named.
+std::string NormalPath(const char *path);
 
 // The program's final status: flushes standard output and turns a write error on it (a
 // full disk, a closed pipe) into status 1 with a message on standard error.

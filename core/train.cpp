@@ -74,6 +74,12 @@ void SetTrainDir(const char *dir) {
 
 const std::string &ClusterReportPath() { return ClusterReport; }
 
+const char *const kTrainOutputs[] = {_TRAIN_LogDFile, "CVbest.net",    "temp0.net",     "temp1.net",
+                                     "temp.net",      "MinCost.net",   "TooEpochs.net", "SmallG.net",
+                                     "SmallRate.net", "SigExit.net",   "NonFinite.net", "NoMemory.net",
+                                     "ScriptError.net", "clusters.dat"};
+const int kTrainOutputCount = (int)(sizeof kTrainOutputs / sizeof kTrainOutputs[0]);
+
 std::string TrainPath(const char *name) {
   if (TrainDir.empty() || name[0] == '/') return name;
   return TrainDir == "/" ? "/" + std::string(name) : TrainDir + "/" + name;

@@ -41,6 +41,12 @@ extern int _INIT_Loops;           // last epoch of a try
 // names stay as they are. SetTrainDir also points _TRAIN_LogFile into the directory.
 void SetTrainDir(const char *dir);
 std::string TrainPath(const char *name);
+// The names of the files a run may write in its directory, besides the networks the user
+// names in the interrupt menu: the cost log (with its kept parts, the log's name and ".N"),
+// the networks of every stop, the safety copies, the best validated network, the cluster
+// report.
+extern const char *const kTrainOutputs[];
+extern const int kTrainOutputCount;
 // TrainPath("clusters.dat"), kept up to date by SetTrainDir.
 const std::string &ClusterReportPath();
 

@@ -247,22 +247,23 @@ std::string PredictionsName(const std::string &file, bool series, int run) {
   return file.substr(0, dot) + std::to_string(run) + file.substr(dot);
 }
 
-// Whether the two names are one existing file.
-bool SameFile(const std::string &a, const std::string &b) {
-  struct stat sa, sb;
-  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
 // Writes the predictions of the linked network; a failure is reported and makes the
 // program end with status 1. The files read are never replaced by the table.
 void Predict(const Settings &s, doag *graphs, NETWORK *net, const std::string &file,
              const std::string &netFile, const std::string &graphFile) {
   bool reject = s.mode == kConfusion;
   bool ok;
-  if (PredictOut == nullptr && (SameFile(file, netFile) || SameFile(file, graphFile))) {
+  if (PredictOut == nullptr && (SameFile(file.c_str(), netFile.c_str()) || SameFile(file.c_str(), graphFile.c_str()))) {
     fprintf(stderr, "Error: the predictions file %s is the %s file of the run: not replaced\n",
-            file.c_str(), SameFile(file, netFile) ? "network" : "graph");
+            file.c_str(), SameFile(file.c_str(), netFile.c_str()) ? "network" : "graph");
+    PredictFailed = true;
+    return;
+  }
+  // Replacing the file that standard output or error writes to would lose what they hold.
+  if (PredictOut == nullptr && (IsFileOf(file.c_str(), STDOUT_FILENO) || IsFileOf(file.c_str(), STDERR_FILENO))) {
+    fprintf(stderr, "Error: the predictions file %s is the program's standard %s: not replaced (-predict - "
+            "writes the table to standard output)\n",
+            file.c_str(), IsFileOf(file.c_str(), STDOUT_FILENO) ? "output" : "error");
     PredictFailed = true;
     return;
   }

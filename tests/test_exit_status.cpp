@@ -91,6 +91,11 @@ TEST(ExitStatus, Simulator) {
       {"the predictions would replace the graph file", "cp data.gph orig; $P -predict ./data.gph net data;"
        " s=$?; cmp -s data.gph orig || s=99; exit $s", 1, "Error: the predictions file ./data.gph is the graph file of the run: "
        "not replaced\n", ""},
+      {"the predictions would replace standard output", "$P -quiet -predict /proc/self/fd/1 net data >out.txt;"
+       " s=$?; grep -q 'Graphs  : 1' out.txt || s=99; exit $s", 1, "Error: the predictions file /proc/self/fd/1 is the "
+       "program's standard output: not replaced (-predict - writes the table to standard output)\n", ""},
+      {"the predictions would replace standard error", "$P -quiet -predict err.txt net data 2>err.txt;"
+       " s=$?; grep -q \"err.txt is the program's standard error: not replaced\" err.txt || s=99; exit $s", 1, "", ""},
       {"two supervised roots", "$P net two", 255, "more than one labeled (root) node", ""},
       {"standard output cannot be written", "$P net data >/dev/full", 1,
        "Error: cannot write the results to standard output", ""},
@@ -115,6 +120,14 @@ TEST(ExitStatus, Trainer) {
       {"a missing network", "$P nonet data", 1, "cannot open file", ""},
       {"a missing graph file", "$P net nodata", 1, "cannot open file", ""},
       {"a missing validation file", "$P -v 0.5:5:noval net data", 1, "noval.gph (0)", ""},
+      {"the cache would be the cost log", "$P -fast -cache train.cst net data; s=$?; test -e train.cst && s=99;"
+       " exit $s", 2, "Error: the cache train.cst is the run's train.cst: choose another name\n", ""},
+      {"the cache would be a network of the run, by another name", "$P -fast -dir out -cache ./out/x/../MinCost.net"
+       " net data", 2, "Error: the cache ./out/x/../MinCost.net is the run's MinCost.net: choose another name\n", ""},
+      {"the cache would be the lock, through a link", "mkdir out; ln -s out/VELKTrain.lock lk;"
+       " $P -fast -dir out -cache lk net data", 2, "Error: the cache lk is the run's lock file: choose another name\n", ""},
+      {"the cache would be a kept part of the cost log", "$P -fast -cache train.cst.2 net data", 2,
+       "Error: the cache train.cst.2 is the run's cost log part: choose another name\n", ""},
       {"the output directory cannot be made", "touch f; $P -dir f/run net data", 1,
        "Error: cannot make the output directory f/run", ""},
       {"another trainer holds the directory", "flock VELKTrain.lock $P -e 2 -t 0 net data", 1,

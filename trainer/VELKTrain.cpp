@@ -318,6 +318,27 @@ static const Option kOptions[] = {
 
 // Prints the usage text and ends with the status: 0 for a help request or a call without
 // arguments, 2 for an invalid command line.
+// A cache named as one of the files the run writes would be overwritten by it, and every
+// later run would find no cache there: the name of that file when it is one (the same
+// name, or an existing file by another name), null otherwise.
+static const char *CacheIsRunOutput(void) {
+  if (D.cache.empty()) return nullptr;
+  const std::string dir = D.dir.empty() ? "." : D.dir;
+  const std::string cache = NormalPath(D.cache.c_str()), lock = LockFileName(dir.c_str());
+  auto is = [&](const std::string &file) {
+    return (!cache.empty() && NormalPath(file.c_str()) == cache) || SameFile(D.cache.c_str(), file.c_str());
+  };
+  for (int k = 0; k < kTrainOutputCount; k++)
+    if (is(dir + "/" + kTrainOutputs[k])) return kTrainOutputs[k];
+  if (is(lock)) return "lock file";
+  // The cost log's kept parts: its name, a dot and a number.
+  const std::string log = NormalPath((dir + "/" + _TRAIN_LogDFile).c_str()) + ".";
+  if (!cache.empty() && cache.compare(0, log.size(), log) == 0 && cache.size() > log.size() &&
+      cache.find_first_not_of("0123456789", log.size()) == std::string::npos)
+    return "cost log part";
+  return nullptr;
+}
+
 [[noreturn]] static void Usage(const char *prog, int status) {
   fprintf(stderr, _PROG_Usg, kVersion, prog);
   for (const Option &o : kOptions)
@@ -378,6 +399,10 @@ static int ScanOptions(int argc, char **argv) {
   }
   if (!D.cache.empty() && !D.fast) {
     fprintf(stderr, "Error: option '-cache' needs '-fast'\n");
+    Usage(argv[0], kExitUsage);
+  }
+  if (const char *output = CacheIsRunOutput()) {
+    fprintf(stderr, "Error: the cache %s is the run's %s: choose another name\n", D.cache.c_str(), output);
     Usage(argv[0], kExitUsage);
   }
   return i;
