@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # One run of a sweep over folds and seeds: trains a fresh network of seed SEED on fold
 # FOLD and writes everything into runs/foldFOLD-seedSEED/. The same command runs on one
-# machine under GNU parallel and on a cluster as a Slurm array task (see the README).
+# machine under GNU parallel and on a cluster as a Slurm array task (see docs/sweeps.md).
 #
 #   examples/sweep/run-one.sh FOLD SEED
 #
