@@ -763,12 +763,15 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
 int OnlineTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
   if (_TRAIN_EpochNo == 0) {
     LogBroken = false;
-    if (_TRAIN_LogTrain && remove(_TRAIN_LogFile) != 0 && errno != ENOENT) {
+    // Only a file is deleted (an empty directory of that name stays). Training goes on
+    // without the log, and the run fails as a batch run without its log does.
+    if (_TRAIN_LogTrain && unlink(_TRAIN_LogFile) != 0 && errno != ENOENT) {
       int err = errno;
       fprintf(stderr, "errno %d (%s)\n", err, strerror(err));  // the number, and what it means
       fprintf(stderr, "Error: Can't access '%s'. ", _TRAIN_LogFile);
       fprintf(stderr, "File permission error\n");
       _TRAIN_LogTrain = 0;
+      _TRAIN_Failed = 1;
       errno = 0;
     }
     SetInterruptMenu(IntMenu);

@@ -48,25 +48,33 @@ TEST(TrainerOnline, AZeroGradientStopsAfterTheFirstEpoch) {
   EXPECT_EQ(Parameters(t.dir / "SmallG.net"), (std::vector<float>{0.5f, 0}));
 }
 
+// A directory in the cost log's place, empty or not, is left as it is; training goes on
+// without the log, and the run fails.
 TEST(TrainerOnline, ACostLogThatCannotBeDeletedIsReportedOnceAndTrainingGoesOn) {
-  // A directory with content cannot be removed, whatever the user's rights.
-  Tiny t(0, 0, 0.5f);
-  mkdir((t.dir / "train.cst").c_str(), 0755);
-  WriteFile(t.dir / "train.cst/keep", "x");
-  RunResult r = t.Train({"-online", "-e", "3", "-t", "0"});
-  EXPECT_EQ(r.status, 0);
-  const std::string tail = "\nError: Can't access 'train.cst'. File permission error\n";
-  size_t at = r.err.find(tail);
-  ASSERT_NE(at, std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find(tail, at + 1), std::string::npos);
-  size_t line = r.err.rfind("errno ", at);
-  ASSERT_NE(line, std::string::npos);
-  int err = std::stoi(r.err.substr(line + 6));
-  EXPECT_GT(err, 0);
-  // The number comes with what it means.
-  EXPECT_EQ(r.err.substr(line, at - line), "errno " + std::to_string(err) + " (" + strerror(err) + ")");
-  EXPECT_TRUE(FileExists(t.dir / "TooEpochs.net"));
-  EXPECT_EQ(ReadFile(t.dir / "train.cst/keep"), "x");
+  for (bool empty : {false, true}) {
+    SCOPED_TRACE(empty ? "empty directory" : "directory with content");
+    Tiny t(0, 0, 0.5f);
+    mkdir((t.dir / "train.cst").c_str(), 0755);
+    if (!empty) WriteFile(t.dir / "train.cst/keep", "x");
+    RunResult r = t.Train({"-online", "-e", "3", "-t", "0"});
+    EXPECT_EQ(r.status, 1);
+    const std::string tail = "\nError: Can't access 'train.cst'. File permission error\n";
+    size_t at = r.err.find(tail);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(tail, at + 1), std::string::npos);
+    size_t line = r.err.rfind("errno ", at);
+    ASSERT_NE(line, std::string::npos);
+    int err = std::stoi(r.err.substr(line + 6));
+    EXPECT_GT(err, 0);
+    // The number comes with what it means.
+    EXPECT_EQ(r.err.substr(line, at - line), "errno " + std::to_string(err) + " (" + strerror(err) + ")");
+    EXPECT_TRUE(FileExists(t.dir / "TooEpochs.net"));
+    struct stat st;
+    EXPECT_TRUE(stat((t.dir / "train.cst").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    if (!empty) {
+      EXPECT_EQ(ReadFile(t.dir / "train.cst/keep"), "x");
+    }
+  }
 }
 
 TEST(TrainerOnline, RandomShufflesTheGraphsReproduciblyBySeed) {
