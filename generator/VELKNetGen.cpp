@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "graphsizes.h"
 #include "netgen.h"
 #include "outfile.h"
 
@@ -34,6 +35,7 @@ float _NET_WMin = -0.5f;
 float _NET_WMax = 0.5f;
 float *_NET_x0 = nullptr;
 const char *fname = nullptr;  // output name from the command line
+const char *likeName = nullptr;  // the graph file of -like, as given
 
 const char *const _PROG_Header =
     "  #########################################\n"
@@ -75,6 +77,7 @@ const char *const kHelp[] = {
     "\t-states          : Number of state neurons.\n",
     "\t-outputs         : Number of output neurons.\n",
     "\t-hiddens         : Number of hidden neurons.\n",
+    "\t-like <file>     : Take inputs, channels, outputs from a graph file.\n",
     "\t-extended        : Use the extended MLP model.\n",
     "\t-rbf             : Use a RBF network.\n",
     "\t-usedefaults     : Use default values if possible.\n\n",
@@ -112,6 +115,10 @@ const int kInvalidCommandLine = 2;
 
 // The command-line mistakes reported so far.
 int CommandLineMistakes = 0;
+
+// The sizes taken from the graph file of -like, in place of options not given (or given a
+// value that does not fit the file).
+bool FromFile[N_OPTIONS] = {};
 
 // True, with a message on standard error, when standard output cannot be written.
 bool StdoutFailed() {
@@ -215,7 +222,7 @@ void WarnIgnored() {
   const USES &u = kUses[_NET_Architecture];
   if (!NeedsHiddens(_NET_Architecture) && Opt(OPT_HIDDENS) >= 1)
     fprintf(stderr, "Warning: -hiddens %d is ignored: %s has no hidden neurons.\n", Opt(OPT_HIDDENS), name);
-  if (!u.outputs)
+  if (!u.outputs && !FromFile[OPT_OUTPUTS])
     fprintf(stderr, "Warning: -outputs %d is ignored: the outputs of %s are its %d states.\n",
             Opt(OPT_OUTPUTS), name, Opt(OPT_STATES));
   if (!u.extended && Opt(OPT_EXTENDED))
@@ -311,7 +318,7 @@ int FindOption(const char *arg) {
 
 // The options that take the next word, in the order they are tested, with the name that
 // their messages show.
-enum { PARAM_OUT, PARAM_SEED, PARAM_UPPER, PARAM_LOWER };
+enum { PARAM_OUT, PARAM_SEED, PARAM_UPPER, PARAM_LOWER, PARAM_LIKE };
 struct PARAMOPTION {
   const char *text;
   bool exact;  // else a prefix test
@@ -320,6 +327,7 @@ struct PARAMOPTION {
 const PARAMOPTION kParamOptions[] = {
     {"-out", true, "-out"}, {"-seed", false, "-seed"},
     {"-up", false, "-upper"}, {"-lo", false, "-lower"},
+    {"-like", true, "-like"},
 };
 
 int FindParamOption(const char *arg) {
@@ -336,6 +344,9 @@ bool SetParameter(int p, const char *param, int *seed) {
   switch (p) {
     case PARAM_OUT:
       fname = param;
+      return true;
+    case PARAM_LIKE:
+      likeName = param;
       return true;
     case PARAM_SEED:
       if (!ScanInt(param, &n, true) || n < 0) return false;
@@ -385,6 +396,7 @@ void ScanCommandLine(int argc, char **argv, int *seed) {
       if (param == nullptr) {
         MissingParameter(kParamOptions[p].shown);
         if (p == PARAM_OUT) fname = nullptr;
+        if (p == PARAM_LIKE) likeName = nullptr;
         continue;
       }
       a++;  // the parameter is consumed whether or not it is valid
@@ -417,6 +429,79 @@ void ScanCommandLine(int argc, char **argv, int *seed) {
     fprintf(stderr, "Invalid command line option (%d %d %d %s)\n", N_OPTIONS, a, argc, arg);
     CommandLineMistakes++;
   }
+}
+
+// ---- -like: the sizes of a graph file ----------------------------------------------------
+//
+// A network "like" a graph file reads all of its data and links to every graph of it: its
+// inputs are the components of a label and its outputs those of a target, exactly (more
+// would not link, fewer would leave data unread); its channels reach the highest child
+// slot any node uses (a node whose only child is in slot 2 needs channel 2) and do not
+// exceed the fan-out any graph declares (the simulator refuses a graph of a smaller
+// fan-out than the network's channels). Unless -channels chooses another count within
+// those bounds, the channels are the least that read every child: the highest slot in use
+// (1 when no node has a child). A size given on the command line that does not fit is a
+// command-line mistake: its message names both numbers, the file's size is used and the
+// run ends with status 2, as for any invalid value. A file that cannot be read, or that
+// is no graph file as far as its sizes go, ends the run with status 1.
+
+graphsizes::GraphSizes Like;
+std::string LikeFile;  // the file's name, with its extension
+
+// The file's value for the option, with what the file says when a given value differs.
+void TakeFromFile(int option, int value, const std::string &why) {
+  OPTION &o = options[option];
+  if (o.value == value) return;
+  if (o.value >= 1) {
+    fprintf(stderr, "Invalid command line parameter for option '%s': %d, but %s\n", o.name, o.value,
+            why.c_str());
+    CommandLineMistakes++;
+  }
+  o.value = value;
+  FromFile[option] = true;
+}
+
+std::string Quoted(const std::string &text) { return "\"" + text + "\""; }
+
+// "t components (Outputs t, line n)".
+std::string OutputsOfFile() {
+  std::string t = std::to_string(Like.outputs);
+  return t + " components (Outputs " + t + ", line " + std::to_string(Like.outputsLine) + ")";
+}
+
+// Reads the graph file of -like and takes its inputs, channels and outputs.
+void TakeSizesFromFile() {
+  LikeFile = likeName;
+  AddNameExtension(LikeFile, ".gph");
+  std::string error;
+  if (!graphsizes::ScanGraphFile(LikeFile, &Like, &error)) {
+    fprintf(stderr, "Error: %s\n", error.c_str());
+    Quit(kFailed);
+  }
+  const graphsizes::GraphSizes &g = Like;
+  TakeFromFile(OPT_INPUTS, g.inputs,
+               "the labels of " + LikeFile + " have " + std::to_string(g.inputs) + " components (" +
+                   g.inputsKeyword + " " + std::to_string(g.inputs) + ", line " +
+                   std::to_string(g.inputsLine) + ")");
+  TakeFromFile(OPT_OUTPUTS, g.outputs, "the targets of " + LikeFile + " have " + OutputsOfFile());
+  int least = g.children > 1 ? g.children : 1, given = Opt(OPT_CHANNELS);
+  if (given >= least && given <= g.fanOut) return;  // any count that reads the file
+  std::string why;
+  if (given >= 1 && given < least)
+    why = "nodes of " + LikeFile + " have a child in slot " + std::to_string(g.children) + " (graph " +
+          Quoted(g.childrenGraph) + ", line " + std::to_string(g.childrenLine) + ")";
+  else
+    why = "graph " + Quoted(g.fanOutGraph) + " of " + LikeFile + " declares a fan-out of " +
+          std::to_string(g.fanOut) + " (line " + std::to_string(g.fanOutLine) + ")";
+  TakeFromFile(OPT_CHANNELS, least, why);
+}
+
+// Single Layer's outputs are its states: with -like their number is the file's outputs.
+void TakeStatesFromFile() {
+  if (_NET_Architecture != ARCH_SINGLE_LAYER) return;
+  TakeFromFile(OPT_STATES, Like.outputs,
+               "the outputs of " + std::string(_NET_ArchGen[ARCH_SINGLE_LAYER].name) +
+                   " are its states and the targets of " + LikeFile + " have " + OutputsOfFile());
 }
 
 // Ends the program when the chosen network would not fit the file format's 32-bit counts.
@@ -454,8 +539,10 @@ int main(int argc, char **argv) {
   }
   printf(_PROG_Header, "Recursive networks on DOAGs", "Network generator");
   ScanCommandLine(argc, argv, &seed);
+  if (likeName != nullptr) TakeSizesFromFile();
 
   if (_NET_Architecture < 0) AskArchitecture();
+  if (likeName != nullptr) TakeStatesFromFile();
   for (const QUESTION &q : kSizeQuestions) AskCount(q.option, q.text);
   if (NeedsHiddens(_NET_Architecture)) AskCount(OPT_HIDDENS, "  Hiddens : ");
   CheckNetworkSize();

@@ -50,6 +50,7 @@ const char kHelp[] =
     "\t-states          : Number of state neurons.\n"
     "\t-outputs         : Number of output neurons.\n"
     "\t-hiddens         : Number of hidden neurons.\n"
+    "\t-like <file>     : Take inputs, channels, outputs from a graph file.\n"
     "\t-extended        : Use the extended MLP model.\n"
     "\t-rbf             : Use a RBF network.\n"
     "\t-usedefaults     : Use default values if possible.\n\n"
