@@ -39,6 +39,18 @@ std::string Blocks(const std::string &gph) {
   return out;
 }
 
+// Empty when the texts are equal, else their first differing line, numbered from 1.
+std::string FirstDifference(const std::string &got, const std::string &want) {
+  if (got == want) return "";
+  size_t at = std::mismatch(got.begin(), got.begin() + std::min(got.size(), want.size()), want.begin()).first -
+              got.begin();
+  size_t start = got.rfind('\n', at == 0 ? 0 : at - 1);
+  start = start == std::string::npos || at == 0 ? 0 : start + 1;
+  auto line = [start](const std::string &text) { return text.substr(start, text.find('\n', start) - start); };
+  return "line " + std::to_string(std::count(got.begin(), got.begin() + start, '\n') + 1) + ": got '" +
+         line(got) + "', want '" + line(want) + "'";
+}
+
 }  // namespace
 
 TEST(Smiles2gph, TreesWithRootLabelsAndTargets) {
@@ -98,6 +110,34 @@ TEST(Smiles2gph, AllRootsGiveOneTreePerDistinctEndOfTheLongestChain) {
       << r.out;
   EXPECT_NE(r.out.find("\ngraph b (4,2)\n"), std::string::npos);
   EXPECT_EQ(r.out.find("b~2"), std::string::npos);
+}
+
+// The trees of a varied set of molecules (branches, ties between branches, charges,
+// isotopes, stereochemistry, aromatic rings) and of the alkanes example, byte for byte
+// as the converter wrote them before it found the roots in linear time.
+TEST(Smiles2gph, KnownMoleculesKeepTheirTrees) {
+  NEED_RDKIT();
+  const std::string golden = std::string(VELK_GOLDEN_DIR) + "/smiles2gph/";
+  const std::string molecules = golden + "molecules.smi";
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  } const cases[] = {
+      {{"--rings", "tree", molecules}, "molecules.one.gph"},
+      {{"--rings", "tree", "--roots", "all", molecules}, "molecules.all.gph"},
+      {{"--target", "bp_celsius", "--offset", "5", "--scale", "190", "--labels", "C0,C1,C2,C3,C4",
+        "--fanout", "3", "--roots", "all", Example("alkanes/alkanes.csv")},
+       "alkanes.all.gph"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.expected);
+    TempDir dir;
+    std::vector<std::string> args = c.args;
+    args.push_back("out.gph");
+    RunResult r = Convert(dir, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(FirstDifference(ReadFile(dir / "out.gph"), ReadFile(golden + c.expected)), "");
+  }
 }
 
 TEST(Smiles2gph, CsvColumnsScaledTargetsAndAFileTheProgramsLoad) {
