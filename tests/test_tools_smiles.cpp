@@ -248,6 +248,45 @@ TEST(Smiles2gph, ErrorsNameTheLineAndWriteNothing) {
   }
 }
 
+// RDKit stops reading a SMILES at a blank, a NUL byte or a non-ASCII character and gives
+// the molecule read so far: such a field is refused, not converted into a smaller molecule.
+TEST(Smiles2gph, ACutSmilesIsRefused) {
+  NEED_RDKIT();
+  using namespace std::string_literals;
+  const std::string whole = ": a field must be one whole SMILES\n";
+  const std::vector<std::vector<std::string>> cases = {
+      // file, its text, the message after "smiles2gph: "
+      {"in.csv", "smiles,name,bp\nCCCC O,x,117\n", "line 2: the SMILES 'CCCC O' holds a blank at character 5" + whole},
+      {"in.csv", "smiles,name,bp\nCC,a,1\nCC(C)C\u00c7,x,1\n",
+       "line 3: the SMILES 'CC(C)C\u00c7' holds the non-ASCII character '\u00c7' at character 7" + whole},
+      {"in.csv", "smiles,name\n\"CC\tO\",x\n", "line 2: the SMILES 'CC\\x09O' holds a blank at character 3" + whole},
+      {"in.csv", "smiles,name\nCC\0O,x\n"s, "line 2: the line holds a NUL byte\n"},
+      {"in.smi", "CC a\nCC\0O b\n"s, "line 2: the line holds a NUL byte\n"},
+      {"in.smi", "CC\u00e9C a\n", "line 1: the SMILES 'CC\u00e9C' holds the non-ASCII character '\u00e9' at character 3" + whole},
+      // Only ASCII blanks part the words of a SMILES file: a no-break space stays in the SMILES.
+      {"in.smi", "CCCC\u00a0O a\n", "line 1: the SMILES 'CCCC\\xa0O' holds a blank at character 5" + whole},
+      {"in.smi", "C\x01" "C a\n", "line 1: the SMILES 'C\\x01C' holds the control character \\x01 at character 2" + whole},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c[2]);
+    TempDir dir;
+    WriteFile(dir / c[0], c[1]);
+    RunResult r = Convert(dir, {c[0], "out.gph"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "smiles2gph: " + c[2]);
+    EXPECT_FALSE(FileExists(dir / "out.gph"));
+  }
+  // Blanks around a CSV field and between the words of a SMILES file are no part of a SMILES.
+  TempDir dir;
+  WriteFile(dir / "in.csv", "smiles,name\n CCO ,ethanol\n");
+  WriteFile(dir / "in.smi", " CCO\t ethanol \r\n");
+  for (const char *file : {"in.csv", "in.smi"}) {
+    RunResult r = Convert(dir, {file, "-"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("graph ethanol (3,1)\n"), std::string::npos) << r.out;
+  }
+}
+
 TEST(AlkanesExample, CrossValidationOnTwoFolds) {
   NEED_RDKIT();
   TempDir dir;
