@@ -248,6 +248,44 @@ TEST(Smiles2gph, ErrorsNameTheLineAndWriteNothing) {
   }
 }
 
+// A long chain converts (its two ends give one tree, so no canonical ranking is needed);
+// a molecule whose tree depends on RDKit's canonical ranking, whose time grows faster than
+// the size, is refused above its limit.
+TEST(Smiles2gph, LongChainsConvertAndRankedMoleculesHaveALimit) {
+  NEED_RDKIT();
+  TempDir dir;
+  RunResult r = Convert(dir, {"--roots", "all", "-"}, std::string(20000, 'C') + " chain\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Dimension 2\nOutputs 1\n\ngraph chain (20000,1)\n0 * 0 1 1\n1 * 1 0 2\n"),
+            std::string::npos);
+  const std::string end = "\n19998 * 1 0 19999\n19999 * 0 1 -\n";
+  EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end);
+  EXPECT_EQ(r.out.find("chain~2"), std::string::npos);
+
+  const std::string ranked = " heavy atoms, more than the ";
+  const std::string why = " converted when the tree depends on RDKit's canonical ranking (ends of the longest "
+                          "chain or branches of one length and size that differ)";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"C1" + std::string(999, 'C') + "1", ""},  // 1000 atoms with rings
+      {"C1" + std::string(1000, 'C') + "1", "1001 heavy atoms with rings, more than the 1000 converted: the spanning "
+                                           "tree depends on RDKit's canonical ranking"},
+      {std::string(998, 'C') + "[C@H](F)Cl", "1001" + ranked + "1000" + why + " and the SMILES marks stereochemistry"},
+      {std::string(10000, 'C') + "O", "10001" + ranked + "10000" + why},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.second);
+    r = Convert(dir, {"--rings", "tree", "-", "out.gph"}, "CC a\n" + c.first + " big\n");
+    if (c.second.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(ReadFile(dir / "out.gph").find("\ngraph big (1000,2)\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "smiles2gph: line 2: " + c.second + "\n");
+    }
+    std::filesystem::remove(dir / "out.gph");
+  }
+}
+
 // RDKit stops reading a SMILES at a blank, a NUL byte or a non-ASCII character and gives
 // the molecule read so far: such a field is refused, not converted into a smaller molecule.
 TEST(Smiles2gph, ACutSmilesIsRefused) {
