@@ -332,3 +332,102 @@ TEST(SplitFolds, MalformedFilesGetTheirLine) {
   EXPECT_EQ(ReadFile(dir / "f.1.val.gph"), two);
   EXPECT_FALSE(FileExists(dir / "f.1.train.gph"));
 }
+
+// A file saved with a byte-order mark (as some editors and spreadsheets do) reads as the
+// same file without it: the mark is neither a word nor copied into a fold.
+TEST(Converters, AByteOrderMarkIsNoPartOfTheFirstLine) {
+  TempDir dir;
+  const std::string bom = "\xEF\xBB\xBF";
+  WriteFile(dir / "s.txt", kSentiment);
+  WriteFile(dir / "s-bom.txt", bom + kSentiment);
+  WriteFile(dir / "v.txt", bom + "good\n's\n");
+  for (const std::vector<std::string> &extra : {std::vector<std::string>{"--vocab", "2"},
+                                                {"--vocab-file", "v.txt"}}) {
+    std::vector<std::string> plain = {"s.txt", "-o", "-"}, marked = {"s-bom.txt", "-o", "-"};
+    plain.insert(plain.end(), extra.begin(), extra.end());
+    marked.insert(marked.end(), extra.begin(), extra.end());
+    RunResult want = Convert(dir, "brackets2gph", plain), got = Convert(dir, "brackets2gph", marked);
+    ASSERT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_NE(got.out.find("Dimension 4\n"), std::string::npos) << got.out;  // good, 's, <unk>, <node>
+  }
+
+  WriteFile(dir / "p.txt", "2 0\n0\n");
+  WriteFile(dir / "l.txt", "a b\nc\n");
+  WriteFile(dir / "t.txt", "1 0\n1\n");
+  WriteFile(dir / "p-bom.txt", bom + "2 0\n0\n");
+  WriteFile(dir / "l-bom.txt", bom + "a b\nc\n");
+  WriteFile(dir / "t-bom.txt", bom + "1 0\n1\n");
+  RunResult want = Convert(dir, "parents2gph", {"p.txt", "--labels", "l.txt", "--target-file", "t.txt", "-o", "-"});
+  RunResult got = Convert(dir, "parents2gph",
+                          {"p-bom.txt", "--labels", "l-bom.txt", "--target-file", "t-bom.txt", "-o", "-"});
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, want.out);
+
+  const std::string graphs = ReadFile(Example("trees.gph"));
+  WriteFile(dir / "g.gph", bom + graphs);
+  ASSERT_EQ(Convert(dir, "split-folds", {"g.gph", "2"}).status, 0);
+  WriteFile(dir / "h.gph", graphs);
+  ASSERT_EQ(Convert(dir, "split-folds", {"h.gph", "2"}).status, 0);
+  for (const char *fold : {".1.train.gph", ".2.val.gph"})
+    EXPECT_EQ(ReadFile(dir / ("g" + std::string(fold))), ReadFile(dir / ("h" + std::string(fold)))) << fold;
+}
+
+// Python's int() and float() read other digits ("１２", "١٢") and "1_000" as numbers: where
+// the converters read a number, only ASCII digits are. A NUL byte is refused wherever it is.
+TEST(Converters, NumbersInOtherDigitsAndNulBytesAreRefusedWithTheirLine) {
+  using namespace std::string_literals;
+  const std::string hint = " (numbers are written in ASCII digits, without '_')";
+  struct Case {
+    std::string tool;
+    std::vector<std::string> args;
+    std::string input;  // in.txt
+    std::string message;
+  } const cases[] = {
+      {"parents2gph", {}, "2 0\n0 \uff11\n", "in.txt:2: parent index \uff11 is not an integer" + hint},
+      {"parents2gph", {}, "0 \u00b2\n", "in.txt:1: parent index \u00b2 is not an integer" + hint},
+      {"parents2gph", {}, "0 1_0\n", "in.txt:1: parent index 1_0 is not an integer" + hint},
+      {"parents2gph", {"--target-file", "t.txt", "--targets", "value"}, "2 0\n",
+       "t.txt:1: target \uff11\uff12 is not a finite number" + hint},
+      {"parents2gph", {"--target-file", "t.txt", "--shift", "1"}, "2 0\n",
+       "t.txt:1: target \uff11\uff12 is not an integer for --shift" + hint},
+      {"parents2gph", {"--target-file", "c.txt"}, "2 0\n",
+       "c.txt:1: class \uff11 is not an ASCII character: target symbols are single ASCII characters"},
+      {"parents2gph", {"--labels", "nul.txt"}, "2 0\n0\n", "nul.txt:2: the line holds a NUL byte"},
+      {"parents2gph", {}, "2 0\n\0\n"s, "in.txt:2: the line holds a NUL byte"},
+      {"brackets2gph", {}, "(3 (2 a))\n(3 (2 a) (1 b\0c))\n"s, "in.txt:2: the line holds a NUL byte"},
+      {"brackets2gph", {}, "(3 (2 a))\n(\uff13 (2 a) (1 b))\n",
+       "in.txt:2: tag \uff13 is a number only with non-ASCII digits or '_': targets are written in ASCII digits"},
+      {"brackets2gph", {"--vocab-file", "nul.txt"}, "(3 (2 a))\n", "nul.txt:2: the line holds a NUL byte"},
+      {"split-folds", {"2"}, "Dimension 1\nOutputs 1\ngraph a (1,1)\n0 1 1 -\ngraph b (1,1)\n0 1\0 1 -\n"s,
+       "in.txt:6: the line holds a NUL byte"},
+      {"split-folds", {"2"}, "Dimension 1\nOutputs 1\ngraph a (\uff11,1)\n0 1 1 -\n",
+       "in.txt:3: the graph line lacks its size \"(nodes,fanout)\""},
+  };
+  TempDir dir;
+  WriteFile(dir / "t.txt", "\uff11\uff12 1\n");
+  WriteFile(dir / "c.txt", "\uff11 1\n");
+  WriteFile(dir / "nul.txt", "a\nb\0\n"s);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.message);
+    WriteFile(dir / "in.txt", c.input);
+    std::vector<std::string> args = {"in.txt"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.tool != "split-folds") args.insert(args.end(), {"-o", "out.gph"});
+    RunResult r = Convert(dir, c.tool, args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.tool + ": " + c.message + "\n");
+    EXPECT_FALSE(FileExists(dir / "out.gph"));
+  }
+  EXPECT_FALSE(FileExists(dir / "in.1.train.gph"));
+  // An option's number too: a command-line mistake.
+  WriteFile(dir / "in.txt", kSentiment);
+  WriteFile(dir / "g.gph", ReadFile(Example("trees.gph")));
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"brackets2gph", "in.txt", "--vocab", "\uff11"},
+                                               {"brackets2gph", "in.txt", "--scale", "1_0"},
+                                               {"split-folds", "g.gph", "\uff12"}}) {
+    RunResult r = Convert(dir, args[0], std::vector<std::string>(args.begin() + 1, args.end()));
+    EXPECT_EQ(r.status, 2) << args.back();
+    EXPECT_NE(r.err.find("value: '" + args.back() + "'" + hint), std::string::npos) << r.err;
+  }
+}

@@ -86,6 +86,10 @@ TEST(PlotCost, WritesAPngOfTheCurve) {
   WriteFile(parts / "train.cst", join(20, 30));
   ASSERT_EQ(Plot(parts, {"train.cst"}).status, 0);
   EXPECT_EQ(ReadFile(parts / "train.png"), png);
+  // A byte-order mark that an editor put at the start of a part is no part of its line.
+  WriteFile(parts / "train.cst.2", "\xEF\xBB\xBF" + join(10, 20));
+  ASSERT_EQ(Plot(parts, {"train.cst"}).status, 0);
+  EXPECT_TRUE(ReadFile(parts / "train.png") == png) << "another curve with the mark";
   WriteFile(parts / "train.cst.3", "1 2 3\n");  // a bad part is named with its line
   RunResult bad = Plot(parts, {"train.cst"});
   EXPECT_EQ(bad.status, 1);
@@ -104,6 +108,7 @@ TEST(PlotCost, MalformedLogsGetTheLineAndKeepTheOldImage) {
       {"1 0 0 0.1\n", "plot-cost: bad.cst: no epoch has a finite cost above 0, nothing to draw on a log scale\n"},
       {"1 nan 0 0.1\n2 inf 0 0.1\n",
        "plot-cost: bad.cst: no epoch has a finite cost above 0, nothing to draw on a log scale\n"},
+      {good + std::string("3 0.5\0 1 0.1\n", 13), "plot-cost: bad.cst:3: the line holds a NUL byte\n"},
   };
   WriteFile(dir / "old.png", "a saved image");
   for (const auto &c : cases) {

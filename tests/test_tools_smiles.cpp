@@ -227,6 +227,14 @@ TEST(Smiles2gph, ErrorsNameTheLineAndWriteNothing) {
        "smiles2gph: line 3: 2 fields, 3 expected\n"},
       {"CSV empty target", {"--target", "bp", "in.csv"}, "name,smiles,bp\na,CC,\n", 1,
        "smiles2gph: line 2: the target '' (column bp) is not a number\n"},
+      // Python's float() reads other digits and "1_0" too.
+      {"target in full-width digits", {"--target", "bp", "in.csv"}, "smiles,bp\nCC,\uff11\uff17\n", 1,
+       "smiles2gph: line 2: the target '\uff11\uff17' (column bp) is not a number (numbers are written in "
+       "ASCII digits, without '_')\n"},
+      {"target with _", {"in.smi"}, "CC a 1_0\n", 1,
+       "smiles2gph: line 1: the target '1_0' is not a number (numbers are written in ASCII digits, without "
+       "'_')\n"},
+      {"option in full-width digits", {"--fanout", "\uff13", "in.smi"}, "CC a\n", 2, nullptr},
       {"missing input file", {"absent.smi"}, nullptr, 1, nullptr},
       {"invalid fan-out", {"--fanout", "0", "in.smi"}, "CC a\n", 2, nullptr},
       {"zero scale", {"--scale", "0", "in.smi"}, "CC a\n", 2, nullptr},
@@ -283,6 +291,23 @@ TEST(Smiles2gph, LongChainsConvertAndRankedMoleculesHaveALimit) {
       EXPECT_EQ(r.err, "smiles2gph: line 2: " + c.second + "\n");
     }
     std::filesystem::remove(dir / "out.gph");
+  }
+}
+
+// A file saved with a byte-order mark (as spreadsheets save CSV files) converts as it
+// would without the mark: in the header it would hide the SMILES column.
+TEST(Smiles2gph, AByteOrderMarkIsNoPartOfTheFirstLine) {
+  NEED_RDKIT();
+  for (const char *file : {"in.csv", "in.smi"}) {
+    SCOPED_TRACE(file);
+    const std::string text = file == std::string("in.csv") ? "smiles,name\nCC(C)O,x\n" : "CC(C)O x\n";
+    TempDir plain, marked;
+    WriteFile(plain / file, text);
+    WriteFile(marked / file, "\xEF\xBB\xBF" + text);
+    RunResult want = Convert(plain, {file, "-"}), got = Convert(marked, {file, "-"});
+    ASSERT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_NE(got.out.find("\ngraph x (4,2)\n"), std::string::npos) << got.out;
   }
 }
 

@@ -8,6 +8,7 @@ symbols. Targets are either classes (target symbols with one-hot codes, so that
 VELKSim's confusion table works) or numbers.
 """
 
+import argparse
 import collections
 import math
 import os
@@ -17,6 +18,9 @@ import tempfile
 UNKNOWN = "<unk>"      # every token outside the vocabulary
 INTERNAL = "<node>"    # a node without a token of its own
 NO_TARGET = {"*", "None", "none", "-", "_"}
+
+BOM = "\ufeff"         # the byte-order mark that begins a file some editors save
+NUL_LINE = "the line holds a NUL byte"
 
 MAX_LABEL_DIM = 1000   # the graph reader's limit on the label dimension
 MAX_LINE = 4195        # the graph reader reads at most this many characters per line
@@ -90,12 +94,14 @@ def build_vocabulary(trees, size):
 def read_vocabulary(path):
     """A vocabulary written by write_vocabulary: one token per line, in component order."""
     try:
-        with open(path, encoding="utf-8") as f:
+        with open(path, encoding="utf-8-sig") as f:  # a byte-order mark is no token
             vocab = [line.rstrip("\n") for line in f]
     except OSError as e:
         raise InputError(path, 0, f"cannot read the vocabulary: {e.strerror}")
     seen = set()
     for number, token in enumerate(vocab, 1):
+        if "\0" in token:
+            raise InputError(path, number, NUL_LINE)
         if token == "" or any(c.isspace() for c in token):
             raise InputError(path, number, "a vocabulary line must hold one token")
         if token in seen:
@@ -113,16 +119,44 @@ def write_vocabulary(path, vocab):
 
 # ---- Targets ---------------------------------------------------------------------------
 
+def plain(text):
+    """Whether text is written as numbers are in data files, in ASCII without "_": Python's
+    int() and float() also read other digits ("１２", "١٢") and "1_000", which no reader
+    of the file would take for those numbers."""
+    return text.isascii() and "_" not in text
+
+
+def plain_hint(text):
+    """For a message about a number: what is wrong with text that is not plain."""
+    return "" if plain(text) else " (numbers are written in ASCII digits, without '_')"
+
+
+def plain_option(kind):
+    """An argparse type: kind (int or float) of a plain number only."""
+    def convert(text):
+        try:
+            if plain(text):
+                return kind(text)
+        except ValueError:
+            pass
+        raise argparse.ArgumentTypeError(f"invalid {kind.__name__} value: '{text}'{plain_hint(text)}")
+    return convert
+
+
+PLAIN_INT, PLAIN_FLOAT = plain_option(int), plain_option(float)
+
+
 def is_number(token):
-    """A finite number (not nan, not inf, not a value beyond the double range)."""
+    """A finite number (not nan, not inf, not a value beyond the double range), plain."""
     try:
-        return math.isfinite(float(token))
+        return plain(token) and math.isfinite(float(token))
     except ValueError:
         return False
 
 
 def single_character(c):
-    return len(c) == 1 and c != "*" and not c.isspace()
+    """A target symbol: one byte of the graph file, other than "*" and blanks."""
+    return len(c) == 1 and c.isascii() and c != "*" and not c.isspace()
 
 
 def target_classes(trees, given=None):
@@ -133,7 +167,8 @@ def target_classes(trees, given=None):
         if len(set(given)) != len(given):
             raise UsageError(f"--classes {given} names a class twice")
         if not all(single_character(c) for c in given):
-            raise UsageError(f"--classes {given}: a class is one character other than * or a blank")
+            raise UsageError(f"--classes {given}: a class is one ASCII character other than * or "
+                             f"a blank")
     for tree in trees:
         for node in walk(tree):
             c = node.target
@@ -141,6 +176,9 @@ def target_classes(trees, given=None):
                 continue
             if given is not None and c not in given:
                 raise target_fault(node, f"target {c} is not one of --classes {given}")
+            if len(c) == 1 and not c.isascii():
+                raise target_fault(node, f"class {c} is not an ASCII character: target symbols "
+                                         f"are single ASCII characters")
             if not single_character(c):
                 raise target_fault(
                     node, f"class {c} is not a single character: target symbols are single "
@@ -286,13 +324,17 @@ with one-hot codes (one output per class, single-character classes such as 0-4; 
 --classes so that files without some class get the same codes);
 --targets value writes the number (one output, times --scale); --targets none writes
 no targets ("*", --outputs values wide), for data to predict.
+
+Numbers (parent indices, numeric tags, targets, option values) are read in ASCII digits
+only. A byte-order mark at the start of a file is skipped; a line holding a NUL byte is
+refused with its line number.
 """
 
 
 def add_common_options(parser):
     parser.add_argument("-o", "--output", default="-",
                         help="graph file to write (default: standard output)")
-    parser.add_argument("--vocab", type=int, default=100, metavar="N",
+    parser.add_argument("--vocab", type=PLAIN_INT, default=100, metavar="N",
                         help="keep the N most frequent tokens (default 100)")
     parser.add_argument("--vocab-file", metavar="FILE",
                         help="use this vocabulary (one token per line) instead of building one")
@@ -303,18 +345,18 @@ def add_common_options(parser):
     parser.add_argument("--classes", metavar="SYMBOLS",
                         help="the classes in code order, e.g. 01234 (default: the targets "
                              "found); give them so that every file gets the same codes")
-    parser.add_argument("--shift", type=int, default=0, metavar="K",
+    parser.add_argument("--shift", type=PLAIN_INT, default=0, metavar="K",
                         help="add K to every target, which must then be an integer (for "
                              "instance --shift 2 makes classes -2..2 the symbols 0..4)")
-    parser.add_argument("--scale", type=float, default=1.0,
+    parser.add_argument("--scale", type=PLAIN_FLOAT, default=1.0,
                         help="factor for --targets value (default 1)")
     parser.add_argument("--root-only", action="store_true",
                         help="only the root of each tree keeps its target")
-    parser.add_argument("--outputs", type=int, default=1, metavar="N",
+    parser.add_argument("--outputs", type=PLAIN_INT, default=1, metavar="N",
                         help="target dimension with --targets none (default 1)")
     parser.add_argument("--binary", action="store_true",
                         help="at most two children per node (extra nodes to the right)")
-    parser.add_argument("--fanout", type=int, metavar="N",
+    parser.add_argument("--fanout", type=PLAIN_INT, metavar="N",
                         help="fan-out of the file (default: the largest number of children)")
     parser.add_argument("--prefix", default="t",
                         help="graph names are PREFIX1, PREFIX2, ... (default t)")
@@ -371,10 +413,12 @@ def convert(args, trees, prog, inputs=()):
                 for node in walk(tree):
                     if node.target is not None:
                         try:
+                            if not plain(node.target):
+                                raise ValueError
                             node.target = str(int(node.target) + args.shift)
                         except ValueError:
                             raise target_fault(node, f"target {node.target} is not an integer "
-                                                     f"for --shift") from None
+                                                     f"for --shift{plain_hint(node.target)}") from None
         has_targets = any(n.target is not None for t in trees for n in walk(t))
         targets = args.targets or ("class" if has_targets else "none")
         if targets == "value":
@@ -382,7 +426,8 @@ def convert(args, trees, prog, inputs=()):
                 for node in walk(tree):
                     if node.target is not None:
                         if not is_number(node.target):
-                            raise target_fault(node, f"target {node.target} is not a finite number")
+                            raise target_fault(node, f"target {node.target} is not a finite "
+                                                     f"number{plain_hint(node.target)}")
                         value = float(node.target) * args.scale
                         if not math.isfinite(value):
                             raise target_fault(node, f"target {node.target} times --scale "
@@ -411,13 +456,21 @@ def convert(args, trees, prog, inputs=()):
     return 0
 
 
-def read_text(path, prog):
-    """The lines of an input file ("-": standard input); exits with status 1 if unreadable."""
+def read_text(path, prog, name=None):
+    """The lines of an input file ("-": standard input), without a leading byte-order mark
+    (as an editor may save a file); exits with status 1 if unreadable. A line holding a
+    NUL byte is an InputError, named name (default path)."""
     try:
         if path == "-":
-            return sys.stdin.read().splitlines()
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read().splitlines()
+            text = sys.stdin.read()
+        else:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                text = f.read()
     except OSError as e:
         print(f"{prog}: cannot read {path}: {e.strerror}", file=sys.stderr)
         sys.exit(1)
+    lines = text[1:].splitlines() if text.startswith(BOM) else text.splitlines()
+    for number, line in enumerate(lines, 1):
+        if "\0" in line:
+            raise InputError(name or path, number, NUL_LINE)
+    return lines
