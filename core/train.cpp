@@ -370,10 +370,14 @@ static void RunScript(NETWORK *net) {
   }
 }
 
-// The epoch number, overwriting itself on one line; under "-progress" the progress lines
-// take its place.
+// Whether the loop writes the epoch counter: only to a terminal, where it overwrites itself
+// (a file or a pipe would keep every number); under "-progress" the progress lines take its
+// place. Set as a loop starts.
+static bool CounterShown = false;
+
+// The epoch number, overwriting itself on one line.
 static void ShowEpoch(void) {
-  if (_TRAIN_Progress > 0) return;
+  if (!CounterShown) return;
   fprintf(msg, "\r\t\t                     ");
   fprintf(msg, "\rEpoch %ld", (long)_TRAIN_EpochNo);
 }
@@ -448,11 +452,14 @@ static void Validate(Validation *v, doag *graphs, NETWORK *net) {
   if (!better) return;
   v->best = v->accuracy;
   v->haveBest = true;
-  // The line break ends the self-overwriting epoch counter; "-progress" leaves none open.
+  // The line break ends the self-overwriting epoch counter, where there is one.
   if (SaveChecked("CVbest.net", net))
-    fprintf(msg, "%s%s saved at epoch %d: validation %g %g\n", _TRAIN_Progress > 0 ? "" : "\n",
+    fprintf(msg, "%s%s saved at epoch %d: validation %g %g\n", CounterShown ? "\n" : "",
             TrainPath("CVbest.net").c_str(), _TRAIN_EpochNo, v->accuracy, v->second);
 }
+
+// What every loop sets as it starts.
+static void StartLoop(void) { CounterShown = _TRAIN_Progress <= 0 && isatty(fileno(msg)); }
 
 static void ClearGradient(NETWORK *net) {
   memset(net->G, 0, sizeof(float) * (size_t)net->nParameters);
@@ -667,6 +674,7 @@ long BetterInit(NETWORK *net, doag *graphs) {
 
 int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
   static float Old;  // cost of the last accepted epoch
+  StartLoop();
   if (_TRAIN_EpochNo == 0) {
     if (_TRAIN_LogTrain && !EmptyLog()) {
       snprintf(_TRAIN_ExitMsg, sizeof _TRAIN_ExitMsg, "Train error: cannot write to cost file");
@@ -761,6 +769,7 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
 // ---- Online training ---------------------------------------------------------------------
 
 int OnlineTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
+  StartLoop();
   if (_TRAIN_EpochNo == 0) {
     LogBroken = false;
     // Only a file is deleted (an empty directory of that name stays). Training goes on

@@ -91,6 +91,7 @@ float PrepareGradient(NETWORK *net, int method);
 // may be null), end on a stop condition with the reason in _TRAIN_ExitMsg and the network
 // saved under the name of the reason, and return the result of that save. A cost log that
 // cannot be created ends the batch loop at once with 0.
+// The self-overwriting epoch counter is written only where the message stream is a terminal.
 int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation);
 int OnlineTrainLoop(NETWORK *net, doag *graphs, doag *validation);
 

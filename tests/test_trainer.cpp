@@ -2,6 +2,11 @@
 // saved networks, the cost log, safety copies and the script.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -204,8 +209,6 @@ TEST(TrainerRun, InitialCostBelowTheMinimumStopsAtEpoch1WithoutAStep) {
       "Using linear output neurons\n"
       "\nEntering train loop; press CTRL^C for menu.\n"
       "Batch mode learning\n"
-      "\r\t\t                     \rEpoch 0"
-      "\r\t\t                     \rEpoch 1"
       "\nMinimum cost reached!\n"
       "Network saved as MinCost.net\n"
       "\rCPU time used: ";
@@ -213,6 +216,75 @@ TEST(TrainerRun, InitialCostBelowTheMinimumStopsAtEpoch1WithoutAStep) {
   EXPECT_EQ(r.err.substr(r.err.size() - 5), " sec\n");
   EXPECT_EQ(ReadFile(t.dir / "train.cst"), "1 0.01       0.1        0.1       \n");
   EXPECT_EQ(Parameters(t.dir / "MinCost.net"), (std::vector<float>{0.4f, 0}));
+}
+
+// Runs the trainer in dir with its standard error on a terminal (a pseudo-terminal, whose
+// line ends come as "\r\n"), standard input and output on the null device.
+RunResult RunOnTerminal(std::vector<std::string> argv, const std::string &dir) {
+  RunResult r;
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname(master) == nullptr) return r;
+  // Open before the fork, so that the terminal has its writer from the start.
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  if (slave < 0) return r;
+  argv.insert(argv.begin(), Prog("VELKTrain"));
+  std::vector<char *> args;
+  for (auto &a : argv) args.push_back(&a[0]);
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    if (null < 0 || chdir(dir.c_str()) != 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(slave, 2) < 0)
+      _exit(126);
+    close(master);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(slave);
+  char buf[4096];
+  for (;;) {  // until the last writer is gone (EIO)
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n > 0)
+      r.err.append(buf, (size_t)n);
+    else if (n < 0 && errno == EINTR)
+      continue;
+    else
+      break;
+  }
+  close(master);
+  int rc = 0;
+  waitpid(pid, &rc, 0);
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return r;
+}
+
+// The self-overwriting epoch counter is for a terminal: a file or a pipe would keep every
+// number of it. The line of the best validated network ends the counter's line where there
+// is one, and follows the line before it where there is none.
+TEST(TrainerRun, TheEpochCounterIsWrittenToATerminalOnly) {
+  const std::vector<std::string> options = {"-e", "2", "-t", "0", "-r", "0.01", "-v", "0.5:1:data", "net", "data"};
+  Tiny t(0, 0, 0.5f);
+  RunResult shown = RunOnTerminal(options, t.dir.path);
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.err.find("Batch mode learning\r\n\r\t\t                     \rEpoch 0"
+                           "\r\t\t                     \rEpoch 1\r\nCVbest.net saved at epoch 1: "),
+            std::string::npos)
+      << shown.err;
+  EXPECT_NE(shown.err.find("\rEpoch 3\r\nCVbest.net saved at epoch 3: "), std::string::npos) << shown.err;
+
+  RunResult filed = t.Train({"-e", "2", "-t", "0", "-r", "0.01", "-v", "0.5:1:data"});
+  EXPECT_EQ(filed.status, 0);
+  EXPECT_EQ(filed.err.find("Epoch "), std::string::npos) << filed.err;
+  EXPECT_NE(filed.err.find("Batch mode learning\nCVbest.net saved at epoch 1: "), std::string::npos) << filed.err;
+
+  // On a terminal too: "-progress" lines in place of the counter, and nothing under "-quiet".
+  std::vector<std::string> progress = options, quiet = options;
+  progress.insert(progress.begin(), {"-progress", "1"});
+  quiet.insert(quiet.begin(), "-quiet");
+  RunResult lines = RunOnTerminal(progress, t.dir.path);
+  EXPECT_EQ(lines.err.find("\rEpoch"), std::string::npos) << lines.err;
+  EXPECT_NE(lines.err.find("\nEpoch 2  cost "), std::string::npos) << lines.err;
+  EXPECT_EQ(RunOnTerminal(quiet, t.dir.path).err, "");
 }
 
 TEST(TrainerRun, MaxEpochsTakesStepsAfterEpochs1To3AndLogsEpoch4) {
