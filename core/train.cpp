@@ -54,7 +54,8 @@ int _TRAIN_EpochNo = 0;
 float _TRAIN_Cost = 0.0f;
 NETWORK *_TRAIN_Net = nullptr;
 char _TRAIN_ExitMsg[256] = "";
-char _TRAIN_SavedAs[256] = "";
+std::string _TRAIN_SavedAs;
+std::string _TRAIN_ResultName;
 int _TRAIN_Failed = 0;
 int _TRAIN_Progress = 0;
 
@@ -79,6 +80,8 @@ const char *const kTrainOutputs[] = {_TRAIN_LogDFile, "CVbest.net",    "temp0.ne
                                      "SmallRate.net", "SigExit.net",   "NonFinite.net", "NoMemory.net",
                                      "ScriptError.net", "clusters.dat"};
 const int kTrainOutputCount = (int)(sizeof kTrainOutputs / sizeof kTrainOutputs[0]);
+const char *const kTrainWorkFiles[] = {_TRAIN_LogDFile, "CVbest.net", "temp0.net", "temp1.net", "clusters.dat"};
+const int kTrainWorkFileCount = (int)(sizeof kTrainWorkFiles / sizeof kTrainWorkFiles[0]);
 
 std::string TrainPath(const char *name) {
   if (TrainDir.empty() || name[0] == '/') return name;
@@ -239,13 +242,14 @@ static int SaveChecked(const char *name, NETWORK *net) {
   return ok;
 }
 
-// Saves the network that ends training; a failure is reported with the file's name and
-// makes the run fail (an older file of that name is left as it was).
+// Saves the network that ends training, under the result name when there is one; a
+// failure is reported with the file's name and makes the run fail (an older file of that
+// name is left as it was).
 static int SaveFinal(const char *name, NETWORK *net) {
-  std::string file = TrainPath(name);
+  std::string file = TrainPath(_TRAIN_ResultName.empty() ? name : _TRAIN_ResultName.c_str());
   int ok = SaveNet(file.c_str(), net);
   if (ok) {
-    snprintf(_TRAIN_SavedAs, sizeof _TRAIN_SavedAs, "%s", file.c_str());
+    _TRAIN_SavedAs = file;
   } else {
     fprintf(stderr, "\nError: cannot write the network to %s\n", file.c_str());
     _TRAIN_Failed = 1;
@@ -345,13 +349,26 @@ static const char *StopReason(float h, const char **file, bool epochLimit = true
   return nullptr;
 }
 
+// The safety copies the loop wrote, by number.
+static bool SafetyWritten[2] = {false, false};
+
 // Saves the alternating safety copies temp1.net, temp0.net, temp1.net, ...
 static void SafetyCopy(NETWORK *net, int *toggle) {
   if (!Multiple(_TRAIN_EpochNo, _TRAIN_SaveRate)) return;
   *toggle = !*toggle;
   char name[32];
   snprintf(name, sizeof name, "temp%d.net", *toggle);
-  SaveChecked(name, net);
+  if (SaveChecked(name, net)) SafetyWritten[*toggle] = true;
+}
+
+void RemoveSafetyCopies(void) {
+  for (int k = 0; k < 2; k++) {
+    if (!SafetyWritten[k]) continue;
+    SafetyWritten[k] = false;
+    std::string file = TrainPath(k == 0 ? "temp0.net" : "temp1.net");
+    if (unlink(file.c_str()) != 0 && errno != ENOENT)
+      fprintf(stderr, "Warning: cannot remove the safety copy %s (%s)\n", file.c_str(), strerror(errno));
+  }
 }
 
 // Runs the script of "-x" at its epochs. A command that died of the interrupt or the
@@ -365,7 +382,7 @@ static void RunScript(NETWORK *net) {
   fflush(stdout);
   if (RunCommand(_EXEC_Script) == kCommandFailed) {
     fprintf(stderr, "\nScript execution error\n");
-    if (SaveFinal("ScriptError.net", net)) fprintf(msg, "Network saved as %s\n", _TRAIN_SavedAs);
+    if (SaveFinal("ScriptError.net", net)) fprintf(msg, "Network saved as %s\n", _TRAIN_SavedAs.c_str());
     exit(-1);
   }
 }
@@ -458,8 +475,11 @@ static void Validate(Validation *v, doag *graphs, NETWORK *net) {
             TrainPath("CVbest.net").c_str(), _TRAIN_EpochNo, v->accuracy, v->second);
 }
 
-// What every loop sets as it starts.
-static void StartLoop(void) { CounterShown = _TRAIN_Progress <= 0 && isatty(fileno(msg)); }
+// What every loop sets as it starts: the counter and the safety copies written.
+static void StartLoop(void) {
+  CounterShown = _TRAIN_Progress <= 0 && isatty(fileno(msg));
+  SafetyWritten[0] = SafetyWritten[1] = false;
+}
 
 static void ClearGradient(NETWORK *net) {
   memset(net->G, 0, sizeof(float) * (size_t)net->nParameters);

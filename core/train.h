@@ -47,6 +47,10 @@ std::string TrainPath(const char *name);
 // report.
 extern const char *const kTrainOutputs[];
 extern const int kTrainOutputCount;
+// Those of them a run writes whatever name its final network gets: the cost log, the best
+// validated network, the safety copies and the cluster report.
+extern const char *const kTrainWorkFiles[];
+extern const int kTrainWorkFileCount;
 // TrainPath("clusters.dat"), kept up to date by SetTrainDir.
 const std::string &ClusterReportPath();
 
@@ -55,7 +59,10 @@ extern int _TRAIN_EpochNo;        // current epoch; counts accepted epochs
 extern float _TRAIN_Cost;         // cost of the current epoch
 extern NETWORK *_TRAIN_Net;       // the network in training (saved by the interrupt menu)
 extern char _TRAIN_ExitMsg[256];  // why the loop ended
-extern char _TRAIN_SavedAs[256];  // the file the final network went to; empty if none
+extern std::string _TRAIN_SavedAs;  // the file the final network went to; empty if none
+// The name the final network is saved under, whatever stopped training (TrainPath applies;
+// the trainer's "-o"); empty: the name of the stop (MinCost.net, TooEpochs.net, ...).
+extern std::string _TRAIN_ResultName;
 extern int _TRAIN_Failed;         // nonzero: a final save or the cost log failed; the run fails
 extern int _TRAIN_Progress;       // a progress line every that many epochs; 0: none
 
@@ -64,6 +71,10 @@ extern int _TRAIN_Progress;       // a progress line every that many epochs; 0: 
 // between 0 and 1).
 inline bool IncreaseFactorValid(double inc) { return inc >= 1 && inc <= 3.4e38; }
 inline bool DecreaseFactorValid(double dec) { return dec > 0 && dec < 1; }
+
+// Removes the safety copies (temp0.net, temp1.net) the last training loop wrote, once its
+// final network is saved elsewhere; one that cannot be removed is said on standard error.
+void RemoveSafetyCopies(void);
 
 // ---- Update rules ----------------------------------------------------------------------
 // One step along the prepared gradient G with the given rate; all three share a signature
@@ -89,8 +100,8 @@ float PrepareGradient(NETWORK *net, int method);
 // ---- Training loops --------------------------------------------------------------------
 // Both expect the network linked to the training and the validation graphs (validation
 // may be null), end on a stop condition with the reason in _TRAIN_ExitMsg and the network
-// saved under the name of the reason, and return the result of that save. A cost log that
-// cannot be created ends the batch loop at once with 0.
+// saved under the name of the reason (or _TRAIN_ResultName), and return the result of that
+// save. A cost log that cannot be created ends the batch loop at once with 0.
 // The self-overwriting epoch counter is written only where the message stream is a terminal.
 int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation);
 int OnlineTrainLoop(NETWORK *net, doag *graphs, doag *validation);

@@ -60,7 +60,9 @@ const char kUsage[] =
     "  -fast         : train on the fast engine (float sums, vector units, threads).\n"
     "  -threads <n>  : threads of the fast engine (default 1).\n"
     "  -cache <file> : with -fast, keep the training set in <file> and read it from\n"
-    "                  there while the graph file stays the same.\n";
+    "                  there while the graph file stays the same.\n"
+    "  -o <file>     : save the final network as <file> (.net added), whatever\n"
+    "                  stopped training.\n";
 
 // The usage text: a help text without arguments (status 0), otherwise for an invalid
 // command line (status 2). Numbers are whole arguments: trailing characters are invalid.
@@ -109,6 +111,7 @@ TEST(TrainerOptions, InvalidValuesPrintTheUsageWithStatus2) {
       {"-betas", "1,0.999", "a", "b"},
       {"-betas", "0.9,-0.1", "a", "b"},
       {"-betas", "0.9,0.99x", "a", "b"},
+      {"-o", "", "a", "b"},
   };
   TempDir dir;
   std::string prog = Prog("VELKTrain");

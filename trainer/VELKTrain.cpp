@@ -62,6 +62,7 @@ struct Driver {
   int threads = 1;             // "-threads": its threads
   std::string cache;           // "-cache": the training set's cache; empty without
   bool cacheFailed = false;    // the cache could not be written: the run ends with status 1
+  std::string result;          // "-o": the final network's name as given; empty without
 };
 static Driver D;
 
@@ -145,6 +146,12 @@ static bool OptSeed(const char *v) {
 }
 
 static bool OptMinCost(const char *v) { return ScanFloat(v, &_TRAIN_MinCost); }
+
+static bool OptResult(const char *v) {
+  if (v[0] == '\0') return false;
+  D.result = v;
+  return true;
+}
 
 static bool OptInit(const char *v) {
   std::vector<std::string> p = SplitColons(v);
@@ -314,30 +321,67 @@ static const Option kOptions[] = {
     {"-cache", kValue, OptCache,
      "  -cache <file> : with -fast, keep the training set in <file> and read it from\n"
      "                  there while the graph file stays the same.\n"},
+    {"-o", kValue, OptResult,
+     "  -o <file>     : save the final network as <file> (.net added), whatever\n"
+     "                  stopped training.\n"},
 };
 
-// Prints the usage text and ends with the status: 0 for a help request or a call without
-// arguments, 2 for an invalid command line.
+static std::string WithExtension(const char *name, const char *ext);
+
+// Whether two names are one file: the same name, or an existing file by another name.
+static bool SameName(const std::string &a, const std::string &b) {
+  const std::string normal = NormalPath(a.c_str());
+  return (!normal.empty() && NormalPath(b.c_str()) == normal) || SameFile(a.c_str(), b.c_str());
+}
+
+// The run's own file that name is, when it is one: one of the files given (in the output
+// directory), the lock or a kept part of the cost log; null otherwise.
+static const char *RunFileNamed(const std::string &name, const char *const *files, int count) {
+  const std::string dir = D.dir.empty() ? "." : D.dir;
+  for (int k = 0; k < count; k++)
+    if (SameName(name, dir + "/" + files[k])) return files[k];
+  if (SameName(name, LockFileName(dir.c_str()))) return "lock file";
+  // The cost log's kept parts: its name, a dot and a number.
+  const std::string normal = NormalPath(name.c_str());
+  const std::string log = NormalPath((dir + "/" + _TRAIN_LogDFile).c_str()) + ".";
+  if (!normal.empty() && normal.compare(0, log.size(), log) == 0 && normal.size() > log.size() &&
+      normal.find_first_not_of("0123456789", log.size()) == std::string::npos)
+    return "cost log part";
+  return nullptr;
+}
+
+// The file "-o" names: with the network extension, in the output directory unless absolute.
+static std::string ResultPath(void) {
+  std::string name = WithExtension(D.result.c_str(), ".net"), dir = D.dir;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return name[0] == '/' || dir.empty() ? name : dir == "/" ? "/" + name : dir + "/" + name;
+}
+
 // A cache named as one of the files the run writes would be overwritten by it, and every
 // later run would find no cache there: the name of that file when it is one (the same
 // name, or an existing file by another name), null otherwise.
 static const char *CacheIsRunOutput(void) {
   if (D.cache.empty()) return nullptr;
-  const std::string dir = D.dir.empty() ? "." : D.dir;
-  const std::string cache = NormalPath(D.cache.c_str()), lock = LockFileName(dir.c_str());
-  auto is = [&](const std::string &file) {
-    return (!cache.empty() && NormalPath(file.c_str()) == cache) || SameFile(D.cache.c_str(), file.c_str());
-  };
-  for (int k = 0; k < kTrainOutputCount; k++)
-    if (is(dir + "/" + kTrainOutputs[k])) return kTrainOutputs[k];
-  if (is(lock)) return "lock file";
-  // The cost log's kept parts: its name, a dot and a number.
-  const std::string log = NormalPath((dir + "/" + _TRAIN_LogDFile).c_str()) + ".";
-  if (!cache.empty() && cache.compare(0, log.size(), log) == 0 && cache.size() > log.size() &&
-      cache.find_first_not_of("0123456789", log.size()) == std::string::npos)
-    return "cost log part";
+  if (const char *file = RunFileNamed(D.cache, kTrainOutputs, kTrainOutputCount)) return file;
+  if (!D.result.empty() && SameName(D.cache, ResultPath())) return "result network";
   return nullptr;
 }
+
+// The final network of "-o" must destroy neither an input of the run nor another file the
+// run writes: the one it would be, or null. names: the network and graph file arguments.
+static const char *ResultIsRunFile(char *const *names) {
+  if (D.result.empty()) return nullptr;
+  const std::string result = ResultPath();
+  if (SameName(result, WithExtension(names[0], ".net"))) return "network file";
+  if (SameName(result, WithExtension(names[1], ".gph"))) return "graph file";
+  if (!D.validationFile.empty() && SameName(result, WithExtension(D.validationFile.c_str(), ".gph")))
+    return "validation file";
+  if (!D.cache.empty() && SameName(result, D.cache)) return "cache";
+  return RunFileNamed(result, kTrainWorkFiles, kTrainWorkFileCount);
+}
+
+// Prints the usage text and ends with the status: 0 for a help request or a call without
+// arguments, 2 for an invalid command line.
 
 [[noreturn]] static void Usage(const char *prog, int status) {
   fprintf(stderr, _PROG_Usg, kVersion, prog);
@@ -399,6 +443,10 @@ static int ScanOptions(int argc, char **argv) {
   }
   if (!D.cache.empty() && !D.fast) {
     fprintf(stderr, "Error: option '-cache' needs '-fast'\n");
+    Usage(argv[0], kExitUsage);
+  }
+  if (const char *file = ResultIsRunFile(argv + i)) {
+    fprintf(stderr, "Error: the result %s is the run's %s: choose another name\n", ResultPath().c_str(), file);
     Usage(argv[0], kExitUsage);
   }
   if (const char *output = CacheIsRunOutput()) {
@@ -643,6 +691,23 @@ static void PrintSettings(void) {
   fprintf(msg, "Net save rate : %d epochs\n\n", _TRAIN_SaveRate);
 }
 
+// "-o": the final network's name for the loops, its directory made if missing, as "-dir"
+// makes its own; a directory of that name ends the run, with status 1, before training.
+static void PrepareResult(void) {
+  const std::string path = ResultPath();
+  _TRAIN_ResultName = WithExtension(D.result.c_str(), ".net");
+  const size_t slash = path.find_last_of('/');
+  struct stat st;
+  if (slash != std::string::npos && slash > 0 && !MakeDirs(path.substr(0, slash))) {
+    fprintf(stderr, "Error: cannot make the directory of the result %s: %s\n", path.c_str(), strerror(errno));
+    exit(kExitFailed);
+  }
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "Error: cannot save the result as %s: it is a directory\n", path.c_str());
+    exit(kExitFailed);
+  }
+}
+
 // Takes the lock on the training files of the directory; refuses, with status 1, to train
 // where another trainer is training.
 static void LockDirectory(const char *dir) {
@@ -702,6 +767,7 @@ int main(int argc, char **argv) {
     }
     SetTrainDir(D.dir.c_str());
   }
+  if (!D.result.empty()) PrepareResult();
   LockDirectory(D.dir.empty() ? "." : D.dir.c_str());
 
   std::string netFile = WithExtension(argv[arg], ".net");
@@ -798,7 +864,7 @@ int main(int argc, char **argv) {
     BatchTrainLoop(net, training, validation);
   }
   fprintf(msg, "%s\n", _TRAIN_ExitMsg);
-  if (_TRAIN_SavedAs[0] != '\0') fprintf(msg, "Network saved as %s\n", _TRAIN_SavedAs);
+  if (!_TRAIN_SavedAs.empty()) fprintf(msg, "Network saved as %s\n", _TRAIN_SavedAs.c_str());
 
   SetFastEngines(nullptr, nullptr);
   DeleteFastEngine(fastTraining);
@@ -806,5 +872,9 @@ int main(int argc, char **argv) {
   Unlink(net, training, validation, order);
   RepulsionFastRelease();
   // A run fails when the network could not be saved or the cost log not be written.
-  return Finish(net, training, validation, _TRAIN_Failed || D.cacheFailed ? kExitFailed : kExitOk);
+  const int status = _TRAIN_Failed || D.cacheFailed ? kExitFailed : kExitOk;
+  // The safety copies are there for a run that is killed; the result of one that ends is
+  // in the file "-o" named.
+  if (!D.result.empty() && status == kExitOk && !_TRAIN_SavedAs.empty()) RemoveSafetyCopies();
+  return Finish(net, training, validation, status);
 }
