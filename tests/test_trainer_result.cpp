@@ -1,5 +1,6 @@
 // VELKTrain -o: the final network under the name given, whatever stopped training, the
-// safety copies gone at a normal end, the names it may not take.
+// safety copies gone at a normal end, the names it may not take; and a run in a directory
+// where an earlier one trained.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -178,6 +179,36 @@ TEST(TrainerResult, ANameOfAnInputOrOfAnotherOutputIsRefused) {
   r = t.Train({"-o", "MinCost"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("Network saved as MinCost.net\n"), std::string::npos);
+}
+
+// A second run in the directory of an earlier one says that it replaces the earlier cost log
+// (on the message stream: "-quiet" silences it as it silences every other remark) and names
+// the network it saved itself, whatever the earlier run left beside it.
+TEST(TrainerRerun, TheEarlierCostLogIsReplacedWithALineAndTheMessageNamesThisRunsNetwork) {
+  for (const char *mode : {"-batch", "-online"}) {
+    SCOPED_TRACE(mode);
+    Tiny t(0.4f, 0, 0.5f);
+    const std::string said = "Warning: the cost log train.cst of an earlier run is replaced.\n"
+                             "\nEntering train loop; press CTRL^C for menu.\n";
+    RunResult first = t.Train({mode, "-t", "0.1"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.err.find("Warning: the cost log"), std::string::npos) << first.err;
+    ASSERT_TRUE(FileExists(t.dir / "MinCost.net"));
+
+    RunResult second = t.Train({mode, "-t", "0", "-e", "2", "-r", "0.01"});
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(second.err.find(said), std::string::npos) << second.err;
+    EXPECT_NE(second.err.find("\nToo many epochs!\nNetwork saved as TooEpochs.net\n"), std::string::npos);
+    EXPECT_EQ(second.err.find("MinCost"), std::string::npos);
+    EXPECT_EQ(t.Log().size(), std::string(mode) == "-online" ? 4u : 3u);  // the second run's alone
+
+    RunResult quiet = t.Train({mode, "-quiet", "-t", "0", "-e", "2"});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+
+    WriteFile(t.dir / "train.cst", "");  // nothing to lose
+    EXPECT_EQ(t.Train({mode, "-t", "0", "-e", "2"}).err.find("Warning: the cost log"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -728,6 +728,13 @@ static void LockDirectory(const char *dir) {
   }
 }
 
+// A run replaces the cost log of an earlier run in its directory: one line says so.
+static void WarnEarlierLog(void) {
+  struct stat st;
+  if (stat(_TRAIN_LogFile, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    fprintf(msg, "Warning: the cost log %s of an earlier run is replaced.\n", _TRAIN_LogFile);
+}
+
 int main(int argc, char **argv) {
   WriteFailsAtFileSizeLimit();
   msg = stderr;
@@ -855,6 +862,7 @@ int main(int argc, char **argv) {
   sink.reset();  // the engine holds the training set now
   if (cache.write && fastTraining != nullptr) WriteCache(cache, graphFile, training, hollowRoots, childrenInUse, fastTraining);
 
+  WarnEarlierLog();
   fprintf(msg, "\nEntering train loop; press CTRL^C for menu.\n");
   if (D.online) {
     fprintf(msg, "Online mode learning\n");
