@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <chrono>
@@ -34,6 +35,7 @@ float _TRAIN_IncAdapt = 1.1f;
 float _TRAIN_DecAdapt = 0.5f;
 float _TRAIN_CostBonus = 0.01f;
 float _TRAIN_MinCost = 0.1f;
+float _TRAIN_MinMeanCost = -INFINITY;
 int _TRAIN_MaxEpochs = 100000;
 float _TRAIN_MinGradient = 1e-30f;
 float _TRAIN_MinLrnRate = 1e-30f;
@@ -45,6 +47,7 @@ char *_TRAIN_LogFile = _TRAIN_LogDFile;
 int _TRAIN_LogReset = 50000;
 int _TRAIN_VRate = 5;
 float _TRAIN_VThreshold = 0.5f;
+int _TRAIN_Patience = 0;
 int _EXEC_ScriptRate = 0;
 char *_EXEC_Script = nullptr;
 int _INIT_Repeats = 0;
@@ -332,6 +335,9 @@ static void StartLogPart(void) {
             kept.c_str(), strerror(errno), _TRAIN_LogFile);
 }
 
+// The number of training graphs, which the mean cost divides by; set as a loop starts.
+static int TrainingGraphs = 0;
+
 // The stop tests common to both loops, in their order; null when training goes on.
 static const char *StopReason(float h, const char **file, bool epochLimit = true) {
   if (h < _TRAIN_MinGradient) {
@@ -341,6 +347,10 @@ static const char *StopReason(float h, const char **file, bool epochLimit = true
   if (_TRAIN_Cost < _TRAIN_MinCost) {
     *file = "MinCost.net";
     return "\nMinimum cost reached!";
+  }
+  if (TrainingGraphs > 0 && (long double)_TRAIN_Cost / TrainingGraphs < _TRAIN_MinMeanCost) {
+    *file = "MinCost.net";
+    return "\nMinimum mean cost reached!";
   }
   if (epochLimit && (_TRAIN_EpochNo > _TRAIN_MaxEpochs || _TRAIN_EpochNo == INT_MAX)) {  // the count ends
     *file = "TooEpochs.net";
@@ -444,6 +454,9 @@ static int CountSupervised(const doag *graphs) {
 // Validation and the best network so far. The classification and nearest-neighbour
 // measures are best when largest; the regression measure is an error, best when smallest.
 // A set without supervised nodes has no measure and never makes "CVbest.net".
+// Under "-patience" the first validation is the best so far whatever its figure (a
+// classification measure of 0 included), the best network's parameters are kept, and the
+// validations since the best one are counted.
 struct Validation {
   doag *graphs = nullptr;
   bool regression = false;
@@ -452,6 +465,9 @@ struct Validation {
   float best = 0;
   float accuracy = 0;
   float second = 0;
+  int stale = 0;     // validations since the best one
+  int bestEpoch = 0;
+  std::vector<float> bestParameters;  // under "-patience"
 };
 
 static void StartValidation(Validation *v, doag *validation) {
@@ -465,19 +481,45 @@ static void Validate(Validation *v, doag *graphs, NETWORK *net) {
   if (v->graphs == nullptr || !Multiple(_TRAIN_EpochNo, _TRAIN_VRate)) return;
   v->accuracy = (float)ComputeAccuracy(graphs, v->graphs, net, _TRAIN_VThreshold, &v->second);
   if (!v->measurable) return;
-  bool better = v->regression ? (!v->haveBest || v->accuracy < v->best) : v->accuracy > v->best;
-  if (!better) return;
+  const bool first = !v->haveBest && _TRAIN_Patience > 0;
+  bool better = v->regression ? (!v->haveBest || v->accuracy < v->best) : first || v->accuracy > v->best;
+  if (!better) {
+    v->stale++;
+    return;
+  }
   v->best = v->accuracy;
   v->haveBest = true;
+  v->stale = 0;
+  v->bestEpoch = _TRAIN_EpochNo;
+  if (_TRAIN_Patience > 0) v->bestParameters.assign(net->parameter, net->parameter + net->nParameters);
   // The line break ends the self-overwriting epoch counter, where there is one.
   if (SaveChecked("CVbest.net", net))
     fprintf(msg, "%s%s saved at epoch %d: validation %g %g\n", CounterShown ? "\n" : "",
             TrainPath("CVbest.net").c_str(), _TRAIN_EpochNo, v->accuracy, v->second);
 }
 
-// What every loop sets as it starts: the counter and the safety copies written.
-static void StartLoop(void) {
+// "-patience": the validations since the best one reached the patience.
+static bool PatienceSpent(const Validation &v) {
+  return _TRAIN_Patience > 0 && v.haveBest && v.stale >= _TRAIN_Patience;
+}
+
+// Ends training with the network of the best validation, saved as "CVbest.net" again (or
+// under the result name), so that the result is there even if a save of it failed.
+static int StopPatience(NETWORK *net, const Validation &v) {
+  std::copy(v.bestParameters.begin(), v.bestParameters.end(), net->parameter);
+  char reason[sizeof _TRAIN_ExitMsg];
+  snprintf(reason, sizeof reason,
+           "\nValidation has not improved for %d check%s: training stops.\n"
+           "The result is the best validated network, of epoch %d.",
+           _TRAIN_Patience, _TRAIN_Patience == 1 ? "" : "s", v.bestEpoch);
+  return StopTraining(net, reason, "CVbest.net");
+}
+
+// What every loop sets as it starts: the counter, the graphs the mean cost divides by and
+// the safety copies written.
+static void StartLoop(doag *graphs) {
   CounterShown = _TRAIN_Progress <= 0 && isatty(fileno(msg));
+  TrainingGraphs = CountGraphs(graphs);
   SafetyWritten[0] = SafetyWritten[1] = false;
 }
 
@@ -654,6 +696,7 @@ static bool SearchPass(const Objective &o, NETWORK *net, doag *graphs, int t, fl
 long BetterInit(NETWORK *net, doag *graphs) {
   if (_INIT_Repeats == 0) return 0;
   const Objective &o = CurrentObjective();
+  TrainingGraphs = CountGraphs(graphs);
   const float rate = _TRAIN_LrnRate;
   float best = FLT_MAX, worst = 0;
   int bestTry = 0, worstTry = 0;
@@ -694,7 +737,7 @@ long BetterInit(NETWORK *net, doag *graphs) {
 
 int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
   static float Old;  // cost of the last accepted epoch
-  StartLoop();
+  StartLoop(graphs);
   if (_TRAIN_EpochNo == 0) {
     if (_TRAIN_LogTrain && !EmptyLog()) {
       snprintf(_TRAIN_ExitMsg, sizeof _TRAIN_ExitMsg, "Train error: cannot write to cost file");
@@ -776,6 +819,7 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
     ReportProgress(h, validation != nullptr, v.accuracy, v.second);
     const char *file = nullptr;
     if (const char *reason = StopReason(h, &file)) return StopTraining(net, reason, file);
+    if (PatienceSpent(v)) return StopPatience(net, v);
     GrowRate(method);
     SafetyCopy(net, &toggle);
     RunScript(net);
@@ -789,7 +833,7 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
 // ---- Online training ---------------------------------------------------------------------
 
 int OnlineTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
-  StartLoop();
+  StartLoop(graphs);
   if (_TRAIN_EpochNo == 0) {
     LogBroken = false;
     // Only a file is deleted (an empty directory of that name stays). Training goes on
@@ -850,6 +894,7 @@ int OnlineTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
     ReportProgress(h, validation != nullptr, v.accuracy, v.second);
     const char *file = nullptr;
     if (const char *reason = StopReason(h, &file)) return StopTraining(net, reason, file);
+    if (PatienceSpent(v)) return StopPatience(net, v);
     SafetyCopy(net, &toggle);
     RunScript(net);
     if (PollSignals()) return StopTraining(net, "\nKill signal intercepted!", "SigExit.net");

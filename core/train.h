@@ -17,7 +17,8 @@ extern float _TRAIN_LrnRate;      // learning rate, adapted every batch epoch
 extern float _TRAIN_IncAdapt;     // rate factor after an accepted epoch
 extern float _TRAIN_DecAdapt;     // rate factor after a rejected epoch
 extern float _TRAIN_CostBonus;    // tolerated cost increase, fraction of the last cost
-extern float _TRAIN_MinCost;      // stop below this cost
+extern float _TRAIN_MinCost;      // stop below this cost; -inf: no such test
+extern float _TRAIN_MinMeanCost;  // stop below this cost per training graph; -inf: no such test
 extern int _TRAIN_MaxEpochs;      // stop when the epoch number exceeds this
 extern float _TRAIN_MinGradient;  // stop below this gradient measure
 extern float _TRAIN_MinLrnRate;   // stop when a decreased rate falls below this
@@ -29,6 +30,7 @@ extern char *_TRAIN_LogFile;      // name of the cost log
 extern int _TRAIN_LogReset;       // empty the cost log every that many epochs
 extern int _TRAIN_VRate;          // validate every that many epochs
 extern float _TRAIN_VThreshold;   // rejection threshold of the classification measure
+extern int _TRAIN_Patience;       // stop after that many validations without a better one; 0 never
 extern int _EXEC_ScriptRate;      // run the script every that many epochs; <= 0 never
 extern char *_EXEC_Script;        // command line of the script, or null
 extern int _INIT_Repeats;         // tries of the re-initialisation search; 0 none
@@ -102,6 +104,11 @@ float PrepareGradient(NETWORK *net, int method);
 // may be null), end on a stop condition with the reason in _TRAIN_ExitMsg and the network
 // saved under the name of the reason (or _TRAIN_ResultName), and return the result of that
 // save. A cost log that cannot be created ends the batch loop at once with 0.
+// The stops besides the settings' limits: -inf thresholds test nothing; _TRAIN_MinMeanCost
+// is the cost divided by the number of training graphs. With _TRAIN_Patience, training
+// stops once that many validations in a row found no better figure than the best so far
+// (the first validation is always the best so far), and the network of the best one is the
+// result, saved as "CVbest.net" without a result name.
 // The self-overwriting epoch counter is written only where the message stream is a terminal.
 int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation);
 int OnlineTrainLoop(NETWORK *net, doag *graphs, doag *validation);

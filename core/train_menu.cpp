@@ -13,13 +13,22 @@
 #include "support.h"
 #include "train.h"
 
+// A setting as the menu shows it; a threshold of -inf tests nothing: "none".
+static std::string Shown(float v) {
+  if (std::isinf(v) && v < 0) return "none";
+  char text[64];
+  snprintf(text, sizeof text, "%Lg", (long double)v);
+  return text;
+}
+
 void WriteIntMenu(void) {
   printf("Epoch : %ld  Cost : %Lg\n", (long)_TRAIN_EpochNo, (long double)_TRAIN_Cost);
   printf("Learning rate : %Lg\n", (long double)_TRAIN_LrnRate);
   printf("Cost bonus    : %Lg\n", (long double)_TRAIN_CostBonus);
   printf("Increase rate : %Lg\n", (long double)_TRAIN_IncAdapt);
   printf("Decay rate    : %Lg\n", (long double)_TRAIN_DecAdapt);
-  printf("Minimum cost  : %Lg\n", (long double)_TRAIN_MinCost);
+  printf("Minimum cost  : %s\n", Shown(_TRAIN_MinCost).c_str());
+  if (!std::isinf(_TRAIN_MinMeanCost)) printf("Minimum mean  : %s per graph\n", Shown(_TRAIN_MinMeanCost).c_str());
   printf("Max epochs    : %ld\n", (long)_TRAIN_MaxEpochs);
   printf("\nOptions : \n");
   printf("1 - Continue\n");
@@ -112,7 +121,7 @@ static bool NotNegative(double v) { return v >= 0; }
 
 // Asks for one setting, showing its value; stores the answer when valid.
 static LineResult AskFloat(const char *prompt, float *setting, bool (*valid)(double)) {
-  printf(prompt, (long double)*setting);
+  printf(prompt, Shown(*setting).c_str());
   fflush(stdout);
   std::string line;
   LineResult r = ReadAnswer(line);
@@ -123,7 +132,7 @@ static LineResult AskFloat(const char *prompt, float *setting, bool (*valid)(dou
   if (ReadSetting(line, &v, &f) && valid(v) && valid(f))
     *setting = f;
   else if (line.find_first_not_of(" \t\r") != std::string::npos)  // an empty answer keeps it quietly
-    fprintf(stderr, "Value '%s' refused: the setting stays %Lg\n", line.c_str(), (long double)*setting);
+    fprintf(stderr, "Value '%s' refused: the setting stays %s\n", line.c_str(), Shown(*setting).c_str());
   return r;
 }
 
@@ -133,13 +142,15 @@ static LineResult ChangeDialogue(void) {
     float *setting;
     bool (*valid)(double);
   } const asks[] = {
-      {"\nLearning rate [%Lg] : ", &_TRAIN_LrnRate, Positive},
-      {"Increase rate [%Lg] : ", &_TRAIN_IncAdapt, IncreaseFactorValid},
-      {"Decay rate    [%Lg] : ", &_TRAIN_DecAdapt, DecreaseFactorValid},
-      {"Minimum cost  [%Lg] : ", &_TRAIN_MinCost, NotNegative},
-      {"Cost bonus    [%Lg] : ", &_TRAIN_CostBonus, NotNegative},
+      {"\nLearning rate [%s] : ", &_TRAIN_LrnRate, Positive},
+      {"Increase rate [%s] : ", &_TRAIN_IncAdapt, IncreaseFactorValid},
+      {"Decay rate    [%s] : ", &_TRAIN_DecAdapt, DecreaseFactorValid},
+      {"Minimum cost  [%s] : ", &_TRAIN_MinCost, NotNegative},
+      {"Minimum mean  [%s] : ", &_TRAIN_MinMeanCost, NotNegative},  // asked only when set
+      {"Cost bonus    [%s] : ", &_TRAIN_CostBonus, NotNegative},
   };
   for (const auto &a : asks) {
+    if (a.setting == &_TRAIN_MinMeanCost && std::isinf(_TRAIN_MinMeanCost)) continue;
     LineResult r = AskFloat(a.prompt, a.setting, a.valid);
     if (r != kLine) return r;
   }

@@ -62,7 +62,11 @@ const char kUsage[] =
     "  -cache <file> : with -fast, keep the training set in <file> and read it from\n"
     "                  there while the graph file stays the same.\n"
     "  -o <file>     : save the final network as <file> (.net added), whatever\n"
-    "                  stopped training.\n";
+    "                  stopped training.\n"
+    "  -tmean <cost> : sets target cost per training graph; without -t it replaces\n"
+    "                  the target cost, with -t the first reached stops.\n"
+    "  -patience <n> : with -v, stop when n validations in a row found no better\n"
+    "                  network; the best validated network is the result.\n";
 
 // The usage text: a help text without arguments (status 0), otherwise for an invalid
 // command line (status 2). Numbers are whole arguments: trailing characters are invalid.
@@ -112,6 +116,10 @@ TEST(TrainerOptions, InvalidValuesPrintTheUsageWithStatus2) {
       {"-betas", "0.9,-0.1", "a", "b"},
       {"-betas", "0.9,0.99x", "a", "b"},
       {"-o", "", "a", "b"},
+      {"-tmean", "x", "a", "b"},
+      {"-tmean", "nan", "a", "b"},
+      {"-patience", "0", "a", "b"},
+      {"-patience", "2.5", "a", "b"},
   };
   TempDir dir;
   std::string prog = Prog("VELKTrain");

@@ -154,6 +154,7 @@ TEST(TrainerResult, ANameOfAnInputOrOfAnotherOutputIsRefused) {
       {{"-o", "to-part"}, "the result to-part.net is the run's cost log part"},
       {{"-fast", "-cache", "c.net", "-o", "c"}, "the result c.net is the run's cache"},
       {{"-fast", "-o", "c", "-cache", "c.net"}, "the result c.net is the run's cache"},
+      {{"-patience", "2", "-o", "r"}, "option '-patience' needs '-v'"},
   };
   Tiny t(0.4f, 0, 0.5f);
   WriteFile(t.dir / "val.gph", TinyGraphs(0.5f));
@@ -166,7 +167,7 @@ TEST(TrainerResult, ANameOfAnInputOrOfAnotherOutputIsRefused) {
     SCOPED_TRACE(c.error);
     RunResult r = t.Train(c.options);
     EXPECT_EQ(r.status, 2);
-    const std::string line = "Error: " + c.error + ": choose another name\n";
+    const std::string line = "Error: " + c.error + (c.error[0] == 'o' ? "\n" : ": choose another name\n");
     EXPECT_EQ(r.err.rfind(line + usage, 0), 0u) << r.err;
     EXPECT_FALSE(FileExists(t.dir / "train.cst"));
     EXPECT_FALSE(FileExists(t.dir / "VELKTrain.lock"));

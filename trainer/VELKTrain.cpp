@@ -63,6 +63,8 @@ struct Driver {
   std::string cache;           // "-cache": the training set's cache; empty without
   bool cacheFailed = false;    // the cache could not be written: the run ends with status 1
   std::string result;          // "-o": the final network's name as given; empty without
+  bool sumTarget = false;      // "-t" given
+  bool meanTarget = false;     // "-tmean" given
 };
 static Driver D;
 
@@ -145,7 +147,9 @@ static bool OptSeed(const char *v) {
   return true;
 }
 
-static bool OptMinCost(const char *v) { return ScanFloat(v, &_TRAIN_MinCost); }
+static bool OptMinCost(const char *v) { return D.sumTarget = ScanFloat(v, &_TRAIN_MinCost); }
+static bool OptMinMeanCost(const char *v) { return D.meanTarget = ScanFloat(v, &_TRAIN_MinMeanCost); }
+static bool OptPatience(const char *v) { return OptIntAtLeast(v, &_TRAIN_Patience, 1); }
 
 static bool OptResult(const char *v) {
   if (v[0] == '\0') return false;
@@ -324,6 +328,12 @@ static const Option kOptions[] = {
     {"-o", kValue, OptResult,
      "  -o <file>     : save the final network as <file> (.net added), whatever\n"
      "                  stopped training.\n"},
+    {"-tmean", kValue, OptMinMeanCost,
+     "  -tmean <cost> : sets target cost per training graph; without -t it replaces\n"
+     "                  the target cost, with -t the first reached stops.\n"},
+    {"-patience", kValue, OptPatience,
+     "  -patience <n> : with -v, stop when n validations in a row found no better\n"
+     "                  network; the best validated network is the result.\n"},
 };
 
 static std::string WithExtension(const char *name, const char *ext);
@@ -443,6 +453,10 @@ static int ScanOptions(int argc, char **argv) {
   }
   if (!D.cache.empty() && !D.fast) {
     fprintf(stderr, "Error: option '-cache' needs '-fast'\n");
+    Usage(argv[0], kExitUsage);
+  }
+  if (_TRAIN_Patience > 0 && D.validationFile.empty()) {
+    fprintf(stderr, "Error: option '-patience' needs '-v'\n");
     Usage(argv[0], kExitUsage);
   }
   if (const char *file = ResultIsRunFile(argv + i)) {
@@ -686,7 +700,8 @@ static void PrintSettings(void) {
   fprintf(msg, "Increase rate : %Lg\n", (long double)_TRAIN_IncAdapt);
   fprintf(msg, "Decay rate    : %Lg\n", (long double)_TRAIN_DecAdapt);
   fprintf(msg, "Cost bonus    : %Lg\n", (long double)_TRAIN_CostBonus);
-  fprintf(msg, "Minimum cost  : %Lg\n", (long double)_TRAIN_MinCost);
+  if (!std::isinf(_TRAIN_MinCost)) fprintf(msg, "Minimum cost  : %Lg\n", (long double)_TRAIN_MinCost);
+  if (D.meanTarget) fprintf(msg, "Minimum mean  : %Lg per graph\n", (long double)_TRAIN_MinMeanCost);
   fprintf(msg, "Max epochs    : %ld\n", (long)_TRAIN_MaxEpochs);
   fprintf(msg, "Net save rate : %d epochs\n\n", _TRAIN_SaveRate);
 }
@@ -706,6 +721,16 @@ static void PrepareResult(void) {
     fprintf(stderr, "Error: cannot save the result as %s: it is a directory\n", path.c_str());
     exit(kExitFailed);
   }
+}
+
+// "-patience" needs a validation figure; why the run has none, or null.
+static const char *NoValidationFigure(const Objective &o, doag *validation) {
+  GRAPHINFO info;
+  GetGraphInfo(validation, &info);
+  if (info.MaxSupervised == 0) return "the validation set has no node with a target";
+  const bool plainRegression = validation->TSymbols == nullptr && validation->LSymbols == nullptr;
+  if (o.measure == kNoMeasure && !plainRegression) return "validation has no measure for this training mode";
+  return nullptr;
 }
 
 // Takes the lock on the training files of the directory; refuses, with status 1, to train
@@ -740,6 +765,7 @@ int main(int argc, char **argv) {
   msg = stderr;
   InstallStartupHandlers(RemoveTrainingLock);
   int arg = ScanOptions(argc, argv);
+  if (D.meanTarget && !D.sumTarget) _TRAIN_MinCost = -INFINITY;  // the mean alone is the target
   const Objective &objective = SettleObjective();
 
   fprintf(msg, _PROG_Header, kVersion, kCredit1, kCredit2);
@@ -833,6 +859,12 @@ int main(int argc, char **argv) {
       sleep(1);
     }
   }
+
+  if (validation != nullptr && _TRAIN_Patience > 0)
+    if (const char *why = NoValidationFigure(objective, validation)) {
+      fprintf(stderr, "Error: option '-patience' watches the validation figure, but %s.\n", why);
+      return Finish(net, training, validation, kExitFailed);
+    }
 
   // Both sets share the network's linked state: link them as one chain.
   doag *lastTraining = LastGraph(training);
