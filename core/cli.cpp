@@ -75,6 +75,15 @@ void WarnUnreadGraphData(FILE *out, const NETWORK *net, doag *graphs, int childr
             "the other components are ignored.\n", info.TDim, net->nOutputs);
 }
 
+void PrintIndented(FILE *out, const char *lines) {
+  for (const char *line = lines; *line != '\0';) {
+    const char *end = strchr(line, '\n');
+    size_t length = end != nullptr ? (size_t)(end - line) : strlen(line);
+    fprintf(out, "  %.*s\n", (int)length, line);
+    line += length + (end != nullptr ? 1 : 0);
+  }
+}
+
 int FinalStatus(int status) {
   errno = 0;
   bool failed = fflush(stdout) != 0;

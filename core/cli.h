@@ -35,6 +35,10 @@ struct doag;
 // graphs are hollow (read through a sink that counted it); -1: counted from the nodes.
 void WarnUnreadGraphData(FILE *out, const NETWORK *net, doag *graphs, int childrenInUse = -1);
 
+// Prints the lines of the text (each ending with a newline, as the library's error texts
+// do) indented by two blanks, under the error line they explain.
+void PrintIndented(FILE *out, const char *lines);
+
 // Whether the two names are one existing file (links followed).
 bool SameFile(const char *a, const char *b);
 // Whether the name is the regular file open on the descriptor (standard output, say).

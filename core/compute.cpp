@@ -1,11 +1,14 @@
 // The engine module: linking, passes, cost and confusion table.
 #include "compute.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "kmean.h"
@@ -203,8 +206,73 @@ static void WarnUncomputedReads(const NETWORK *net) {
   }
 }
 
+// ---- Why a linking fails ----------------------------------------------------------------
+
+static std::string linkError;
+static const char kNoMemory[] = "out of memory\n";
+
+const char *DOAGNetLinkError(void) { return linkError.c_str(); }
+
+// Returns 0 with the reasons (one a line, each ending with a newline) as the error text.
+static int LinkFails(const std::string &reasons) {
+  linkError = reasons;
+  return 0;
+}
+
+static std::string Counted(long long n, const char *one, const char *many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// A dimension of the graphs of which the network needs at least `need`: how many graphs
+// have fewer, the one to name (the last of them in list order: the first in the file, as
+// the reader lists a file in reverse), and whether the whole set has one value.
+struct Shortfall {
+  long long need;
+  size_t graphs = 0, failing = 0;
+  const doag *named = nullptr;
+  int namedValue = 0, least = INT_MAX, most = INT_MIN;
+
+  explicit Shortfall(long long n) : need(n) {}
+  void Take(const doag *g, int value) {
+    graphs++;
+    least = std::min(least, value);
+    most = std::max(most, value);
+    if (value >= need) return;
+    failing++;
+    named = g;
+    namedValue = value;
+  }
+  // The reason as one line, empty when no graph falls short: `whole` says what the graphs
+  // have when they all have one value, `one` what the named graph has when they differ;
+  // `network` what the network needs.
+  std::string Reason(const std::string &whole, const std::string &one, const std::string &network) const {
+    if (failing == 0) return "";
+    if (least == most) return whole + ", " + network + "\n";
+    return one + ", " + network + " (" + std::to_string(failing) + " of the " + std::to_string(graphs) +
+           " graphs " + (failing == 1 ? "has" : "have") + " fewer)\n";
+  }
+};
+
+// What the three checks of the linking found: labels with fewer components than the network
+// reads, a fan-out below its channels, targets with fewer components than its outputs.
+static std::string DimensionReasons(const Shortfall &labels, const Shortfall &fanOut, const Shortfall &targets) {
+  auto name = [](const Shortfall &s) { return std::string("'") + (s.named != nullptr && s.named->name != nullptr ? s.named->name : "") + "'"; };
+  auto components = [](const Shortfall &s) { return Counted(s.namedValue, "component", "components"); };
+  const std::string fan = std::to_string(fanOut.namedValue);
+  return labels.Reason("the graphs' labels have " + components(labels),
+                       "the labels of graph " + name(labels) + " have " + components(labels),
+                       "the network reads " + std::to_string(labels.need)) +
+         fanOut.Reason("the graphs have fan-out " + fan, "graph " + name(fanOut) + " has fan-out " + fan,
+                       "the network reads " + Counted(fanOut.need, "child", "children")) +
+         targets.Reason("the graphs' targets have " + components(targets),
+                        "the targets of graph " + name(targets) + " have " + components(targets),
+                        "the network has " + Counted(targets.need, "output", "outputs"));
+}
+
 int DOAGNetLink(doag *graphs, NETWORK *net, const RootFindings *hollowRoots) {
-  if (graphs == nullptr || net->XRows != nullptr) return 0;  // no set, or already linked
+  linkError.clear();
+  if (graphs == nullptr) return LinkFails("no graphs to link\n");
+  if (net->XRows != nullptr) return LinkFails("the network is linked to graphs already\n");
 
   if (_VELK_Kmean > 0) {
     fprintf(msg, "Using tanh(.) output neurons\n");
@@ -216,8 +284,11 @@ int DOAGNetLink(doag *graphs, NETWORK *net, const RootFindings *hollowRoots) {
 
   bool own = OwnRowsPerNode();
   size_t nGraphs = 0, rows = 0;
+  Shortfall labels((long long)net->MaxInput + 1), fanOut(net->MaxCh), targets(net->nOutputs);
   for (doag *g = graphs; g != nullptr; g = g->next) {
-    if (g->TDim < net->nOutputs || g->LDim <= net->MaxInput || g->FanOut < net->MaxCh) return 0;
+    labels.Take(g, g->LDim);
+    fanOut.Take(g, g->FanOut);
+    targets.Take(g, g->TDim);
     nGraphs++;
     // A hollow graph (read for the fast engine) has no nodes to give rows to.
     size_t nodes = g->nNodes > 0 && !IsHollow(g) ? (size_t)g->nNodes : 0;
@@ -226,7 +297,9 @@ int DOAGNetLink(doag *graphs, NETWORK *net, const RootFindings *hollowRoots) {
     else if (nodes > rows)
       rows = nodes;
   }
-  if (nGraphs > (size_t)INT32_MAX) return 0;
+  if (labels.failing + fanOut.failing + targets.failing != 0)
+    return LinkFails(DimensionReasons(labels, fanOut, targets));
+  if (nGraphs > (size_t)INT32_MAX) return LinkFails("more than 2147483647 graphs\n");
   num_graphs = (int)nGraphs;
   WarnUncomputedReads(net);
 
@@ -235,7 +308,7 @@ int DOAGNetLink(doag *graphs, NETWORK *net, const RootFindings *hollowRoots) {
   size_t rowFloats = VelkSize(rows + 1, nn);
   size_t blockBytes = VelkSize(rowFloats, 3, sizeof(float));
   float *block = (float *)MyMalloc(blockBytes);
-  if (block == nullptr) return 0;
+  if (block == nullptr) return LinkFails(kNoMemory);
   memset(block, 0, blockBytes);
   net->XRows = block;
   net->ARows = block + rowFloats;
@@ -250,7 +323,7 @@ int DOAGNetLink(doag *graphs, NETWORK *net, const RootFindings *hollowRoots) {
     if (_VELK_gG == nullptr) {
       free(block);
       net->XRows = net->ARows = net->YRows = nullptr;
-      return 0;
+      return LinkFails(kNoMemory);
     }
     memset(_VELK_gG, 0, gBytes);
   }
@@ -290,7 +363,7 @@ int DOAGNetLink(doag *graphs, NETWORK *net, const RootFindings *hollowRoots) {
     GraphArray = (doag **)MyMalloc(VelkSize(nGraphs, sizeof(doag *)));
     if (matrix == nullptr || GraphArray == nullptr) {
       Unlink(graphs, net);
-      return 0;
+      return LinkFails(kNoMemory);
     }
     t = 0;
     for (doag *g = graphs; g != nullptr; g = g->next) GraphArray[t++] = g;

@@ -50,9 +50,17 @@ struct RootFindings {
 // and adds what it found; a hollow graph keeps no root and adds nothing. Reads only the
 // graph and `found`: graphs may be taken on several threads, each with its own findings.
 void ChooseRoot(doag *graph, RootFindings *found);
+// Links the network to the set: 1, or 0 with the reasons in DOAGNetLinkError.
 // hollowRoots: what ChooseRoot found for the hollow graphs of the set (read through a sink),
 // which come first in the list.
 int DOAGNetLink(doag *graphs, NETWORK *net, const RootFindings *hollowRoots = nullptr);
+// Why the last DOAGNetLink failed, one reason a line (each line ends with a newline): labels
+// with fewer components than the network reads, a fan-out below its channels, targets with
+// fewer components than its outputs (each that holds, with both numbers; for a set whose
+// graphs differ, the graph that falls short last in the list, the first in its file, and
+// how many do), no set, a network already linked, or memory. Empty after a linking that
+// succeeded.
+const char *DOAGNetLinkError(void);
 // Chooses the roots of the set and prints the warnings (the totals since the program
 // started); more than one level-0 node with a target ends the program.
 void InitGraphRootPointer(doag *graphs, const RootFindings *hollowRoots = nullptr);

@@ -312,6 +312,7 @@ Outcome SimulateOne(const Settings &s, const std::string &netFile, const std::st
     WarnUnreadGraphData(msg, net, graphs);
     if (!DOAGNetLink(graphs, net)) {
       fprintf(stderr, "Problems while linking network to DOAGs\n");
+      PrintIndented(stderr, DOAGNetLinkError());
     } else {
       fprintf(msg, "\n");
       FastEngine *fast = s.fast ? StartFastEngine(s, graphs, net) : nullptr;

@@ -282,17 +282,36 @@ TEST_F(Engine, LinkingRefusesNetworksThatDoNotFit) {
   // The network needs fan-out 3, label dimension 3 and target dimension 2.
   std::vector<Unit> units = {{4, {{0.0f, 0, -2}}, {{1.0f, 0, 3}}, {{1.0f, 2, -1}}},
                              {4, {{0.0f, 0, -2}}, {}, {}}};
+  // Graph g after a graph that fits (the set's graphs differ then) or alone; the error
+  // text names every check that fails.
   struct Case {
-    int fanOut, lDim, tDim, want;
-  } cases[] = {{3, 3, 2, 1}, {2, 3, 2, 0}, {3, 2, 2, 0}, {3, 3, 1, 0}};
+    int fanOut, lDim, tDim;
+    bool alone;
+    const char *why;  // "" when it links
+  } cases[] = {
+      {3, 3, 2, false, ""},
+      {2, 3, 2, false, "graph 'g' has fan-out 2, the network reads 3 children (1 of the 2 graphs has fewer)\n"},
+      {3, 2, 2, false,
+       "the labels of graph 'g' have 2 components, the network reads 3 (1 of the 2 graphs has fewer)\n"},
+      {3, 3, 1, false,
+       "the targets of graph 'g' have 1 component, the network has 2 outputs (1 of the 2 graphs has fewer)\n"},
+      {2, 3, 2, true, "the graphs have fan-out 2, the network reads 3 children\n"},
+      {1, 0, 0, true,
+       "the graphs' labels have 0 components, the network reads 3\n"
+       "the graphs have fan-out 1, the network reads 3 children\n"
+       "the graphs' targets have 0 components, the network has 2 outputs\n"},
+  };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.fanOut * 100 + c.lDim * 10 + c.tDim);
+    SCOPED_TRACE(c.why);
     NETWORK *net = MakeNet(units, {0, 1}, {});
-    doag *good = MakeGraph("good", 3, 3, 2, {{{}, {0, 0, 0}, {1, 1}}});
     doag *g = MakeGraph("g", c.fanOut, c.lDim, c.tDim, {{{1}, {0, 0, 0}, {1, 1}}, {{}, {0, 0, 0}, {}}});
-    doag *set = Chain({good, g});
-    EXPECT_EQ(DOAGNetLink(set, net), c.want);
-    if (c.want == 1) {
+    doag *set = c.alone ? g : Chain({MakeGraph("good", 3, 3, 2, {{{}, {0, 0, 0}, {1, 1}}}), g});
+    const int want = c.why[0] == '\0' ? 1 : 0;
+    EXPECT_EQ(DOAGNetLink(set, net), want);
+    EXPECT_STREQ(DOAGNetLinkError(), c.why);
+    if (want == 1) {
+      EXPECT_EQ(DOAGNetLink(set, net), 0);
+      EXPECT_STREQ(DOAGNetLinkError(), "the network is linked to graphs already\n");
       DOAGNetUnLink(set, net);
     } else {
       EXPECT_EQ(net->XRows, nullptr);

@@ -196,7 +196,8 @@ TEST(SimDriver, GraphLoadAndLinkFailures) {
   r = Sim(dir, {"-x", "n", "narrow"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "44");
-  EXPECT_TRUE(EndsWith(r.err, "Problems while linking network to DOAGs\n")) << r.err;
+  EXPECT_TRUE(EndsWith(r.err, "Problems while linking network to DOAGs\n"
+                              "  the graphs' labels have 1 component, the network reads 2\n")) << r.err;
 }
 
 TEST(SimDriver, TwoRootsWithTargetsEndWithStatusMinusOne) {

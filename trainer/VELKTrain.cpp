@@ -873,6 +873,7 @@ int main(int argc, char **argv) {
   lastTraining->next = nullptr;
   if (!linked) {
     fprintf(stderr, "Error: Problems while linking network to DOAGs\n");
+    PrintIndented(stderr, DOAGNetLinkError());
     Release(net, training, validation);
     if (D.quiet != nullptr) fclose(D.quiet);
     return kExitFailed;
