@@ -30,7 +30,8 @@ struct NETWORK;
 struct doag;
 // Warns about what the network does not read of the graphs: children beyond its
 // channels, label components beyond its inputs and target components beyond its outputs
-// (they are ignored without a word otherwise). Called before the graphs are linked.
+// (they are ignored without a word otherwise). Called before the graphs are linked; the
+// programs write the warnings on standard error, under "-quiet" too.
 // childrenInUse: the highest child slot in use over the set (1 for the first) where the
 // graphs are hollow (read through a sink that counted it); -1: counted from the nodes.
 void WarnUnreadGraphData(FILE *out, const NETWORK *net, doag *graphs, int childrenInUse = -1);

@@ -309,7 +309,7 @@ Outcome SimulateOne(const Settings &s, const std::string &netFile, const std::st
     fprintf(stderr, "%s\n", _DOAG_ErrorMsg);
   } else {
     PrintGraphSummary(msg, graphs);
-    WarnUnreadGraphData(msg, net, graphs);
+    WarnUnreadGraphData(stderr, net, graphs);
     if (!DOAGNetLink(graphs, net)) {
       fprintf(stderr, "Problems while linking network to DOAGs\n");
       PrintIndented(stderr, DOAGNetLinkError());

@@ -1,6 +1,7 @@
 // What the programs tell the person at the terminal beside their results: warnings for
-// mismatches that would otherwise pass without a word (on the message stream, so "-quiet"
-// silences them; the run goes on), the trainer's progress lines and the files it saved.
+// mismatches that would otherwise pass without a word (the run goes on; data the network
+// does not read is named on standard error under "-quiet" too, the other warnings are
+// messages that "-quiet" silences), the trainer's progress lines and the files it saved.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -59,8 +60,16 @@ TEST(Warnings, WhatTheNetworkDoesNotReadAndTrainingWithoutTargets) {
         count++;
       EXPECT_EQ(count, c.warnings.size()) << r.err;
       for (const std::string &w : c.warnings) EXPECT_NE(r.err.find(w), std::string::npos) << r.err;
+      // Under -quiet standard error holds the warnings about unread data and nothing else;
+      // standard output is the same.
       argv.insert(argv.begin() + 1, "-quiet");
-      EXPECT_EQ(velktest::Run(argv, "", dir.path).err.find("Warning:"), std::string::npos);
+      RunResult quiet = velktest::Run(argv, "", dir.path);
+      EXPECT_EQ(quiet.status, 0) << quiet.err;
+      std::string unread;
+      for (const std::string &w : c.warnings)
+        if (w != targetWarning) unread += w;
+      EXPECT_EQ(quiet.err, unread);
+      EXPECT_EQ(quiet.out, r.out);
     }
   }
 }

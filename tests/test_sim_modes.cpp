@@ -132,7 +132,8 @@ struct LinFixture : public ::testing::Test {
     opts.push_back("g");
     auto r = Sim(dir, opts);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    // Nothing but the warning about children, for the sets that have some.
+    EXPECT_TRUE(r.err.empty() || r.err == simtest::kLinUnreadChild) << r.err;
     return r;
   }
   TempDir dir;

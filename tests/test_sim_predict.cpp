@@ -73,7 +73,7 @@ TEST_F(PredictFixture, ClassificationLinesInFileOrderWithRejection) {
   const std::string c = Line("c", 0.2f, 0.4f, 0, 1);
   RunResult r = Sim(dir, {"-quiet", "-predict", "-", "n", "c"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, simtest::kLinUnreadChild);  // graph b has a child
   EXPECT_EQ(r.out, header + a + b + c + "\tq\tq\n");  // nothing else on standard output
 
   // With "-e" the nearest code farther than the threshold is rejected (c lies 0.632 from

@@ -42,6 +42,12 @@ inline const char kLinNet[] =
     "0\n"
     "1\n";
 
+// What VELKSim says on standard error, under "-quiet" too, of graphs with a child: kLinNet
+// reads none.
+inline const char kLinUnreadChild[] =
+    "Warning: nodes of the graphs have up to 1 children, the network reads 0: the other children are "
+    "ignored.\n";
+
 // Runs VELKSim with args in dir.
 inline velktest::RunResult Sim(const velktest::TempDir &dir, std::vector<std::string> args,
                                const std::string &input = "") {

@@ -838,7 +838,7 @@ int main(int argc, char **argv) {
   // What the linking and the warnings need of a hollow set: from the cache or the sink.
   const int childrenInUse = cached ? cache.read.childrenInUse : sink ? sink->ChildrenInUse() : -1;
   const RootFindings hollowRoots = cached ? cache.read.roots : sink ? sink->Roots() : RootFindings();
-  WarnUnreadGraphData(msg, net, training, childrenInUse);
+  WarnUnreadGraphData(stderr, net, training, childrenInUse);
   GRAPHINFO info;
   GetGraphInfo(training, &info);
   if (TooFewForRepulsion(objective, info, graphFile)) return Finish(net, training, nullptr, kExitFailed);
@@ -852,7 +852,7 @@ int main(int argc, char **argv) {
     fprintf(msg, "\nLoading Cross Validation DOAGs from %s :\n", file.c_str());
     validation = LoadGraphSet(file);
     if (validation == nullptr) return Finish(net, training, nullptr, kExitFailed);
-    WarnUnreadGraphData(msg, net, validation);
+    WarnUnreadGraphData(stderr, net, validation);
     if ((training->TSymbols == nullptr) != (validation->TSymbols == nullptr) ||
         (training->LSymbols == nullptr) != (validation->LSymbols == nullptr)) {
       fprintf(msg, "WARNING: Validation set is incompatible with the training set.\n");
