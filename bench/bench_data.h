@@ -4,9 +4,6 @@
 #ifndef VELK_BENCH_DATA_H
 #define VELK_BENCH_DATA_H
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -91,20 +88,6 @@ inline std::string MakeGraphs(int nGraphs, int *totalNodes, int nTargets = 1) {
     }
   }
   return text;
-}
-
-// The loader lists the unit types on standard output; keep them out of the report.
-inline NETWORK *QuietLoadNet(const char *path) {
-  fflush(stdout);
-  int saved = dup(1);
-  int null = open("/dev/null", O_WRONLY);
-  dup2(null, 1);
-  NETWORK *net = LoadNet(path);
-  fflush(stdout);
-  dup2(saved, 1);
-  close(null);
-  close(saved);
-  return net;
 }
 
 template <class F>

@@ -44,7 +44,7 @@ int main(int argc, char **argv) {
   fputs(MakeGraphs(nGraphs, &totalNodes).c_str(), f);
   fclose(f);
 
-  NETWORK *net = QuietLoadNet("bench.net");
+  NETWORK *net = LoadNet("bench.net");
   doag *graphs = LoadGraphs("bench.gph");
   if (net == nullptr || graphs == nullptr || !DOAGNetLink(graphs, net)) {
     fprintf(stderr, "set-up failed: %s %s\n", LoadNetError, _DOAG_ErrorMsg);
@@ -76,7 +76,7 @@ int main(int argc, char **argv) {
     DOAGNetUnLink(graphs, net);
     DeleteNetwork(net);
     _VELK_Train_Method = rule;
-    net = QuietLoadNet("bench.net");
+    net = LoadNet("bench.net");
     DOAGNetLink(graphs, net);
     int accepted = 0, passes = 0;
     double te = MedianSeconds(trainRepeats, [&] {

@@ -289,7 +289,7 @@ int main(int argc, char **argv) {
   FILE *null = fopen("/dev/null", "w");
   FILE *out = stdout;
   stdout = null;  // the network loader lists the unit types
-  NETWORK *net = LoadNet(o.net);
+  NETWORK *net = LoadNet(o.net, stdout);
   stdout = out;
   if (net == nullptr) {
     fprintf(stderr, "cannot load %s: %s\n", o.net, LoadNetError);

@@ -34,7 +34,7 @@ struct Result {
 Result Train(const char *graphFile, int kmean, int lvq, int epochs) {
   _VELK_Kmean = kmean;
   _VELK_Train_lvq = lvq;
-  NETWORK *net = QuietLoadNet("bench.net");
+  NETWORK *net = LoadNet("bench.net");
   doag *graphs = LoadGraphs(graphFile);
   Result r;
   if (net == nullptr || graphs == nullptr || !DOAGNetLink(graphs, net)) {

@@ -124,7 +124,7 @@ int main(int argc, char **argv) {
       fflush(stdout);
       int saved = dup(1), null = open("/dev/null", O_WRONLY);
       dup2(null, 1);  // the loader lists the unit types on standard output
-      NETWORK *net = LoadNet("bench.net");
+      NETWORK *net = LoadNet("bench.net", stdout);
       fflush(stdout);
       dup2(saved, 1);
       close(null);

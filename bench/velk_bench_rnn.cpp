@@ -83,7 +83,7 @@ std::string MakeSet(const Options &o, long *totalNodes) {
 // The network as loaded (the loader's type list kept out of the report), its initial
 // state cleared.
 NETWORK *LoadNetZeroState(const char *path) {
-  NETWORK *net = QuietLoadNet(path);
+  NETWORK *net = LoadNet(path);
   if (net != nullptr)
     for (int u = 0; u < net->nNeurons; u++) net->x0[u] = 0;
   return net;

@@ -90,6 +90,7 @@ static const size_t kTrustedCount = (size_t)1 << 20;
 // Reading state of the file being loaded.
 static char lineA[256];     // the current line
 static std::string FName;   // the file name being read
+static FILE *Codes;         // where the units' type codes go, or null
 static int FileLine;        // lines read so far
 // Bytes taken from the stream ahead of the reading, to check a declared size; ReadLine
 // serves them before the stream. Consumed counts the bytes ReadLine has used.
@@ -221,7 +222,7 @@ static int LoadUnit(NETWORK *net, int u, int *next, FILE *file) {
   n->Type = f[0];
   n->Index = u;
   if (n->Type != 0 && n->Type != 4 && n->Type != 6) return Fail(8);
-  printf("%d", n->Type);
+  if (Codes != nullptr) fprintf(Codes, "%d", n->Type);
   n->O = FOrderO;
   n->BP = FOrderBP;
   n->nBias = nBias;
@@ -327,7 +328,8 @@ static int LoadNetBody(NETWORK **pnet, FILE *file) {
   return 1;
 }
 
-NETWORK *LoadNet(const char *path) {
+NETWORK *LoadNet(const char *path, FILE *codes) {
+  Codes = codes;
   FileLine = 0;
   Consumed = 0;
   FName = path;

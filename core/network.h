@@ -39,7 +39,10 @@ NETWORK *NewNetwork(int nNeurons, int nParameters, int nOutputs, int nChannelSlo
 void DeleteNetwork(NETWORK *net);
 
 // Loads a network file; null on failure with the message in LoadNetError.
-NETWORK *LoadNet(const char *path);
+// codes: where the type code of each unit (one digit: 0 tanh, 4 linear, 6 logistic) is
+// written as the unit is read, without a separator or newline; the programs pass standard
+// output, where their results start with the codes. Null: nowhere.
+NETWORK *LoadNet(const char *path, FILE *codes = nullptr);
 extern char LoadNetError[256];
 
 // Prints the summary of a network: units, outputs, channels, inputs, channel-0

@@ -38,11 +38,11 @@ const char kUsageHead[] =
 enum Mode { kOutSim = 0, kFullSim = 1, kConfusion = 2, kBPSim = 3, kScan = 4, kWorst = 5 };
 
 // What an option's value must satisfy.
-enum Value { kNoValue, kAboveZero, kZeroOrMore, kFileName, kFastFlag, kThreadCount };
+enum Value { kNoValue, kAboveZero, kZeroOrMore, kFileName, kFastFlag, kThreadCount, kNoCodesFlag };
 
 struct SimOption {
   const char *name;
-  int mode;      // the mode it selects; -1 for "-quiet" and "-predict"
+  int mode;      // the mode it selects; -1 for the options that select none
   Value value;
   const char *help;
 };
@@ -59,6 +59,7 @@ const SimOption kOptions[] = {
      "  -predict <file>: write one line of predictions per graph to <file> (- : stdout)"},
     {"-fast", -1, kFastFlag, "  -fast       : run on the fast engine (float sums, vector units, threads)"},
     {"-threads", -1, kThreadCount, "  -threads <n>: threads of the fast engine (default 1)"},
+    {"-nocodes", -1, kNoCodesFlag, "  -nocodes    : leave the units' type codes out of standard output"},
 };
 
 struct Settings {
@@ -69,6 +70,7 @@ struct Settings {
   std::string predict;      // "-predict": the predictions file, "-" for standard output
   bool fast = false;        // "-fast"
   int threads = 1;          // "-threads"
+  bool codes = true;        // the units' type codes on standard output; "-nocodes": not
   std::string netArg;       // the file names exactly as given
   std::string graphArg;
 };
@@ -126,6 +128,10 @@ Request ParseOptions(int argc, char **argv, Settings *s) {
     }
     if (opt->value == kFastFlag) {
       s->fast = true;
+      continue;
+    }
+    if (opt->value == kNoCodesFlag) {
+      s->codes = false;
       continue;
     }
     if (opt->value == kThreadCount) {
@@ -292,7 +298,7 @@ enum Outcome {
 // Loads, summarises, links and simulates one network.
 Outcome SimulateOne(const Settings &s, const std::string &netFile, const std::string &predictFile) {
   fprintf(msg, "Loading net %s :\n\n", netFile.c_str());
-  NETWORK *net = LoadNet(netFile.c_str());
+  NETWORK *net = LoadNet(netFile.c_str(), s.codes ? stdout : nullptr);
   if (net == nullptr) {
     fprintf(stderr, "%s\n", LoadNetError);
     // Missing means no such name at all: a link to a network that is gone is a failure.

@@ -28,10 +28,11 @@ void Generate(const std::string &args, const velktest::TempDir &dir) {
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
-// Loads path with LoadNet; the type codes it prints on standard output go to *types.
+// Loads path with LoadNet; the type codes it writes (on standard output, as the programs
+// ask) go to *types.
 NETWORK *Load(const std::string &path, std::string *types) {
   testing::internal::CaptureStdout();
-  NETWORK *net = LoadNet(path.c_str());
+  NETWORK *net = LoadNet(path.c_str(), stdout);
   *types = testing::internal::GetCapturedStdout();
   return net;
 }

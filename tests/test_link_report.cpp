@@ -1,6 +1,7 @@
 // What the programs say when a network and its graphs do not fit: the line each program
 // printed before, then one indented line per failed check with both numbers; status 1, the
-// type codes on standard output as in any run.
+// type codes on standard output as in any run. And the type codes themselves: on standard
+// output by default, where they always stood, and left out with "-nocodes".
 #include <gtest/gtest.h>
 
 #include <string>
@@ -101,6 +102,73 @@ TEST(LinkReport, EachFailedCheckWithBothNumbers) {
       EXPECT_EQ(quiet.err, std::string(p.line) + c.reasons);
     }
   }
+}
+
+// Standard error without the trainer's processor time, which differs from run to run.
+std::string WithoutTime(const std::string &err) {
+  size_t at = err.find("\rCPU time used: ");
+  return at == std::string::npos ? err : err.substr(0, at) + err.substr(err.find('\n', at) + 1);
+}
+
+// A tanh, a logistic and a linear unit: the codes "064".
+const char kMixedNet[] =
+    "3 6\n0\n0\n0 1 0 1\n0.1 0 -2\n0.5 0 -1\n6 1 1 0\n0.2 0 -2\n0.7 0 0\n4 1 1 0\n0 0 -2\n1 1 0\n1\n2\n";
+
+// Without "-nocodes" standard output starts with the codes of every network loaded, before
+// the results; with it the same run writes the results alone and the same standard error.
+TEST(UnitCodes, OnStandardOutputUnlessNoCodes) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> argv;  // the options go after the program
+    int copies;                     // networks loaded, each writing codes then results
+    std::string codes;
+    int status;
+  } const cases[] = {
+      {"simulator", {Prog("VELKSim"), "n", "g"}, 1, "064", 0},
+      {"simulator, a series of two networks", {Prog("VELKSim"), "n_", "g"}, 2, "064", 0},
+      {"simulator, a network that fails at its second unit", {Prog("VELKSim"), "bad", "g"}, 1, "0", 1},
+      {"trainer", {Prog("VELKTrain"), "-e", "2", "-t", "0", "n", "g"}, 1, "064", 0},
+      {"trainer, a network that fails at its second unit", {Prog("VELKTrain"), "bad", "g"}, 1, "0", 1},
+  };
+  // Each run in a directory of its own, as the first run there.
+  auto run = [](const std::vector<std::string> &argv) {
+    TempDir dir;
+    WriteFile(dir / "n.net", kMixedNet);
+    WriteFile(dir / "n_1.net", kMixedNet);
+    WriteFile(dir / "n_2.net", kMixedNet);
+    WriteFile(dir / "bad.net", "2 4\n0\n0\n0 1 0 1\n0.1 0 -2\n0.5 0 -1\n2 1 0 0\n0 0 -2\n1\n1\n");
+    WriteFile(dir / "g.gph", "Dimension 1\nOutputs 1\ngraph g (1,1)\n0 0.5 1 -\n");
+    return velktest::Run(argv, "", dir.path);
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    RunResult plain = run(c.argv);
+    std::vector<std::string> argv = c.argv;
+    argv.insert(argv.begin() + 1, "-nocodes");
+    RunResult bare = run(argv);
+    EXPECT_EQ(plain.status, c.status) << plain.err;
+    EXPECT_EQ(bare.status, c.status) << bare.err;
+    ASSERT_EQ(bare.out.size() % c.copies, 0u) << bare.out;
+    const std::string results = bare.out.substr(0, bare.out.size() / c.copies);
+    std::string want;
+    for (int k = 0; k < c.copies; k++) want += c.codes + results;
+    EXPECT_EQ(plain.out, want);
+    EXPECT_EQ(bare.out.find(c.codes), std::string::npos) << bare.out;
+    EXPECT_EQ(WithoutTime(bare.err), WithoutTime(plain.err));
+  }
+}
+
+// Standard output is buffered while standard error is not: in one stream for both, the
+// codes stand where they stood, after the trainer's messages, at the end.
+TEST(UnitCodes, TheTrainersCodesComeLastInOneStream) {
+  TempDir dir;
+  WriteFile(dir / "n.net", kMixedNet);
+  WriteFile(dir / "g.gph", "Dimension 1\nOutputs 1\ngraph g (1,1)\n0 0.5 1 -\n");
+  const std::string run = "exec " + Quote(Prog("VELKTrain")) + " -e 2 -t 0 n g 2>&1";
+  RunResult r = velktest::Run({"/bin/sh", "-c", run}, "", dir.path);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.rfind("  #####", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - 4), "\n064") << r.out;
 }
 
 }  // namespace

@@ -59,17 +59,25 @@ using NetPtr = std::unique_ptr<NETWORK, void (*)(NETWORK *)>;
 
 struct Loaded {
   NetPtr net{nullptr, DeleteNetwork};
-  std::string out;  // the type codes printed while loading
+  std::string codes;  // the type codes written to the stream LoadNet was given
   std::string err;
 };
 
+// Loads with a stream for the type codes; standard output stays untouched.
 Loaded Load(const std::string &path) {
   Loaded r;
+  char *text = nullptr;
+  size_t size = 0;
+  FILE *codes = open_memstream(&text, &size);
+  EXPECT_NE(codes, nullptr);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  r.net.reset(LoadNet(path.c_str()));
-  r.out = testing::internal::GetCapturedStdout();
+  r.net.reset(LoadNet(path.c_str(), codes));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << path;
   r.err = testing::internal::GetCapturedStderr();
+  if (codes != nullptr) fclose(codes);
+  r.codes.assign(text != nullptr ? text : "", size);
+  free(text);
   return r;
 }
 
@@ -101,7 +109,7 @@ TEST(LoadNet, WorkedExampleGivesTablesAndBookkeeping) {
   Loaded r = LoadText(dir, Join(kExample));
   ASSERT_NE(r.net, nullptr) << LoadNetError;
   NETWORK *net = r.net.get();
-  EXPECT_EQ(r.out, "06");
+  EXPECT_EQ(r.codes, "06");
   EXPECT_EQ(net->nNeurons, 2);
   EXPECT_EQ(net->nParameters, 5);
   EXPECT_EQ(Table(net->x0, 2), (std::vector<float>{0.0f, 0.0f}));
@@ -137,6 +145,20 @@ TEST(LoadNet, WorkedExampleGivesTablesAndBookkeeping) {
   // MaxCh+1 slots (the sanitizer build catches a short table).
   net->xCh[1] = net->x0;
   net->yCh[1] = net->x0;
+}
+
+// A program that links the library and loads without a stream for the codes gets nothing on
+// its standard output, whether the file loads or not.
+TEST(LoadNet, WithoutAStreamNothingOnStandardOutput) {
+  TempDir dir;
+  for (const std::string &text : {Join(kExample), With(9, "2 1 1 0")}) {
+    WriteFile(dir / "net.net", text);
+    testing::internal::CaptureStdout();
+    NetPtr net(LoadNet((dir / "net.net").c_str()), DeleteNetwork);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(net != nullptr, text == Join(kExample)) << LoadNetError;
+  }
 }
 
 TEST(LoadNet, ModeZeroCopiesOneValueAndRemarksAreIgnored) {
@@ -184,7 +206,7 @@ TEST(LoadNet, StateMapListsFeedingUnitsThenOutputs) {
                                   "0 1 0 0", "0 0 -2", "0 0 0 1", "0.5 3 -1",
                                   "4 0 2 0", "1 4 1", "1 5 2", "2", "6", "6"}));
   ASSERT_NE(r.net, nullptr) << LoadNetError;
-  EXPECT_EQ(r.out, "0000004");
+  EXPECT_EQ(r.codes, "0000004");
   EXPECT_EQ(Table(r.net->StateMap, r.net->nStateMap), (std::vector<int>{4, 5, 6, 6}));
   EXPECT_EQ(r.net->MaxCh, 2);
   EXPECT_EQ(r.net->MaxInput, 3);
@@ -221,7 +243,7 @@ struct BadFile {
   const char *name;
   std::string text;
   const char *message;  // after "File <path> "
-  const char *out;      // type codes printed before the failure
+  const char *codes;    // type codes written before the failure
 };
 
 TEST(LoadNet, MalformedFilesFailWithTheirMessage) {
@@ -284,7 +306,7 @@ TEST(LoadNet, MalformedFilesFailWithTheirMessage) {
     Loaded r = LoadText(dir, c.text);
     EXPECT_EQ(r.net, nullptr) << c.name;
     EXPECT_EQ(std::string(LoadNetError), "File " + (dir / "net.net") + " " + c.message) << c.name;
-    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.codes, c.codes) << c.name;
     EXPECT_EQ(r.err, "") << c.name;  // no allocation was attempted, nothing printed
   }
 }
@@ -322,7 +344,7 @@ TEST(LoadNet, PipeIsReadLikeAFileAndHugeHeaderRefused) {
   void (*old)(int) = signal(SIGPIPE, SIG_IGN);
   Loaded good = LoadThroughPipe(dir, Join(kExample));
   ASSERT_NE(good.net, nullptr) << LoadNetError;
-  EXPECT_EQ(good.out, "06");
+  EXPECT_EQ(good.codes, "06");
   EXPECT_EQ(Table(good.net->OutMap, 1), (std::vector<int>{1}));
   Loaded huge = LoadThroughPipe(dir, With(1, "2 2147483647"));
   EXPECT_EQ(huge.net, nullptr);

@@ -29,7 +29,8 @@ std::string UsageTail() {
          "  -quiet      : Suppress startup banner and status messages.\n"
          "  -predict <file>: write one line of predictions per graph to <file> (- : stdout)\n"
          "  -fast       : run on the fast engine (float sums, vector units, threads)\n"
-         "  -threads <n>: threads of the fast engine (default 1)\n";
+         "  -threads <n>: threads of the fast engine (default 1)\n"
+         "  -nocodes    : leave the units' type codes out of standard output\n";
 }
 
 // A kind-2 graph file matching kLinNet: labels of dimension 2, codes p and q.

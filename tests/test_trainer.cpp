@@ -66,7 +66,8 @@ const char kUsage[] =
     "  -tmean <cost> : sets target cost per training graph; without -t it replaces\n"
     "                  the target cost, with -t the first reached stops.\n"
     "  -patience <n> : with -v, stop when n validations in a row found no better\n"
-    "                  network; the best validated network is the result.\n";
+    "                  network; the best validated network is the result.\n"
+    "  -nocodes      : leave the units' type codes out of standard output.\n";
 
 // The usage text: a help text without arguments (status 0), otherwise for an invalid
 // command line (status 2). Numbers are whole arguments: trailing characters are invalid.

@@ -254,6 +254,9 @@ static bool OptBetas(const char *v) {
   _TRAIN_AdamBeta2 = b2;
   return true;
 }
+// "-nocodes": the loader's type codes stay off standard output.
+static bool UnitCodes = true;
+static bool OptNoCodes(const char *) { return UnitCodes = false, true; }
 static bool OptBatch(const char *) { return D.online = false, true; }
 static bool OptOnline(const char *) { return D.online = true, true; }
 static bool OptRandom(const char *) { return _VELK_permut = 1, true; }
@@ -334,6 +337,7 @@ static const Option kOptions[] = {
     {"-patience", kValue, OptPatience,
      "  -patience <n> : with -v, stop when n validations in a row found no better\n"
      "                  network; the best validated network is the result.\n"},
+    {"-nocodes", kFlag, OptNoCodes, "  -nocodes      : leave the units' type codes out of standard output.\n"},
 };
 
 static std::string WithExtension(const char *name, const char *ext);
@@ -805,7 +809,7 @@ int main(int argc, char **argv) {
 
   std::string netFile = WithExtension(argv[arg], ".net");
   fprintf(msg, "Loading net %s :\n\n", netFile.c_str());
-  NETWORK *net = LoadNet(netFile.c_str());
+  NETWORK *net = LoadNet(netFile.c_str(), UnitCodes ? stdout : nullptr);
   if (net == nullptr) {
     fprintf(stderr, "%s\n", LoadNetError);
     return Finish(nullptr, nullptr, nullptr, kExitFailed);

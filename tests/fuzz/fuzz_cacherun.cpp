@@ -92,7 +92,7 @@ struct QuietStderr {
 // The cache the program writes for a graph file (read through the sink, linked, the engine
 // built), and the file's digest.
 std::string CacheOf(const std::string &graphs, FileDigest *of) {
-  NETWORK *net = LoadNet(netFile->Write(kNet));
+  NETWORK *net = LoadNet(netFile->Write(kNet), stdout);
   const char *path = graphFile->Write(graphs);
   FastGraphSink sink(net);
   doag *hollow = LoadGraphs(path, 1, &sink);
@@ -173,7 +173,7 @@ Pass BatchOf(NETWORK *net, CachedTrainingSet *c, int threads) {
 // Reads the cache; when accepted, links its set as the run does and runs its engine.
 void ReadAndRun(const std::string &cache) {
   cacheFile->Write(cache);
-  NETWORK *net = LoadNet(netFile->Write(kNet));
+  NETWORK *net = LoadNet(netFile->Write(kNet), stdout);
   if (net == nullptr) abort();
   CachedTrainingSet c;
   if (ReadTrainingCache(cacheFile->Path(), digest, net, 1, &c) == CacheState::kRead) {
@@ -227,7 +227,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   netFile = new velkfuzz::ScratchFile(".net");
   graphFile = new velkfuzz::ScratchFile(".gph");
   cacheFile = new velkfuzz::ScratchFile(".cache");
-  NETWORK *net = LoadNet(netFile->Write(kNet));
+  NETWORK *net = LoadNet(netFile->Write(kNet), stdout);
   if (net == nullptr) abort();
   layout = FastCostLayout(net);
   DeleteNetwork(net);
@@ -235,7 +235,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   const std::string seeds[] = {CacheOf(NumericSet(3), &other), CacheOf(kSymbolicSet, &other),
                                CacheOf(NumericSet(220), &digest)};  // the last is the graph file
   // Every cache the program writes is read back (the checks refuse no valid cache).
-  net = LoadNet(netFile->Write(kNet));
+  net = LoadNet(netFile->Write(kNet), stdout);
   for (std::string seed : seeds) {
     FitHashes(&seed);
     CachedTrainingSet c;

@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (netText.empty()) netText = kFixedNet;
   if (graphText.empty()) graphText = kFixedGraphs;
 
-  NETWORK *net = LoadNet(netFile->Write(netText));
+  NETWORK *net = LoadNet(netFile->Write(netText), stdout);
   if (net == nullptr) return 0;
   doag *graphs = LoadGraphs(graphFile->Write(graphText));
   if (graphs != nullptr && !HasTwoLabelledRoots(graphs) && DOAGNetLink(graphs, net)) {

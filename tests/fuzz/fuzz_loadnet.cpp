@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  NETWORK *net = LoadNet(scratch->Write(data, size));
+  NETWORK *net = LoadNet(scratch->Write(data, size), stdout);
   if (net != nullptr) {
     // A loaded network keeps the invariants the engine relies on.
     if (net->nOutputs < 1 || net->MaxCh < 0 || net->MaxInput < 0) abort();

@@ -32,7 +32,8 @@ run("configuring the consumer" ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR
     -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix})
 run("building the consumer" ${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 run("running the consumer" ${WORK_DIR}/build/evaluate ${EXAMPLES}/tree.net ${EXAMPLES}/trees.gph)
-if(NOT out MATCHES "\ncost [0-9.e+-]+\n$")
+# The library writes nothing on the program's standard output: the line is all there is.
+if(NOT out MATCHES "^cost [0-9.e+-]+\n$")
   message(FATAL_ERROR "the consumer printed: ${out}")
 endif()
 file(REMOVE_RECURSE ${WORK_DIR})

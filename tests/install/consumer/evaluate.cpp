@@ -19,7 +19,7 @@ int main(int argc, char **argv) {
     RunBackward(g);
     cost += _VELK_Cost;
   }
-  printf("\ncost %.6Lg\n", cost);
+  printf("cost %.6Lg\n", cost);
   DOAGNetUnLink(graphs, net);
   DeleteGraphs(graphs);
   DeleteNetwork(net);
