@@ -1,6 +1,7 @@
-# Installs the build into a fresh prefix, then builds and runs a program against the
-# installed package the way a user's project would. Variables: BUILD_DIR, WORK_DIR,
-# CONSUMER_DIR, GENERATOR, CXX, LIBDIR, EXAMPLES, VERSION.
+# Installs the build into a fresh prefix, runs the installed tools, then builds and runs a
+# program against the installed package the way a user's project would. Variables:
+# BUILD_DIR, WORK_DIR, CONSUMER_DIR, GENERATOR, CXX, LIBDIR, DATADIR, TOOLS (the source's
+# tools/), EXAMPLES, VERSION.
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 
@@ -27,6 +28,32 @@ run("installed VELKSim --version" ${prefix}/bin/VELKSim --version)
 if(NOT out STREQUAL "VELKSim (VELK) ${VERSION}\n")
   message(FATAL_ERROR "VELKSim --version printed: ${out}")
 endif()
+
+# Every file of tools/ is installed; each tool runs from the prefix, away from the source
+# and without PYTHONPATH, and finds the module it shares with the others.
+set(tools ${prefix}/${DATADIR}/velk/tools)
+file(GLOB sources LIST_DIRECTORIES false RELATIVE ${TOOLS} ${TOOLS}/*)
+foreach(f ${sources})
+  if(NOT EXISTS ${tools}/${f})
+    message(FATAL_ERROR "not installed: tools/${f}")
+  endif()
+  if(f MATCHES "[.]py$")
+    continue()
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=PYTHONPATH ${tools}/${f} --help
+                  WORKING_DIRECTORY ${WORK_DIR} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "${f}")
+    message(FATAL_ERROR "installed ${f} --help gave status ${rc}:\n${out}\n${err}")
+  endif()
+endforeach()
+file(COPY ${EXAMPLES}/trees.gph DESTINATION ${WORK_DIR})
+run("installed split-folds" ${CMAKE_COMMAND} -E env --unset=PYTHONPATH ${tools}/split-folds -o ${WORK_DIR}/folds/t
+    ${WORK_DIR}/trees.gph 2)
+foreach(f t.1.train.gph t.1.val.gph t.2.train.gph t.2.val.gph)
+  if(NOT EXISTS ${WORK_DIR}/folds/${f})
+    message(FATAL_ERROR "installed split-folds did not write folds/${f}")
+  endif()
+endforeach()
 
 run("configuring the consumer" ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/build -G ${GENERATOR}
     -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix})
