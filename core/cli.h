@@ -10,7 +10,7 @@
 // Exit statuses: 0 success (or an explicit help or version request), 1 a failed run,
 // 2 an invalid command line. The "-x" script's failure (255) and a graph with more than one
 // supervised root (255) keep their own statuses.
-enum { kExitOk = 0, kExitFailed = 1, kExitUsage = 2 };
+enum { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitMinusOne = 255 };
 
 // The whole text is one finite float (leading blanks allowed, nothing after the number).
 bool ParseFloatArg(const char *text, float *value);

@@ -139,7 +139,7 @@ void ChooseRoot(doag *g, RootFindings *found) {
   if (root != g->order[last] && found->misplaced++ == 0) found->firstMisplaced = MisplacedRootWarning(g);
 }
 
-void InitGraphRootPointer(doag *graphs, const RootFindings *hollow) {
+bool InitGraphRootPointer(doag *graphs, const RootFindings *hollow) {
   // Running totals for the life of the process: a second linking reports them again.
   static RootFindings total;
   RootFindings found;
@@ -162,8 +162,9 @@ void InitGraphRootPointer(doag *graphs, const RootFindings *hollow) {
   if (total.extraLabeled != 0) {
     fprintf(stderr, "\nError: %d graph(s) with more than one labeled (root) node found\n", total.extraLabeled);
     fprintf(stderr, "\tDon't know how to proceed....exiting.\n");
-    exit(-1);
+    return false;
   }
+  return true;
 }
 
 // Every node of every graph has its own rows when all states must stay available together.
@@ -214,6 +215,10 @@ static const char kNoMemory[] = "out of memory\n";
 const char *DOAGNetLinkError(void) { return linkError.c_str(); }
 
 // Returns 0 with the reasons (one a line, each ending with a newline) as the error text.
+static bool linkEnds = false;
+
+bool DOAGNetLinkEndsRun(void) { return linkEnds; }
+
 static int LinkFails(const std::string &reasons) {
   linkError = reasons;
   return 0;
@@ -271,6 +276,7 @@ static std::string DimensionReasons(const Shortfall &labels, const Shortfall &fa
 
 int DOAGNetLink(doag *graphs, NETWORK *net, const RootFindings *hollowRoots) {
   linkError.clear();
+  linkEnds = false;
   if (graphs == nullptr) return LinkFails("no graphs to link\n");
   if (net->XRows != nullptr) return LinkFails("the network is linked to graphs already\n");
 
@@ -355,7 +361,11 @@ int DOAGNetLink(doag *graphs, NETWORK *net, const RootFindings *hollowRoots) {
     }
   }
 
-  InitGraphRootPointer(graphs, hollowRoots);
+  if (!InitGraphRootPointer(graphs, hollowRoots)) {
+    Unlink(graphs, net);
+    linkEnds = true;
+    return LinkFails("graphs with more than one labelled root\n");
+  }
 
   if (_VELK_Unsup != 0) {
     AllocOutputNodeMatrix(num_graphs, net->nOutputs);

@@ -61,9 +61,14 @@ int DOAGNetLink(doag *graphs, NETWORK *net, const RootFindings *hollowRoots = nu
 // how many do), no set, a network already linked, or memory. Empty after a linking that
 // succeeded.
 const char *DOAGNetLinkError(void);
+// Whether the last DOAGNetLink failed on graphs with more than one level-0 node with a
+// target: the error is printed then (on standard error), and the program ends with status
+// 255 (-1) without the linking's usual message.
+bool DOAGNetLinkEndsRun(void);
 // Chooses the roots of the set and prints the warnings (the totals since the program
-// started); more than one level-0 node with a target ends the program.
-void InitGraphRootPointer(doag *graphs, const RootFindings *hollowRoots = nullptr);
+// started); false, after its error message, when a graph has more than one level-0 node
+// with a target (DOAGNetLink then fails, and DOAGNetLinkEndsRun says so).
+bool InitGraphRootPointer(doag *graphs, const RootFindings *hollowRoots = nullptr);
 void DOAGNetUnLink(doag *graphs, NETWORK *net);
 void AllocOutputNodeMatrix(int nRows, int nCols);
 void SetLeafState(int value);

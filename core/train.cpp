@@ -60,6 +60,7 @@ char _TRAIN_ExitMsg[256] = "";
 std::string _TRAIN_SavedAs;
 std::string _TRAIN_ResultName;
 int _TRAIN_Failed = 0;
+int _TRAIN_ScriptFailed = 0;
 int _TRAIN_Progress = 0;
 
 // ---- Output directory --------------------------------------------------------------------
@@ -383,18 +384,21 @@ void RemoveSafetyCopies(void) {
 
 // Runs the script of "-x" at its epochs. A command that died of the interrupt or the
 // termination signal counts as that request, which the poll that follows handles. Any other
-// failure saves the current network as "ScriptError.net" and ends the program with -1.
-static void RunScript(NETWORK *net) {
+// failure saves the current network as "ScriptError.net" and ends training: true, with
+// _TRAIN_ScriptFailed set (the program then ends with -1).
+static bool RunScript(NETWORK *net) {
   if (_EXEC_ScriptRate <= 0 || _EXEC_Script == nullptr || !Multiple(_TRAIN_EpochNo, _EXEC_ScriptRate))
-    return;
+    return false;
   fprintf(msg, "\r\t\t(executing script...)");
   fflush(msg);
   fflush(stdout);
   if (RunCommand(_EXEC_Script) == kCommandFailed) {
     fprintf(stderr, "\nScript execution error\n");
     if (SaveFinal("ScriptError.net", net)) fprintf(msg, "Network saved as %s\n", _TRAIN_SavedAs.c_str());
-    exit(-1);
+    _TRAIN_ScriptFailed = 1;
+    return true;
   }
+  return false;
 }
 
 // Whether the loop writes the epoch counter: only to a terminal, where it overwrites itself
@@ -822,7 +826,7 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
     if (PatienceSpent(v)) return StopPatience(net, v);
     GrowRate(method);
     SafetyCopy(net, &toggle);
-    RunScript(net);
+    if (RunScript(net)) return 0;
     if (PollSignals()) return StopTraining(net, "\nKill signal intercepted!", "SigExit.net");
     StepAccepted(net, method, costRose);
     if (o.clusters == kClusterAfterEveryStep && !Recluster(net, graphs, &held)) return 0;
@@ -896,7 +900,7 @@ int OnlineTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
     if (const char *reason = StopReason(h, &file)) return StopTraining(net, reason, file);
     if (PatienceSpent(v)) return StopPatience(net, v);
     SafetyCopy(net, &toggle);
-    RunScript(net);
+    if (RunScript(net)) return 0;
     if (PollSignals()) return StopTraining(net, "\nKill signal intercepted!", "SigExit.net");
     _TRAIN_EpochNo++;
   }

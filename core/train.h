@@ -65,6 +65,8 @@ extern std::string _TRAIN_SavedAs;  // the file the final network went to; empty
 // The name the final network is saved under, whatever stopped training (TrainPath applies;
 // the trainer's "-o"); empty: the name of the stop (MinCost.net, TooEpochs.net, ...).
 extern std::string _TRAIN_ResultName;
+extern int _TRAIN_ScriptFailed;   // nonzero: the "-x" command failed and ended training; the
+                                  // network is saved as ScriptError.net, the program ends with -1
 extern int _TRAIN_Failed;         // nonzero: a final save or the cost log failed; the run fails
 extern int _TRAIN_Progress;       // a progress line every that many epochs; 0: none
 

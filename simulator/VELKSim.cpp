@@ -293,6 +293,7 @@ enum Outcome {
   kNotDone,     // the graphs failed to load or to link: a failure, the series goes on
   kNetMissing,  // no file of the network's name
   kNetFailed,   // the name exists (a file, a directory, a dangling link) but does not load
+  kEnded,       // a graph with more than one supervised root: the program ends (status 255)
 };
 
 // Loads, summarises, links and simulates one network.
@@ -317,8 +318,12 @@ Outcome SimulateOne(const Settings &s, const std::string &netFile, const std::st
     PrintGraphSummary(msg, graphs);
     WarnUnreadGraphData(stderr, net, graphs);
     if (!DOAGNetLink(graphs, net)) {
-      fprintf(stderr, "Problems while linking network to DOAGs\n");
-      PrintIndented(stderr, DOAGNetLinkError());
+      if (DOAGNetLinkEndsRun()) {
+        outcome = kEnded;
+      } else {
+        fprintf(stderr, "Problems while linking network to DOAGs\n");
+        PrintIndented(stderr, DOAGNetLinkError());
+      }
     } else {
       fprintf(msg, "\n");
       FastEngine *fast = s.fast ? StartFastEngine(s, graphs, net) : nullptr;
@@ -356,6 +361,7 @@ int RunSeries(const Settings &s) {
     Outcome o = SimulateOne(s, WithExtension(netFile, ".net"), predictFile);
     if (o == kNetMissing && series && run > 1) break;
     if (o == kNetMissing || o == kNetFailed) return kExitFailed;
+    if (o == kEnded) return kExitMinusOne;
     if (o == kNotDone) failed = true;
     if (run == INT_MAX) break;
   }

@@ -367,7 +367,7 @@ void LinkOnce(const std::vector<Node> &nodes, const char *name = "G") {
   gNet1 = OneUnit();
   gSet = MakeGraph(name, 2, 1, 1, nodes);
   int ok = DOAGNetLink(gSet, gNet1);
-  fprintf(msg, "linked %d root %d\n", ok, (int)(gSet->root - gSet->node));
+  fprintf(msg, "linked %d root %d%s\n", ok, (int)(gSet->root - gSet->node), DOAGNetLinkEndsRun() ? " ends" : "");
   DOAGNetUnLink(gSet, gNet1);
   DeleteGraphs(gSet);
   DeleteNetwork(gNet1);
@@ -399,15 +399,16 @@ TEST_F(Engine, RootChoiceAndWarnings) {
        "\nWarning: 1 root node(s) found in unexpected position.\n"
        "\nWarning: 1 graph(s) with more than one unlabeled (root) node found\n",
        "linked 1 root 0\n"},
+      // The library says so and leaves the end of the run to the program.
       {"two labeled roots",
        {{{2}, {0}, T}, {{2}, {0}, T}, {{}, {0}, none}},
-       255,
+       0,
        "\nWarning: Root node expected at node 2 but was found at node 2\n node 1\n"
        "\t Inconsistency found in graph 'G'.\n\t (This warning is reported only once)\n"
        "\nWarning: 1 root node(s) found in unexpected position.\n"
        "\nError: 1 graph(s) with more than one labeled (root) node found\n"
        "\tDon't know how to proceed....exiting.\n",
-       ""},
+       "linked 0 root 0 ends\n"},
   };
   for (const Case &c : cases) {
     ChildResult r = InChild([&] { LinkOnce(c.nodes); });

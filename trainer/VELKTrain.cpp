@@ -876,11 +876,14 @@ int main(int argc, char **argv) {
   int linked = DOAGNetLink(training, net, sink ? &hollowRoots : nullptr);
   lastTraining->next = nullptr;
   if (!linked) {
-    fprintf(stderr, "Error: Problems while linking network to DOAGs\n");
-    PrintIndented(stderr, DOAGNetLinkError());
+    const bool ends = DOAGNetLinkEndsRun();  // its error is printed
+    if (!ends) {
+      fprintf(stderr, "Error: Problems while linking network to DOAGs\n");
+      PrintIndented(stderr, DOAGNetLinkError());
+    }
     Release(net, training, validation);
     if (D.quiet != nullptr) fclose(D.quiet);
-    return kExitFailed;
+    return ends ? FinalStatus(kExitMinusOne) : kExitFailed;
   }
 
   // The training order as loaded: shuffling relinks the list, and the chain is rebuilt
@@ -908,8 +911,11 @@ int main(int argc, char **argv) {
     fprintf(msg, "Batch mode learning\n");
     BatchTrainLoop(net, training, validation);
   }
-  fprintf(msg, "%s\n", _TRAIN_ExitMsg);
-  if (!_TRAIN_SavedAs.empty()) fprintf(msg, "Network saved as %s\n", _TRAIN_SavedAs.c_str());
+  // A failed "-x" command has said what it saved: the program ends with -1 at once.
+  if (!_TRAIN_ScriptFailed) {
+    fprintf(msg, "%s\n", _TRAIN_ExitMsg);
+    if (!_TRAIN_SavedAs.empty()) fprintf(msg, "Network saved as %s\n", _TRAIN_SavedAs.c_str());
+  }
 
   SetFastEngines(nullptr, nullptr);
   DeleteFastEngine(fastTraining);
@@ -920,6 +926,11 @@ int main(int argc, char **argv) {
   const int status = _TRAIN_Failed || D.cacheFailed ? kExitFailed : kExitOk;
   // The safety copies are there for a run that is killed; the result of one that ends is
   // in the file "-o" named.
+  if (_TRAIN_ScriptFailed) {
+    Release(net, training, validation);
+    if (D.quiet != nullptr) fclose(D.quiet);
+    return FinalStatus(kExitMinusOne);
+  }
   if (!D.result.empty() && status == kExitOk && !_TRAIN_SavedAs.empty()) RemoveSafetyCopies();
   return Finish(net, training, validation, status);
 }
