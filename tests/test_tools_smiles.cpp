@@ -395,7 +395,7 @@ TEST(AlkanesExample, AnInterruptedTrainingGivesNoFigures) {
   EXPECT_EQ(cv.Wait(30), 1);
   EXPECT_EQ(ReadFile(dir / ".stdout"), "");
   EXPECT_EQ(ReadFile(dir / ".stderr"), "crossval: the training in " + seed + " was interrupted\n");
-  EXPECT_TRUE(FileExists(seed + "/SigExit.net"));
+  EXPECT_TRUE(FileExists(seed + "/result.net"));  // the network the stop saved, named by -o
 }
 
 // The working directory is one the script made, a new or an empty one: a directory of
