@@ -199,6 +199,12 @@ TEST(Smiles2gph, RingsAreRefusedOrCutToASpanningTree) {
   EXPECT_EQ(velktest::Run({Prog("VELKSim"), "-quiet", "r", "ring"}, "", dir.path).status, 0);
 }
 
+// An encoding as smiles2gph writes it, for a SMILES file of one target.
+const char *const kEncoding =
+    "{\"converter\": \"smiles2gph\", \"fanout\": 1, \"format\": \"velk-encoding\", \"labels\": [\"C1\", "
+    "\"C2\", \"C3\", \"O1\"], \"options\": {\"rings\": \"error\", \"roots\": \"one\"}, \"outputs\": 1, "
+    "\"targets\": [{\"column\": \"target0\", \"offset\": 0.0, \"scale\": 2.0}], \"version\": 1}\n";
+
 TEST(Smiles2gph, ErrorsNameTheLineAndWriteNothing) {
   NEED_RDKIT();
   struct Case {
@@ -207,6 +213,7 @@ TEST(Smiles2gph, ErrorsNameTheLineAndWriteNothing) {
     const char *input;
     int status;
     const char *message;
+    std::vector<std::pair<std::string, std::string>> files = {};  // and their texts
   } const cases[] = {
       {"unreadable SMILES", {"in.smi"}, "CC a\nC(C b\n", 1,
        "smiles2gph: line 2: cannot read the SMILES 'C(C'\n"},
@@ -238,12 +245,39 @@ TEST(Smiles2gph, ErrorsNameTheLineAndWriteNothing) {
       {"missing input file", {"absent.smi"}, nullptr, 1, nullptr},
       {"invalid fan-out", {"--fanout", "0", "in.smi"}, "CC a\n", 2, nullptr},
       {"zero scale", {"--scale", "0", "in.smi"}, "CC a\n", 2, nullptr},
+      // Converting like an encoding.
+      {"a label never seen", {"--like", "enc.json", "in.smi"}, "CCO a 1\nCCN amine 2\n", 1,
+       "smiles2gph: line 2: molecule amine (CCN): the atom label 'N2' is not among the labels of enc.json "
+       "(never seen in training)\n", {{"enc.json", kEncoding}}},
+      {"more children than the fan-out", {"--like", "enc.json", "in.smi"}, "CC a 1\nCC(C)C 2\n", 1,
+       "smiles2gph: line 2: molecule CC(C)C: an atom has 2 children, more than the fan-out 1 of enc.json\n",
+       {{"enc.json", kEncoding}}},
+      {"another number of targets", {"--like", "enc.json", "in.smi"}, "CC a 1 2\n", 1,
+       "smiles2gph: line 1: 2 target values, enc.json has 1\n", {{"enc.json", kEncoding}}},
+      {"an unknown version", {"--like", "v2.json", "in.smi"}, "CC a\n", 1,
+       "smiles2gph: v2.json: encoding version 2 is not known here (version 1 is)\n",
+       {{"v2.json", "{\"format\": \"velk-encoding\", \"version\": 2}\n"}}},
+      {"another format", {"--like", "other.json", "in.smi"}, "CC a\n", 1,
+       "smiles2gph: other.json: not an encoding file (format \"velk-model\", expected \"velk-encoding\")\n",
+       {{"other.json", "{\"format\": \"velk-model\", \"version\": 1}\n"}}},
+      {"no JSON", {"--like", "broken.json", "in.smi"}, "CC a\n", 1,
+       "smiles2gph: broken.json: not an encoding file (no JSON: Expecting property name enclosed in double "
+       "quotes: line 2 column 1 (char 28))\n",
+       {{"broken.json", "{\"format\": \"velk-encoding\",\n"}}},
+      {"another converter", {"--like", "enc.json", "in.smi"}, "CC a\n", 1,
+       "smiles2gph: enc.json: an encoding of \"brackets2gph\", not of smiles2gph\n",
+       {{"enc.json", "{\"format\": \"velk-encoding\", \"version\": 1, \"converter\": \"brackets2gph\"}"}}},
+      {"a missing encoding", {"--like", "absent.json", "in.smi"}, "CC a\n", 1,
+       "smiles2gph: absent.json: cannot read the encoding: No such file or directory\n"},
+      {"the encoding over the input", {"--encoding", "in.smi", "in.smi"}, "CC a\n", 1,
+       "smiles2gph: the output in.smi is the input in.smi: not replaced\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     std::vector<std::string> args = c.args;
     if (c.input != nullptr) WriteFile(dir / args.back(), c.input);
+    for (const auto &file : c.files) WriteFile(dir / file.first, file.second);
     args.push_back("out.gph");
     RunResult r = Convert(dir, args);
     EXPECT_EQ(r.status, c.status) << r.err;
@@ -348,6 +382,127 @@ TEST(Smiles2gph, ACutSmilesIsRefused) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("graph ethanol (3,1)\n"), std::string::npos) << r.out;
   }
+}
+
+// The header of a converted file up to its first graph, and the fan-out of every graph.
+std::string HeaderAndFanouts(const std::string &gph) {
+  std::string out = gph.substr(gph.find("Dimension"), gph.find("\ngraph ") - gph.find("Dimension"));
+  for (size_t at = gph.find("\ngraph "); at != std::string::npos; at = gph.find("\ngraph ", at + 1))
+    out += gph.substr(gph.find(',', at), gph.find('\n', at + 1) - gph.find(',', at)) + " ";
+  return out;
+}
+
+// Training data converted with --encoding, test data --like it: the same labels in the
+// same order, the same fan-out, outputs and target scaling, so a network made for the
+// first evaluates the second.
+TEST(Smiles2gph, DataConvertedLikeTheTrainingData) {
+  NEED_RDKIT();
+  TempDir dir;
+  WriteFile(dir / "train.csv", "name,smiles,bp\nethane,CC,-89\nisobutane,CC(C)C,-11.7\nethanol,CCO,78\n");
+  // Other molecules, whose labels alone would be fewer and in another order, and a fan-out of 1.
+  WriteFile(dir / "test.csv", "name,smiles,bp\nmethanol,CO,65\npropanol,CCCO,97\n");
+  WriteFile(dir / "new.smi", "CCCO propanol\n");
+  RunResult r = Convert(dir, {"--target", "bp", "--offset", "5", "--scale", "100", "--encoding", "enc.json",
+                              "train.csv", "train.gph"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(dir / "enc.json"),
+            "{\n \"converter\": \"smiles2gph\",\n \"fanout\": 2,\n \"format\": \"velk-encoding\",\n"
+            " \"labels\": [\n  \"C1\",\n  \"C2\",\n  \"C3\",\n  \"O1\"\n ],\n"
+            " \"options\": {\n  \"rings\": \"error\",\n  \"roots\": \"one\"\n },\n \"outputs\": 1,\n"
+            " \"targets\": [\n  {\n   \"column\": \"bp\",\n   \"offset\": 5.0,\n   \"scale\": 100.0\n  }\n ],\n"
+            " \"version\": 1\n}\n");
+  // The graph file is the one written without --encoding.
+  EXPECT_EQ(ReadFile(dir / "train.gph"),
+            Convert(dir, {"--target", "bp", "--offset", "5", "--scale", "100", "train.csv", "-"}).out);
+
+  r = Convert(dir, {"--like", "enc.json", "test.csv", "test.gph"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string test = ReadFile(dir / "test.gph");
+  EXPECT_NE(test.find("# Node labels (one-hot, in this order): C1 C2 C3 O1\nDimension 4\nOutputs 1\n"),
+            std::string::npos) << test;
+  EXPECT_NE(test.find("\ngraph methanol (2,2)\n0 0.6 0 0 1 0 1 -\n"), std::string::npos) << test;
+  // Data to predict: no target column, and a SMILES file without targets.
+  r = Convert(dir, {"--like", "enc.json", "new.smi", "-"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(HeaderAndFanouts(r.out), HeaderAndFanouts(test).substr(0, HeaderAndFanouts(r.out).size()));
+  EXPECT_NE(r.out.find("\n0 * 0 0 1 0 1 -\n"), std::string::npos) << r.out;
+
+  ASSERT_EQ(velktest::Run({Prog("VELKNetGen"), "-one", "-like", "train.gph", "-states", "3", "-usedefaults",
+                           "-out", "m.net"},
+                          "", dir.path)
+                .status,
+            0);
+  r = velktest::Run({Prog("VELKSim"), "-quiet", "m", "test"}, "", dir.path);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+// Options that disagree with the encoding: an invalid command line naming both values.
+TEST(Smiles2gph, OptionsThatDisagreeWithTheEncodingAreRefused) {
+  NEED_RDKIT();
+  TempDir dir;
+  WriteFile(dir / "train.smi", "CC ethane 1\nCCO ethanol 2\n");
+  ASSERT_EQ(Convert(dir, {"--encoding", "enc.json", "--scale", "2", "train.smi", "train.gph"}).status, 0);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> disagreements = {
+      {{"--rings", "tree"}, "--rings tree disagrees with enc.json, which has --rings error"},
+      {{"--scale", "3"}, "--scale 3 disagrees with enc.json, which has --scale 2"},
+      {{"--fanout", "3"}, "--fanout 3 disagrees with enc.json, which has --fanout 1"},
+      {{"--labels", "O1,C3,C2"}, "--labels O1,C3,C2 disagrees with enc.json, which has --labels C2,C3,O1"},
+  };
+  for (const auto &d : disagreements) {
+    SCOPED_TRACE(d.second);
+    std::vector<std::string> args = d.first;
+    for (const char *a : {"--like", "enc.json", "train.smi", "out.gph"}) args.push_back(a);
+    RunResult r = Convert(dir, args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("smiles2gph: error: " + d.second + "\n"), std::string::npos) << r.err;
+    EXPECT_FALSE(FileExists(dir / "out.gph"));
+  }
+  // Options that agree are accepted.
+  EXPECT_EQ(Convert(dir, {"--like", "enc.json", "--rings", "error", "--scale", "2", "train.smi", "-"}).status, 0);
+}
+
+// --skip-bad: the molecules that convert are written as they would be alone, each refused
+// line is reported with its reason, then the count; nothing converted is a failure.
+TEST(Smiles2gph, SkipBadLeavesOutTheRefusedMolecules) {
+  NEED_RDKIT();
+  using namespace std::string_literals;
+  TempDir dir;
+  WriteFile(dir / "in.smi", "CC a 1\nC(C b 2\nc1ccccc1 c 3\nCCO d x\nCC\0C e 4\nCCC f 5 6\nCCCC g 7\n"s);
+  WriteFile(dir / "good.smi", "CC a 1\nCCCC g 7\n");
+  RunResult r = Convert(dir, {"--skip-bad", "in.smi", "out.gph"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "smiles2gph: line 2: cannot read the SMILES 'C(C'\n"
+            "smiles2gph: line 3: the SMILES 'c1ccccc1' has a ring; only acyclic molecules are converted "
+            "(--rings tree converts a spanning tree)\n"
+            "smiles2gph: line 4: the target 'x' is not a number\n"
+            "smiles2gph: line 5: the line holds a NUL byte\n"
+            "smiles2gph: line 6: 2 target values, the first molecule has 1\n"
+            "smiles2gph: 5 of 7 molecules refused\n");
+  std::string want = Convert(dir, {"good.smi", "-"}).out;
+  EXPECT_EQ(ReadFile(dir / "out.gph").substr(ReadFile(dir / "out.gph").find('\n')), want.substr(want.find('\n')));
+
+  // A CSV row too short, and a label outside the encoding.
+  ASSERT_EQ(Convert(dir, {"--encoding", "enc.json", "good.smi", "train.gph"}).status, 0);
+  WriteFile(dir / "in.csv", "smiles,name\nCCN,amine\nCCC\nCCCCC,pentane\n");
+  r = Convert(dir, {"--like", "enc.json", "--skip-bad", "in.csv", "-"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "smiles2gph: line 2: molecule amine (CCN): the atom label 'N2' is not among the labels of enc.json "
+            "(never seen in training)\n"
+            "smiles2gph: line 3: 1 fields, 2 expected\n"
+            "smiles2gph: 2 of 3 molecules refused\n");
+  EXPECT_NE(r.out.find("\ngraph pentane (5,1)\n"), std::string::npos) << r.out;
+
+  WriteFile(dir / "bad.smi", "C(C b\nC1CC1 c\n");
+  r = Convert(dir, {"--skip-bad", "bad.smi", "out2.gph"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("smiles2gph: 2 of 2 molecules refused\nsmiles2gph: no molecule converted, nothing "
+                       "written\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(FileExists(dir / "out2.gph"));
 }
 
 TEST(AlkanesExample, CrossValidationOnTwoFolds) {
