@@ -249,8 +249,8 @@ TEST(Smiles2gph, ErrorsNameTheLineAndWriteNothing) {
       {"a label never seen", {"--like", "enc.json", "in.smi"}, "CCO a 1\nCCN amine 2\n", 1,
        "smiles2gph: line 2: molecule amine (CCN): the atom label 'N2' is not among the labels of enc.json "
        "(never seen in training)\n", {{"enc.json", kEncoding}}},
-      {"more children than the fan-out", {"--like", "enc.json", "in.smi"}, "CC a 1\nCC(C)C 2\n", 1,
-       "smiles2gph: line 2: molecule CC(C)C: an atom has 2 children, more than the fan-out 1 of enc.json\n",
+      {"more children than the fan-out", {"--like", "enc.json", "in.smi"}, "CC a 1\nCC(C)C b 2\n", 1,
+       "smiles2gph: line 2: molecule b (CC(C)C): an atom has 2 children, more than the fan-out 1 of enc.json\n",
        {{"enc.json", kEncoding}}},
       {"another number of targets", {"--like", "enc.json", "in.smi"}, "CC a 1 2\n", 1,
        "smiles2gph: line 1: 2 target values, enc.json has 1\n", {{"enc.json", kEncoding}}},
