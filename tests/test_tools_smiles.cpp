@@ -199,6 +199,70 @@ TEST(Smiles2gph, RingsAreRefusedOrCutToASpanningTree) {
   EXPECT_EQ(velktest::Run({Prog("VELKSim"), "-quiet", "r", "ring"}, "", dir.path).status, 0);
 }
 
+// --rings dag keeps every bond: each graph has as many links as its molecule has bonds,
+// one root (node 0) and no cycle, so the programs load it without a warning; an acyclic
+// molecule gets the tree it gets without the option.
+TEST(Smiles2gph, RingsAsDirectedAcyclicGraphsKeepEveryBond) {
+  NEED_RDKIT();
+  TempDir dir;
+  struct Molecule {
+    const char *smiles, *name;
+    int atoms, bonds;
+  } const molecules[] = {
+      {"c1ccccc1", "benzene", 6, 6},          {"c1ccc2ccccc2c1", "naphthalene", 10, 11},
+      {"C12C3C4C1C5C2C3C45", "cubane", 8, 12}, {"C1C2CC3CC1CC(C2)C3", "adamantane", 10, 12},
+      {"C1CC12CC2", "spiropentane", 5, 6},     {"Cn1cnc2c1c(=O)n(C)c(=O)n2C", "caffeine", 14, 15},
+      {"CC(C)CC", "isopentane", 5, 4},
+  };
+  std::string smi;
+  for (const Molecule &m : molecules) smi += std::string(m.smiles) + " " + m.name + " 1\n";
+  WriteFile(dir / "rings.smi", smi);
+  for (const char *roots : {"one", "all"}) {
+    SCOPED_TRACE(roots);
+    RunResult r = Convert(dir, {"--rings", "dag", "--roots", roots, "rings.smi", "rings.gph"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string gph = ReadFile(dir / "rings.gph");
+    for (const Molecule &m : molecules) {
+      SCOPED_TRACE(m.name);
+      size_t at = gph.find(std::string("\ngraph ") + m.name + " (");
+      ASSERT_NE(at, std::string::npos) << gph;
+      std::vector<std::string> lines;
+      size_t line = gph.find('\n', at + 1) + 1;
+      for (int k = 0; k < m.atoms; k++, line = gph.find('\n', line) + 1)
+        lines.push_back(gph.substr(line, gph.find('\n', line) - line));
+      int links = 0;
+      std::vector<int> parents(m.atoms, 0);
+      for (const std::string &l : lines) {
+        std::vector<std::string> w = Words(l);
+        int fanout = std::stoi(gph.substr(gph.find(',', at) + 1));
+        for (size_t k = w.size() - fanout; k < w.size(); k++)
+          if (w[k] != "-") {
+            links++;
+            int child = std::stoi(w[k]);
+            EXPECT_GT(child, std::stoi(w[0])) << l;  // children are numbered after their parents
+            parents[child]++;
+          }
+      }
+      EXPECT_EQ(links, m.bonds);
+      EXPECT_EQ(parents[0], 0);
+      EXPECT_EQ(std::count(parents.begin() + 1, parents.end(), 0), 0);
+      EXPECT_EQ(Words(lines[0])[1], "1");  // the target at the root
+    }
+    ASSERT_EQ(velktest::Run({Prog("VELKNetGen"), "-two", "-like", "rings.gph", "-states", "3", "-hiddens", "2",
+                             "-usedefaults", "-out", "r.net"},
+                            "", dir.path)
+                  .status,
+              0);
+    r = velktest::Run({Prog("VELKSim"), "r", "rings"}, "", dir.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Warning"), std::string::npos) << r.out;
+  }
+  WriteFile(dir / "acyclic.smi", "CC(C)CC a\nCCC(C)(C)CC(C)C b\n");
+  EXPECT_EQ(Convert(dir, {"--rings", "dag", "--roots", "all", "acyclic.smi", "-"}).out,
+            Convert(dir, {"--roots", "all", "acyclic.smi", "-"}).out);
+}
+
 // An encoding as smiles2gph writes it, for a SMILES file of one target.
 const char *const kEncoding =
     "{\"converter\": \"smiles2gph\", \"fanout\": 1, \"format\": \"velk-encoding\", \"labels\": [\"C1\", "
