@@ -263,6 +263,31 @@ TEST(Smiles2gph, RingsAsDirectedAcyclicGraphsKeepEveryBond) {
             Convert(dir, {"--roots", "all", "acyclic.smi", "-"}).out);
 }
 
+// --bonds ends an atom's label with its bond to its parent, so that a carbonyl oxygen
+// (O0=) is not an ether's (O0); in a graph of rings an atom that closes one lists both.
+TEST(Smiles2gph, BondsInTheLabels) {
+  NEED_RDKIT();
+  TempDir dir;
+  const std::vector<std::vector<std::string>> cases = {
+      // SMILES, options, the header's label line (the labels met)
+      {"CC=O", "", "C1 C3 O0="},
+      {"COC", "", "C3 O0"},
+      {"CC#N", "", "C0 C3 N0#"},
+      {"C=CC(=O)[O-]", "", "C0 C1= C2 O0- O0="},
+      {"c1ccccc1", "--rings dag", "c1 c1: c1::"},
+      {"c1ccccc1", "--rings tree", "c1 c1:"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c[0] + " " + c[1]);
+    std::vector<std::string> args = {"--bonds", "-"};
+    std::vector<std::string> options = Words(c[1]);
+    args.insert(args.begin(), options.begin(), options.end());
+    RunResult r = Convert(dir, args, c[0] + " m\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("# Node labels (one-hot, in this order): " + c[2] + "\n"), std::string::npos) << r.out;
+  }
+}
+
 // An encoding as smiles2gph writes it, for a SMILES file of one target.
 const char *const kEncoding =
     "{\"converter\": \"smiles2gph\", \"fanout\": 1, \"format\": \"velk-encoding\", \"labels\": [\"C1\", "
@@ -472,7 +497,7 @@ TEST(Smiles2gph, DataConvertedLikeTheTrainingData) {
   EXPECT_EQ(ReadFile(dir / "enc.json"),
             "{\n \"converter\": \"smiles2gph\",\n \"fanout\": 2,\n \"format\": \"velk-encoding\",\n"
             " \"labels\": [\n  \"C1\",\n  \"C2\",\n  \"C3\",\n  \"O1\"\n ],\n"
-            " \"options\": {\n  \"rings\": \"error\",\n  \"roots\": \"one\"\n },\n \"outputs\": 1,\n"
+            " \"options\": {\n  \"bonds\": false,\n  \"rings\": \"error\",\n  \"roots\": \"one\"\n },\n \"outputs\": 1,\n"
             " \"targets\": [\n  {\n   \"column\": \"bp\",\n   \"offset\": 5.0,\n   \"scale\": 100.0\n  }\n ],\n"
             " \"version\": 1\n}\n");
   // The graph file is the one written without --encoding.
@@ -512,6 +537,7 @@ TEST(Smiles2gph, OptionsThatDisagreeWithTheEncodingAreRefused) {
       {{"--scale", "3"}, "--scale 3 disagrees with enc.json, which has --scale 2"},
       {{"--fanout", "3"}, "--fanout 3 disagrees with enc.json, which has --fanout 1"},
       {{"--labels", "O1,C3,C2"}, "--labels O1,C3,C2 disagrees with enc.json, which has --labels C2,C3,O1"},
+      {{"--bonds"}, "--bonds disagrees with enc.json, which has no --bonds"},
   };
   for (const auto &d : disagreements) {
     SCOPED_TRACE(d.second);
