@@ -288,6 +288,33 @@ TEST(Smiles2gph, BondsInTheLabels) {
   }
 }
 
+// --orders k: besides each tree, the trees with the children of branching atoms in other
+// orders, named on after the roots' NAME~k; an order that gives the same tree is left out.
+TEST(Smiles2gph, OtherOrdersOfTheChildren) {
+  NEED_RDKIT();
+  TempDir dir;
+  RunResult r = Convert(dir, {"--orders", "3", "-"}, "CC(O)CC b 1\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\ngraph b (5,2)\n0 1 0 0 1 0 1 -\n1 * 0 1 0 0 2 -\n2 * 1 0 0 0 3 4\n"
+                       "3 * 0 0 1 0 - -\n4 * 0 0 0 1 - -\n\ngraph b~2 (5,2)\n0 1 0 0 1 0 1 -\n"
+                       "1 * 0 1 0 0 2 -\n2 * 1 0 0 0 3 4\n3 * 0 0 0 1 - -\n4 * 0 0 1 0 - -\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("b~3"), std::string::npos);  // two children have two orders
+  r = Convert(dir, {"--orders", "3", "-"}, "CC(C)(C)CC n 2\n");
+  EXPECT_NE(r.out.find("\ngraph n "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("n~2"), std::string::npos) << r.out;  // a tert-butyl's methyls in any order: one tree
+
+  // With every root: the roots' trees, each followed by its other orders, numbered on.
+  r = Convert(dir, {"--roots", "all", "--orders", "2", "-"}, "CC(C)CC m 1\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string plain = Convert(dir, {"--roots", "all", "-"}, "CC(C)CC m 1\n").out;
+  EXPECT_NE(r.out.find("\ngraph m~3 "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\ngraph m~4 "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(0, r.out.find("\ngraph m~2 ")), plain.substr(0, plain.find("\ngraph m~2 ")));
+  EXPECT_EQ(Convert(dir, {"--orders", "0", "-"}, "CC m\n").status, 2);
+}
+
 // An encoding as smiles2gph writes it, for a SMILES file of one target.
 const char *const kEncoding =
     "{\"converter\": \"smiles2gph\", \"fanout\": 1, \"format\": \"velk-encoding\", \"labels\": [\"C1\", "
@@ -497,7 +524,7 @@ TEST(Smiles2gph, DataConvertedLikeTheTrainingData) {
   EXPECT_EQ(ReadFile(dir / "enc.json"),
             "{\n \"converter\": \"smiles2gph\",\n \"fanout\": 2,\n \"format\": \"velk-encoding\",\n"
             " \"labels\": [\n  \"C1\",\n  \"C2\",\n  \"C3\",\n  \"O1\"\n ],\n"
-            " \"options\": {\n  \"bonds\": false,\n  \"rings\": \"error\",\n  \"roots\": \"one\"\n },\n \"outputs\": 1,\n"
+            " \"options\": {\n  \"bonds\": false,\n  \"orders\": 1,\n  \"rings\": \"error\",\n  \"roots\": \"one\"\n },\n \"outputs\": 1,\n"
             " \"targets\": [\n  {\n   \"column\": \"bp\",\n   \"offset\": 5.0,\n   \"scale\": 100.0\n  }\n ],\n"
             " \"version\": 1\n}\n");
   // The graph file is the one written without --encoding.
