@@ -15,6 +15,8 @@ import os
 import sys
 import tempfile
 
+from velkencoding import EncodingError, encoding_text, read_encoding
+
 UNKNOWN = "<unk>"      # every token outside the vocabulary
 INTERNAL = "<node>"    # a node without a token of its own
 NO_TARGET = {"*", "None", "none", "-", "_"}
@@ -39,14 +41,16 @@ class UsageError(Exception):
 
 
 class Node:
-    """where: (file, line) of the node's target in the input, for the messages about it."""
-    __slots__ = ("label", "target", "children", "where")
+    """where: (file, line) of the node's target in the input, for the messages about it;
+    source: (file, line) of the node itself, when it differs."""
+    __slots__ = ("label", "target", "children", "where", "source")
 
-    def __init__(self, label, target=None, children=None, where=None):
+    def __init__(self, label, target=None, children=None, where=None, source=None):
         self.label = label
         self.target = target
         self.children = children if children is not None else []
         self.where = where
+        self.source = source
 
 
 def target_fault(node, message):
@@ -159,10 +163,11 @@ def single_character(c):
     return len(c) == 1 and c.isascii() and c != "*" and not c.isspace()
 
 
-def target_classes(trees, given=None):
+def target_classes(trees, given=None, like=None):
     """The classes: those given (a string of symbols) or the sorted distinct targets; each
     must be one character other than "*" (target symbols are single characters). A target
-    that cannot be a class is reported with its line."""
+    that cannot be a class is reported with its line. like: the encoding file the given
+    classes come from."""
     if given is not None:
         if len(set(given)) != len(given):
             raise UsageError(f"--classes {given} names a class twice")
@@ -175,7 +180,8 @@ def target_classes(trees, given=None):
             if c is None:
                 continue
             if given is not None and c not in given:
-                raise target_fault(node, f"target {c} is not one of --classes {given}")
+                raise target_fault(node, f"target {c} is not one of the classes {given} of {like}"
+                                   if like else f"target {c} is not one of --classes {given}")
             if len(c) == 1 and not c.isascii():
                 raise target_fault(node, f"class {c} is not an ASCII character: target symbols "
                                          f"are single ASCII characters")
@@ -195,7 +201,18 @@ def fmt(value):
     return text[:-2] if text.endswith(".0") else text
 
 
-def render(trees, vocab, targets, fanout, outputs, prefix, classes=None):
+def check_fanout(trees, fanout, like):
+    """With --like: no node has more children than the encoding's fan-out."""
+    for tree in trees:
+        for node in walk(tree):
+            if len(node.children) > fanout:
+                message = (f"a node has {len(node.children)} children, more than the "
+                           f"fan-out {fanout} of {like}")
+                where = node.source or node.where
+                raise InputError(where[0], where[1], message) if where else ValueError(message)
+
+
+def render(trees, vocab, targets, fanout, outputs, prefix, classes=None, like=None):
     """The graph file for trees, as pieces of text. targets: "class", "value" or "none";
     outputs: the target dimension for "none". Raises ValueError, before any text is made,
     for what the graph file cannot hold."""
@@ -212,7 +229,7 @@ def render(trees, vocab, targets, fanout, outputs, prefix, classes=None):
         raise ValueError(f"a node has {need} children, more than the fan-out {fanout}; "
                          f"use --binary or a larger --fanout")
     if targets == "class":
-        classes = target_classes(trees, classes)
+        classes = target_classes(trees, classes, like)
         if not classes:
             raise ValueError("no node has a target; use --targets none")
     # The longest node line the trees can give must fit the reader's line.
@@ -334,7 +351,7 @@ refused with its line number.
 def add_common_options(parser):
     parser.add_argument("-o", "--output", default="-",
                         help="graph file to write (default: standard output)")
-    parser.add_argument("--vocab", type=PLAIN_INT, default=100, metavar="N",
+    parser.add_argument("--vocab", type=PLAIN_INT, metavar="N",
                         help="keep the N most frequent tokens (default 100)")
     parser.add_argument("--vocab-file", metavar="FILE",
                         help="use this vocabulary (one token per line) instead of building one")
@@ -345,21 +362,142 @@ def add_common_options(parser):
     parser.add_argument("--classes", metavar="SYMBOLS",
                         help="the classes in code order, e.g. 01234 (default: the targets "
                              "found); give them so that every file gets the same codes")
-    parser.add_argument("--shift", type=PLAIN_INT, default=0, metavar="K",
+    parser.add_argument("--shift", type=PLAIN_INT, metavar="K",
                         help="add K to every target, which must then be an integer (for "
                              "instance --shift 2 makes classes -2..2 the symbols 0..4)")
-    parser.add_argument("--scale", type=PLAIN_FLOAT, default=1.0,
+    parser.add_argument("--scale", type=PLAIN_FLOAT,
                         help="factor for --targets value (default 1)")
-    parser.add_argument("--root-only", action="store_true",
+    parser.add_argument("--root-only", action="store_const", const=True,
                         help="only the root of each tree keeps its target")
-    parser.add_argument("--outputs", type=PLAIN_INT, default=1, metavar="N",
+    parser.add_argument("--outputs", type=PLAIN_INT, metavar="N",
                         help="target dimension with --targets none (default 1)")
-    parser.add_argument("--binary", action="store_true",
+    parser.add_argument("--binary", action="store_const", const=True,
                         help="at most two children per node (extra nodes to the right)")
     parser.add_argument("--fanout", type=PLAIN_INT, metavar="N",
                         help="fan-out of the file (default: the largest number of children)")
     parser.add_argument("--prefix", default="t",
                         help="graph names are PREFIX1, PREFIX2, ... (default t)")
+    parser.add_argument("--encoding", metavar="FILE",
+                        help="write the encoding (labels, fan-out, outputs, targets, options) "
+                             "to FILE, for converting other data --like it")
+    parser.add_argument("--like", metavar="FILE",
+                        help="convert exactly as the encoding FILE says (written with --encoding)")
+
+
+# The options that shape the graphs, as the encoding file records them, with their defaults
+# (targets and classes: as the data say). A converter adds its own.
+SHAPING = {"targets": None, "classes": None, "shift": 0, "scale": 1.0, "root-only": False,
+           "binary": False, "vocab": 100}
+
+
+def attribute(key):
+    return key.replace("-", "_")
+
+
+def shown_option(key, value):
+    if value is None or value is False:
+        return f"no --{key}"
+    if value is True:
+        return f"--{key}"
+    if isinstance(value, float):
+        value = f"{value:g}"
+    if isinstance(value, list):
+        value = "".join(value)
+    return f"--{key} {value}"
+
+
+def whole(low):
+    return lambda v: isinstance(v, int) and not isinstance(v, bool) and v >= low
+
+
+def read_like(path, prog, shaping):
+    """The encoding of path, checked for a converter with these shaping options."""
+    enc = read_encoding(path, prog)
+    options = enc["options"]
+    checks = {
+        "targets": (lambda v: v in ("class", "value", "none"), '"class", "value" or "none"'),
+        "classes": (lambda v: v is None if options.get("targets") != "class" else
+                    isinstance(v, list) and v and all(isinstance(c, str) and single_character(c)
+                                                       for c in v) and len(set(v)) == len(v),
+                    "a list of distinct one-character class symbols with \"targets\": \"class\", "
+                    "else absent"),
+        "shift": (whole(-2 ** 63), "a whole number"),
+        "scale": (lambda v: isinstance(v, (int, float)) and not isinstance(v, bool) and
+                  math.isfinite(v) and v != 0, "a nonzero number"),
+        "root-only": (lambda v: isinstance(v, bool), "true or false"),
+        "binary": (lambda v: isinstance(v, bool), "true or false"),
+        "vocab": (whole(0), "a whole number of at least 0"),
+        "label": (lambda v: v in ("word", "tag"), '"word" or "tag"'),
+    }
+    for key, default in shaping.items():
+        value = options.get(key, default)
+        good, what = checks[key]
+        if not good(value):
+            raise EncodingError(path, f"option \"{key}\" must be {what}")
+        options[key] = value
+    for special in (UNKNOWN, INTERNAL):
+        if special not in enc["labels"]:
+            raise EncodingError(path, f"\"labels\" must hold {special}")
+    outputs = {"class": len(options["classes"] or []), "value": 1}.get(options["targets"])
+    if outputs is not None and enc["outputs"] != outputs:
+        raise EncodingError(path, f"{enc['outputs']} outputs for the {outputs} of "
+                                  f"--targets {options['targets']}")
+    return enc
+
+
+def settle_options(args, parser, prog, extra=None):
+    """Settles the options that shape the graphs: with --like those of the encoding (an
+    option given as well must agree, else the command line is invalid: status 2), else the
+    command line's or their defaults. Returns 1 after reporting a faulty encoding file or
+    vocabulary, else None."""
+    shaping = dict(SHAPING, **(extra or {}))
+    args.shaping = shaping
+    args.encoding_in = None
+    if args.like is None:
+        for key, default in shaping.items():
+            if getattr(args, attribute(key)) is None:
+                setattr(args, attribute(key), default)
+        if args.outputs is None:
+            args.outputs = 1
+        return None
+    try:
+        enc = read_like(args.like, prog, shaping)
+        vocab = read_vocabulary(args.vocab_file) if args.vocab_file else None
+    except (EncodingError, InputError) as e:
+        print(f"{prog}: {e}", file=sys.stderr)
+        return 1
+    if vocab is not None and vocab != enc["labels"]:
+        parser.error(f"--vocab-file {args.vocab_file} disagrees with {args.like}, which has other "
+                     f"labels or another order")
+    known = dict(enc["options"], fanout=enc["fanout"], outputs=enc["outputs"])
+    for key in list(shaping) + ["fanout", "outputs"]:
+        value = getattr(args, attribute(key))
+        if key == "classes" and value is not None:
+            value = list(value)
+        if value is not None and value != known[key]:
+            parser.error(f"{shown_option(key, value)} disagrees with {args.like}, which has "
+                         f"{shown_option(key, known[key])}")
+        setattr(args, attribute(key), known[key])
+    if args.classes is not None:
+        args.classes = "".join(args.classes)
+    args.encoding_in = enc
+    return None
+
+
+def the_encoding(args, prog, vocab, fanout, targets, classes):
+    """The text of the encoding file of a conversion."""
+    options = {key: getattr(args, attribute(key)) for key in args.shaping}
+    options.update(targets=targets, classes=list(classes) if targets == "class" else None,
+                   scale=float(options["scale"]))
+    if options["classes"] is None:
+        del options["classes"]
+    columns = []
+    if targets == "value":
+        if args.scale == 0:
+            raise UsageError("--encoding needs a nonzero --scale for --targets value")
+        columns = [("target0", -args.shift, 1 / args.scale)]
+    outputs = {"class": len(classes), "value": 1}.get(targets, args.outputs)
+    return encoding_text(prog, vocab, fanout, outputs, columns, options)
 
 
 def same_file(a, b):
@@ -388,7 +526,8 @@ def convert(args, trees, prog, inputs=()):
     """Applies the common options to the trees and writes the files; returns the status.
     inputs: the files the tool read, which are never replaced."""
     try:
-        check_outputs([args.output, args.write_vocab], list(inputs) + [args.vocab_file])
+        check_outputs([args.output, args.write_vocab, args.encoding],
+                      list(inputs) + [args.vocab_file, args.like])
         if args.vocab < 0:
             raise UsageError("--vocab must be 0 or more")
         if args.outputs < 1 or args.outputs > 1000:
@@ -433,13 +572,23 @@ def convert(args, trees, prog, inputs=()):
                             raise target_fault(node, f"target {node.target} times --scale "
                                                      f"{args.scale:g} is not a finite number")
                         node.target = value
-        vocab = read_vocabulary(args.vocab_file) if args.vocab_file else \
-            build_vocabulary(trees, args.vocab)
+        if args.encoding_in is not None:
+            vocab = args.encoding_in["labels"]
+            check_fanout(trees, args.fanout, args.like)
+        else:
+            vocab = read_vocabulary(args.vocab_file) if args.vocab_file else \
+                build_vocabulary(trees, args.vocab)
         text = render(trees, vocab, targets, args.fanout, args.outputs, args.prefix,
-                      args.classes)
+                      args.classes, args.like)
+        if args.encoding:
+            fanout = args.fanout or max(1, max(len(n.children) for t in trees for n in walk(t)))
+            classes = target_classes(trees, args.classes) if targets == "class" else []
+            encoding = the_encoding(args, prog, vocab, fanout, targets, classes)
         write_atomically(args.output, text)
         if args.write_vocab:
             write_vocabulary(args.write_vocab, vocab)
+        if args.encoding:
+            write_atomically(args.encoding, encoding)
     except UsageError as e:
         print(f"{prog}: {e}", file=sys.stderr)
         return 2
