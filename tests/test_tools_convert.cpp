@@ -431,3 +431,158 @@ TEST(Converters, NumbersInOtherDigitsAndNulBytesAreRefusedWithTheirLine) {
     EXPECT_NE(r.err.find("value: '" + args.back() + "'" + hint), std::string::npos) << r.err;
   }
 }
+
+namespace {
+
+// The header of a graph file from its Dimension line, and the fan-out of every graph.
+std::string HeaderAndFanouts(const std::string &gph) {
+  size_t first = gph.find("\ngraph ");
+  std::string out = gph.substr(gph.find("Dimension"), first - gph.find("Dimension"));
+  for (size_t at = first; at != std::string::npos; at = gph.find("\ngraph ", at + 1))
+    out += gph.substr(gph.find(',', at), gph.find('\n', at + 1) - gph.find(',', at)) + " ";
+  return out;
+}
+
+}  // namespace
+
+// Training trees converted with --encoding, test trees --like it: the same label components
+// in the same order (an unseen word is <unk>), fan-out, classes and outputs, so a network
+// made for the first evaluates the second.
+TEST(Converters, TreesConvertedLikeTheTrainingTrees) {
+  TempDir dir;
+  const std::pair<const char *, const char *> files[] = {
+      {"train.txt", kSentiment},
+      {"test.txt", "(4 (3 good) (2 unseen))\n(0 (0 's))\n"},  // a fan-out of 2, classes 0 2 3 4
+      {"parents.txt", "4 4 5 5 0\n2 0\n"}, {"sents.txt", "the cat sat\nhello\n"},
+      {"labels.txt", "-1 0 None 1 0\n-1 -2\n"}, {"p-test.txt", "2 0\n"},
+      {"s-test.txt", "cat\n"}, {"l-test.txt", "1 0\n"},
+  };
+  for (const auto &f : files) WriteFile(dir / f.first, f.second);
+  struct Case {
+    std::string tool;
+    std::vector<std::string> train, test;  // the inputs and options of each conversion
+    std::string testGraphs;                // the graph blocks written --like the encoding
+  } const cases[] = {
+      {"brackets2gph", {"train.txt", "--vocab", "2"}, {"test.txt"},
+       "graph t1 (3,3)\n0 4 0 0 0 1 1 2 -\n1 3 1 0 0 0 - - -\n2 2 0 0 1 0 - - -\n"
+       "graph t2 (2,3)\n0 0 0 0 0 1 1 - -\n1 0 0 1 0 0 - - -\n"},
+      {"parents2gph", {"parents.txt", "--labels", "sents.txt", "--target-file", "labels.txt", "--shift", "2"},
+       {"p-test.txt", "--labels", "s-test.txt", "--target-file", "l-test.txt"},
+       "graph t1 (2,2)\n0 2 0 0 0 0 0 1 1 -\n1 3 1 0 0 0 0 0 - -\n"},  // cat
+      // Data to predict: no targets, the classes of the encoding.
+      {"parents2gph", {"parents.txt", "--labels", "sents.txt", "--target-file", "labels.txt", "--shift", "2"},
+       {"p-test.txt"}, "graph t1 (2,2)\n0 * 0 0 0 0 0 1 1 -\n1 * 0 0 0 0 0 1 - -\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.test[0]);
+    std::vector<std::string> train = c.train, plain = c.train, test = c.test;
+    train.insert(train.end(), {"--encoding", "enc.json", "-o", "train.gph"});
+    plain.insert(plain.end(), {"-o", "-"});
+    test.insert(test.end(), {"--like", "enc.json", "-o", "test.gph"});
+    RunResult r = Convert(dir, c.tool, train);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir / "train.gph"), Convert(dir, c.tool, plain).out);  // as without --encoding
+    r = Convert(dir, c.tool, test);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string trained = ReadFile(dir / "train.gph"), tested = ReadFile(dir / "test.gph");
+    EXPECT_EQ(HeaderAndFanouts(tested), HeaderAndFanouts(trained).substr(0, HeaderAndFanouts(tested).size()));
+    EXPECT_EQ(tested.substr(tested.find("graph ")), c.testGraphs) << tested;
+    r = velktest::Run({Prog("VELKNetGen"), "-two", "-like", "train.gph", "-states", "3", "-hiddens", "2", "-usedefaults",
+             "-out", "m.net"},
+            "", dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = velktest::Run({Prog("VELKSim"), "-quiet", "m", "test.gph"}, "", dir.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+  // The encoding of the value targets: the file holds (value + shift) * scale, which a
+  // prediction turns back with offset -shift and scale 1/scale.
+  ASSERT_EQ(Convert(dir, "brackets2gph", {"train.txt", "--vocab", "1", "--targets", "value", "--shift", "1",
+                                          "--scale", "0.5", "--binary", "--encoding", "enc.json", "-o", "/dev/null"})
+                .status,
+            0);
+  EXPECT_EQ(ReadFile(dir / "enc.json"),
+            "{\n \"converter\": \"brackets2gph\",\n \"fanout\": 2,\n \"format\": \"velk-encoding\",\n"
+            " \"labels\": [\n  \"good\",\n  \"<unk>\",\n  \"<node>\"\n ],\n"
+            " \"options\": {\n  \"binary\": true,\n  \"label\": \"word\",\n  \"root-only\": false,\n"
+            "  \"scale\": 0.5,\n  \"shift\": 1,\n  \"targets\": \"value\",\n  \"vocab\": 1\n },\n \"outputs\": 1,\n"
+            " \"targets\": [\n  {\n   \"column\": \"target0\",\n   \"offset\": -1.0,\n   \"scale\": 2.0\n  }\n ],\n"
+            " \"version\": 1\n}\n");
+  RunResult r = Convert(dir, "brackets2gph", {"test.txt", "--like", "enc.json", "-o", "-"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Dimension 3\nOutputs 1\ngraph t1 (3,2)\n0 2.5 0 0 1 1 2\n"), std::string::npos) << r.out;
+}
+
+// Options that disagree with the encoding: an invalid command line naming both values; those
+// that agree are accepted.
+TEST(Converters, OptionsThatDisagreeWithTheEncodingAreRefused) {
+  TempDir dir;
+  WriteFile(dir / "train.txt", kSentiment);
+  WriteFile(dir / "v.txt", "good\n");
+  ASSERT_EQ(Convert(dir, "brackets2gph", {"train.txt", "--vocab", "2", "--write-vocab", "v2.txt", "--encoding",
+                                          "enc.json", "-o", "/dev/null"})
+                .status,
+            0);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> disagreements = {
+      {{"--binary"}, "--binary disagrees with enc.json, which has no --binary"},
+      {{"--classes", "012"}, "--classes 012 disagrees with enc.json, which has --classes 01234"},
+      {{"--targets", "value"}, "--targets value disagrees with enc.json, which has --targets class"},
+      {{"--scale", "3"}, "--scale 3 disagrees with enc.json, which has --scale 1"},
+      {{"--fanout", "4"}, "--fanout 4 disagrees with enc.json, which has --fanout 3"},
+      {{"--label", "tag"}, "--label tag disagrees with enc.json, which has --label word"},
+      {{"--vocab", "5"}, "--vocab 5 disagrees with enc.json, which has --vocab 2"},
+      {{"--vocab-file", "v.txt"}, "--vocab-file v.txt disagrees with enc.json, which has other labels or another order"},
+  };
+  for (const auto &d : disagreements) {
+    SCOPED_TRACE(d.second);
+    std::vector<std::string> args = {"train.txt", "--like", "enc.json", "-o", "out.gph"};
+    args.insert(args.end(), d.first.begin(), d.first.end());
+    RunResult r = Convert(dir, "brackets2gph", args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("brackets2gph: error: " + d.second + "\n"), std::string::npos) << r.err;
+    EXPECT_FALSE(FileExists(dir / "out.gph"));
+  }
+  EXPECT_EQ(Convert(dir, "brackets2gph", {"train.txt", "--like", "enc.json", "--classes", "01234", "--vocab-file",
+                                          "v2.txt", "--fanout", "3", "--scale", "1", "-o", "-"})
+                .status,
+            0);
+}
+
+// What cannot be converted alike, a faulty encoding file and an output over a file read:
+// one line naming the file, status 1, nothing written.
+TEST(Converters, TreesThatCannotBeConvertedLikeTheEncodingAreRefused) {
+  TempDir dir;
+  WriteFile(dir / "train.txt", "(3 (2 a) (1 b))\n");
+  ASSERT_EQ(Convert(dir, "brackets2gph", {"train.txt", "--encoding", "enc.json", "-o", "/dev/null"}).status, 0);
+  WriteFile(dir / "in.txt", "(3 (2 a) (1 b))\n(1 (7 a))\n");
+  WriteFile(dir / "wide.txt", "(3 (2 a) (1 b))\n(3 (2 a) (1 b) (2 c))\n");
+  WriteFile(dir / "smiles.json", "{\"format\": \"velk-encoding\", \"version\": 1, \"converter\": \"smiles2gph\"}");
+  WriteFile(dir / "v2.json", "{\"format\": \"velk-encoding\", \"version\": 2}\n");
+  const std::string head = "{\"format\": \"velk-encoding\", \"version\": 1, \"converter\": \"brackets2gph\", "
+                           "\"fanout\": 2, \"targets\": [], ";
+  WriteFile(dir / "nounk.json", head + "\"labels\": [\"a\", \"<node>\"], \"outputs\": 1, "
+                                       "\"options\": {\"targets\": \"none\"}}");
+  WriteFile(dir / "badopt.json", head + "\"labels\": [\"<unk>\", \"<node>\"], \"outputs\": 1, "
+                                        "\"options\": {\"targets\": \"none\", \"binary\": 1}}");
+  WriteFile(dir / "outputs.json", head + "\"labels\": [\"<unk>\", \"<node>\"], \"outputs\": 2, "
+                                         "\"options\": {\"targets\": \"class\", \"classes\": [\"1\", \"2\", \"3\"]}}");
+  const FaultCases cases = {
+      {{"in.txt", "--like", "enc.json"}, "in.txt:2: target 7 is not one of the classes 123 of enc.json"},
+      {{"wide.txt", "--like", "enc.json"}, "wide.txt:2: a node has 3 children, more than the fan-out 2 of enc.json"},
+      {{"in.txt", "--like", "smiles.json"}, "smiles.json: an encoding of \"smiles2gph\", not of brackets2gph"},
+      {{"in.txt", "--like", "v2.json"}, "v2.json: encoding version 2 is not known here (version 1 is)"},
+      {{"in.txt", "--like", "absent.json"}, "absent.json: cannot read the encoding: No such file or directory"},
+      {{"in.txt", "--like", "nounk.json"}, "nounk.json: \"labels\" must hold <unk>"},
+      {{"in.txt", "--like", "badopt.json"}, "badopt.json: option \"binary\" must be true or false"},
+      {{"in.txt", "--like", "outputs.json"}, "outputs.json: 2 outputs for the 3 of --targets class"},
+      {{"in.txt", "--like", "enc.json", "-o", "enc.json"}, "the output enc.json is the input enc.json: not replaced"},
+      {{"in.txt", "--encoding", "in.txt"}, "the output in.txt is the input in.txt: not replaced"},
+  };
+  ExpectFaults(dir, "brackets2gph", {"-o", "out.gph"}, cases);
+  EXPECT_FALSE(FileExists(dir / "out.gph"));
+  WriteFile(dir / "p.txt", "0 1 1 1\n");
+  WriteFile(dir / "p-train.txt", "0 1\n");
+  ASSERT_EQ(Convert(dir, "parents2gph", {"p-train.txt", "--encoding", "p.json", "-o", "/dev/null"}).status, 0);
+  ExpectFaults(dir, "parents2gph", {"p.txt", "--like", "p.json", "-o", "out.gph"},
+               {{{}, "p.txt:1: a node has 3 children, more than the fan-out 1 of p.json"}});
+}
