@@ -42,7 +42,7 @@ TEST(PredictTool, AveragesGraphsAndSeedsInTheDataUnits) {
   TempDir dir;
   WriteSeeds(dir);
   WriteFile(dir / "enc.json",
-            "{\n \"fanout\": 3,\n \"format\": \"velk-encoding\",\n \"labels\": [\"C1\", \"C2\", \"C3\"],\n"
+            "{\n \"converter\": \"smiles2gph\",\n \"fanout\": 3,\n \"format\": \"velk-encoding\",\n \"labels\": [\"C1\", \"C2\", \"C3\"],\n"
             " \"options\": {\"roots\": \"all\"},\n \"outputs\": 1,\n"
             " \"targets\": [{\"column\": \"bp\", \"offset\": 10, \"scale\": 100}],\n \"version\": 1\n}\n");
   const std::string scaled =
@@ -112,18 +112,24 @@ TEST(PredictTool, TablesOfOtherMoleculesOrEncodingsAreRefused) {
   WriteFile(dir / "other.tsv", std::string(kHeader) + "butane\t0.5\t0.5\t0\t0\n");
   WriteFile(dir / "v2.json", "{\"format\": \"velk-encoding\", \"version\": 2}\n");
   WriteFile(dir / "csv.json", "{\"format\": \"csv\"}\n");
-  WriteFile(dir / "two.json", "{\"format\": \"velk-encoding\", \"version\": 1, \"targets\": "
+  WriteFile(dir / "two.json", "{\"format\": \"velk-encoding\", \"version\": 1, \"converter\": \"brackets2gph\", "
+                              "\"labels\": [\"a\"], \"fanout\": 2, \"outputs\": 2, \"options\": {}, \"targets\": "
                               "[{\"column\": \"a\", \"offset\": 0, \"scale\": 1}, "
                               "{\"column\": \"b\", \"offset\": 0, \"scale\": 1}]}\n");
+  WriteFile(dir / "zero.json", "{\"format\": \"velk-encoding\", \"version\": 1, \"converter\": \"smiles2gph\", "
+                               "\"labels\": [\"C1\"], \"fanout\": 1, \"outputs\": 1, \"options\": {}, \"targets\": "
+                               "[{\"column\": \"bp\", \"offset\": 0, \"scale\": 0}]}\n");
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"s1.tsv", "short.tsv"}, "short.tsv: no prediction for the molecule 2-methylbutane (it is in s1.tsv)"},
       {{"short.tsv", "more.tsv"}, "more.tsv: the molecule hexane is not in short.tsv"},
       {{"s1.tsv", "other.tsv"}, "other.tsv: the graph butane has another target than s1.tsv gives its "
                                 "molecule butane"},
-      {{"--encoding", "v2.json", "s1.tsv"}, "v2.json: encoding version 2 is not known (this tool reads version 1)"},
-      {{"--encoding", "csv.json", "s1.tsv"}, "csv.json: not an encoding file (its format is not \"velk-encoding\")"},
+      {{"--encoding", "v2.json", "s1.tsv"}, "v2.json: encoding version 2 is not known here (version 1 is)"},
+      {{"--encoding", "csv.json", "s1.tsv"}, "csv.json: not an encoding file (format \"csv\", expected \"velk-encoding\")"},
       {{"--encoding", "two.json", "s1.tsv"}, "two.json: 2 targets for the tables' 1 outputs"},
-      {{"--encoding", "none.json", "s1.tsv"}, "cannot read none.json: No such file or directory"},
+      {{"--encoding", "zero.json", "s1.tsv"}, "zero.json: \"targets\" must be a list of {\"column\": name, "
+                                              "\"offset\": number, \"scale\": nonzero number}"},
+      {{"--encoding", "none.json", "s1.tsv"}, "none.json: cannot read the encoding: No such file or directory"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.second);

@@ -13,8 +13,8 @@ import math
 import re
 import statistics
 
-ENCODING_FORMAT = "velk-encoding"
-ENCODING_VERSION = 1
+from velkencoding import EncodingError, read_encoding
+
 VARIANT = re.compile(r"^(.*)~([0-9]+)$")
 
 
@@ -22,35 +22,23 @@ class Fault(Exception):
     """A fault in an input file: the message names the file (and line)."""
 
 
-def read_encoding(path):
-    """The [(column, offset, scale), ...] of the targets of an encoding file."""
+def encoding_targets(path, converter=None):
+    """The [(column, offset, scale), ...] of the targets of an encoding file, read and
+    checked by the converters' own reader (velkencoding); converter None takes the file of
+    any converter."""
+    if converter is None:
+        converter = "smiles2gph"
+        try:  # the converter the file names; every fault is the shared reader's to report
+            with open(path, encoding="utf-8-sig") as f:
+                named = json.load(f).get("converter")
+            converter = named if isinstance(named, str) else converter
+        except (OSError, ValueError, UnicodeDecodeError, AttributeError):
+            pass
     try:
-        with open(path, encoding="utf-8") as f:
-            data = json.load(f)
-    except OSError as e:
-        raise Fault("cannot read %s: %s" % (path, e.strerror)) from None
-    except (ValueError, UnicodeDecodeError) as e:
-        raise Fault("%s: not an encoding file (not JSON: %s)" % (path, e)) from None
-    if not isinstance(data, dict) or data.get("format") != ENCODING_FORMAT:
-        raise Fault("%s: not an encoding file (its format is not \"%s\")" % (path, ENCODING_FORMAT))
-    if data.get("version") != ENCODING_VERSION:
-        raise Fault("%s: encoding version %s is not known (this tool reads version %d)"
-                    % (path, json.dumps(data.get("version")), ENCODING_VERSION))
-    targets = data.get("targets")
-    if not isinstance(targets, list):
-        raise Fault("%s: \"targets\" is not a list" % path)
-    result = []
-    for k, t in enumerate(targets):
-        try:
-            column, offset, scale = t["column"], float(t["offset"]), float(t["scale"])
-        except (TypeError, KeyError, ValueError):
-            raise Fault("%s: target %d lacks a column, a numeric offset or a numeric scale"
-                        % (path, k)) from None
-        if not (math.isfinite(offset) and math.isfinite(scale)) or scale == 0:
-            raise Fault("%s: target %d (%s) has no finite offset and nonzero scale"
-                        % (path, k, column))
-        result.append((str(column), offset, scale))
-    return result
+        data = read_encoding(path, converter)
+    except EncodingError as e:
+        raise Fault(str(e)) from None
+    return [(t["column"], float(t["offset"]), float(t["scale"])) for t in data["targets"]]
 
 
 def number(text):
