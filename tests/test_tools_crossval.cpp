@@ -109,7 +109,8 @@ TEST(CrossValTool, InnerFoldsAndFoldColumns) {
   if (!RDKitThere()) GTEST_SKIP() << "RDKit is not installed";
   TempDir dir;
   WriteFile(dir / "mols.csv", kData);
-  const std::vector<std::string> common = {"--csv", "mols.csv", "--smiles", "smi", "--name", "id", "--target", "bp"};
+  const std::vector<std::string> common = {"--csv", "mols.csv", "--smiles", "smi", "--name", "id", "--target", "bp",
+                                           "--labels", "C1,C2,C3,C4,O1"};
   std::vector<std::string> args = common;
   args.insert(args.end(), {"--fold-column", "split", "--inner", "--folds", "3", "--table", "inner.tsv"});
   RunResult r = CrossVal(dir, "inner", args);
@@ -127,6 +128,78 @@ TEST(CrossValTool, InnerFoldsAndFoldColumns) {
   EXPECT_NE(r.out.find("\n   b          4 "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("\n   c "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\n all          8 "), std::string::npos) << r.out;
+}
+
+// Every fold's test molecules are converted like its training molecules (smiles2gph --like
+// their encoding): a label never seen in training is refused by name, or with --skip-bad
+// left out and named, as is a molecule the converter cannot read; --labels gives every
+// fold all the labels.
+TEST(CrossValTool, TestMoleculesAreConvertedLikeTheirTrainingMolecules) {
+  if (!RDKitThere()) GTEST_SKIP() << "RDKit is not installed";
+  TempDir dir;
+  WriteFile(dir / "d.csv", "smiles,name,bp,split\nCC,ethane,-88.6,train\nCCC,propane,-42.1,train\n"
+                           "CCCC,butane,-0.5,train\nCCCCC,pentane,36.1,train\nC,methane,-161.5,test\n"
+                           "CCCCCC,hexane,68.7,test\nCC(C)C,isobutane,-11.7,test\nC(,broken,1,train\n");
+  const std::vector<std::string> data = {"--csv", "d.csv", "--target", "bp", "--fold-column", "split"};
+  struct Case {
+    std::vector<std::string> options;
+    int status;
+    std::string out, err;
+  };
+  const std::string unseen = "the atom label 'C4' is not among the labels of ";
+  const std::vector<Case> cases = {
+      {{}, 1, "", "crossval: d.csv: line 9: cannot read the SMILES 'C('\n"},
+      {{"--skip-bad"}, 0, "\ntest          1 ",
+       "crossval: left out d.csv: line 9: cannot read the SMILES 'C('\n"
+       "crossval: fold test: left out d.csv: line 6: molecule methane (C): " + unseen +
+           "its training encoding (never seen in training)\n"
+       "crossval: fold test: left out d.csv: line 8: molecule isobutane (CC(C)C): the atom label 'C1' is not among "
+       "the labels of its training encoding (never seen in training)\n"},
+      {{"--skip-bad", "--labels", "C1,C2,C3,C4", "--fanout", "2"}, 0, "\ntest          3 ",
+       "crossval: left out d.csv: line 9: cannot read the SMILES 'C('\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.err);
+    std::vector<std::string> args = data;
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    RunResult r = CrossVal(dir, "run", args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    if (c.status == 0)
+      EXPECT_NE(r.out.find("\nleft out: 1 molecule(s) the converter refused, " +
+                           std::to_string(c.options.size() == 1 ? 2 : 0) +
+                           " test molecule(s) unlike their fold's training molecules (named on standard error)\n"),
+                std::string::npos) << r.out;
+  }
+  WriteFile(dir / "d.csv", "smiles,name,bp,split\nCC,ethane,-88.6,train\nCCC,propane,-42.1,train\n"
+                           "C,methane,-161.5,test\nCCCC,butane,-0.5,train\n");
+  RunResult r = CrossVal(dir, "run", data);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "crossval: fold test: d.csv: line 4: molecule methane (C): " + unseen +
+                       "run/fold0/encoding.json (never seen in training); --labels gives every fold the same "
+                       "labels, --skip-bad leaves such test molecules out\n");
+}
+
+// The converter's options that shape the graphs reach every fold's encoding, and its test
+// molecules are converted alike.
+TEST(CrossValTool, ConverterOptionsShapeEveryFold) {
+  if (!RDKitThere()) GTEST_SKIP() << "RDKit is not installed";
+  TempDir dir;
+  WriteFile(dir / "mols.csv", kData);
+  const std::vector<std::array<std::string, 4>> cases = {
+      {"--orders=2", ", --orders 2;", "\"orders\": 2", "orders"},
+      {"--bonds", ", --bonds;", "\"bonds\": true", "bonds"},
+      {"--rings=dag", ", --rings dag;", "\"rings\": \"dag\"", "dag"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c[0]);
+    RunResult r = CrossVal(dir, c[3], {"--csv", "mols.csv", "--smiles", "smi", "--name", "id", "--target", "bp",
+                                       "--fold-column", "split", c[0]});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_NE(r.out.find(c[1]), std::string::npos) << r.out;
+    EXPECT_NE(ReadFile(dir / (c[3] + "/fold0/encoding.json")).find(c[2]), std::string::npos);
+  }
 }
 
 // A SMILES file with folds from a seed: the same seed gives the same folds and networks.
