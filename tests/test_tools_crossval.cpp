@@ -166,11 +166,12 @@ TEST(CrossValTool, TestMoleculesAreConvertedLikeTheirTrainingMolecules) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
     EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
-    if (c.status == 0)
+    if (c.status == 0) {
       EXPECT_NE(r.out.find("\nleft out: 1 molecule(s) the converter refused, " +
                            std::to_string(c.options.size() == 1 ? 2 : 0) +
                            " test molecule(s) unlike their fold's training molecules (named on standard error)\n"),
                 std::string::npos) << r.out;
+    }
   }
   WriteFile(dir / "d.csv", "smiles,name,bp,split\nCC,ethane,-88.6,train\nCCC,propane,-42.1,train\n"
                            "C,methane,-161.5,test\nCCCC,butane,-0.5,train\n");
