@@ -435,14 +435,6 @@ TEST(Converters, NumbersInOtherDigitsAndNulBytesAreRefusedWithTheirLine) {
 namespace {
 
 // The header of a graph file from its Dimension line, and the fan-out of every graph.
-std::string HeaderAndFanouts(const std::string &gph) {
-  size_t first = gph.find("\ngraph ");
-  std::string out = gph.substr(gph.find("Dimension"), first - gph.find("Dimension"));
-  for (size_t at = first; at != std::string::npos; at = gph.find("\ngraph ", at + 1))
-    out += gph.substr(gph.find(',', at), gph.find('\n', at + 1) - gph.find(',', at)) + " ";
-  return out;
-}
-
 }  // namespace
 
 // Training trees converted with --encoding, test trees --like it: the same label components

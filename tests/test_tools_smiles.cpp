@@ -501,13 +501,6 @@ TEST(Smiles2gph, ACutSmilesIsRefused) {
 }
 
 // The header of a converted file up to its first graph, and the fan-out of every graph.
-std::string HeaderAndFanouts(const std::string &gph) {
-  std::string out = gph.substr(gph.find("Dimension"), gph.find("\ngraph ") - gph.find("Dimension"));
-  for (size_t at = gph.find("\ngraph "); at != std::string::npos; at = gph.find("\ngraph ", at + 1))
-    out += gph.substr(gph.find(',', at), gph.find('\n', at + 1) - gph.find(',', at)) + " ";
-  return out;
-}
-
 // Training data converted with --encoding, test data --like it: the same labels in the
 // same order, the same fan-out, outputs and target scaling, so a network made for the
 // first evaluates the second.

@@ -101,6 +101,16 @@ struct RunResult {
   int status = -1;   // exit status as the shell sees it (0..255), -1 if killed
 };
 
+// A graph file's header (from its Dimension line) and the fan-out of every graph: what two
+// files must share for one network to read both.
+inline std::string HeaderAndFanouts(const std::string &gph) {
+  size_t first = gph.find("\ngraph ");
+  std::string out = gph.substr(gph.find("Dimension"), first - gph.find("Dimension"));
+  for (size_t at = first; at != std::string::npos; at = gph.find("\ngraph ", at + 1))
+    out += gph.substr(gph.find(',', at), gph.find('\n', at + 1) - gph.find(',', at)) + " ";
+  return out;
+}
+
 // Runs argv in dir with the given standard input; argv[0] is a full program path.
 inline RunResult Run(const std::vector<std::string> &argv, const std::string &input,
                      const std::string &dir) {
