@@ -104,32 +104,17 @@ inline double MedianSeconds(int repeats, F f) {
 }
 
 
-// Counts the "Epoch" announcements written to the message stream.
-inline int CountPasses(FILE *log) {
-  rewind(log);
-  int n = 0;
-  char word[16];
-  while (fscanf(log, "%15s", word) == 1)
-    if (strcmp(word, "Epoch") == 0) n++;
-  return n;
-}
-
 // Batch training from the network's current weights for the given number of epochs, with
-// the cost stop and the safety copies out of the way; returns the passes the loop announced
-// on msg (epoch 0, the accepted epochs and the retries).
+// the cost stop and the safety copies out of the way; returns the passes the loop took
+// (epoch 0, the accepted epochs and the retries).
 inline int BatchPasses(NETWORK *net, doag *graphs, int epochs) {
-  FILE *log = tmpfile(), *quiet = msg;
-  msg = log;
   _TRAIN_EpochNo = 0;
   _TRAIN_LrnRate = 0.1f;
   _TRAIN_MaxEpochs = epochs;
   _TRAIN_MinCost = 0;
   _TRAIN_SaveRate = 1000000;
   BatchTrainLoop(net, graphs, nullptr);
-  int passes = CountPasses(log);
-  fclose(log);
-  msg = quiet;
-  return passes;
+  return (int)_TRAIN_Passes;
 }
 
 #endif

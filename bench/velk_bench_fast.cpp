@@ -129,19 +129,15 @@ double TrainPass(NETWORK *net, doag *graphs, FastEngine *engine, int epochs, con
   _TRAIN_MinCost = 0;
   _TRAIN_SaveRate = 1 << 30;
   _TRAIN_LogTrain = 0;
-  FILE *log = tmpfile();
-  if (log == nullptr) return 0;
-  msg = log;
+  FILE *quiet = fopen("/dev/null", "w"), *was = msg;
+  if (quiet == nullptr) return 0;
+  msg = quiet;
   auto a = std::chrono::steady_clock::now();
   BatchTrainLoop(net, graphs, nullptr);
   double s = Seconds(a);
-  rewind(log);
-  int passes = 0;
-  char word[16];
-  while (fscanf(log, "%15s", word) == 1)
-    if (strcmp(word, "Epoch") == 0) passes++;
-  fclose(log);
-  msg = stderr;
+  const long passes = _TRAIN_Passes;
+  fclose(quiet);
+  msg = was;
   SetFastEngines(nullptr, nullptr);
   return passes > 0 ? s / passes : 0;
 }

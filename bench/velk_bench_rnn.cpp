@@ -181,8 +181,6 @@ int main(int argc, char **argv) {
     t.clear();
     int passes = 0;
     for (int r = 0; r < o.repeats; r++) {
-      FILE *log = tmpfile();
-      msg = log;
       _TRAIN_EpochNo = 0;
       _TRAIN_LrnRate = rule == 4 ? 0.002f : 0.1f;
       _TRAIN_MaxEpochs = o.epochs;
@@ -194,10 +192,8 @@ int main(int argc, char **argv) {
       else
         BatchTrainLoop(net, graphs, nullptr);
       double s = Seconds(a);
-      passes = CountPasses(log);
+      passes = (int)_TRAIN_Passes;
       t.push_back(s / passes);
-      fclose(log);
-      msg = fopen("/dev/null", "w");
     }
     printf("training %-12s: %9.1f epochs/s %10.0f nodes/s  (%d passes)\n", names[rule],
            1 / Median(t), totalNodes / Median(t), passes);

@@ -406,8 +406,11 @@ static bool RunScript(NETWORK *net) {
 // place. Set as a loop starts.
 static bool CounterShown = false;
 
-// The epoch number, overwriting itself on one line.
+long _TRAIN_Passes = 0;
+
+// The epoch number, overwriting itself on one line; called once per pass.
 static void ShowEpoch(void) {
+  _TRAIN_Passes++;
   if (!CounterShown) return;
   fprintf(msg, "\r\t\t                     ");
   fprintf(msg, "\rEpoch %ld", (long)_TRAIN_EpochNo);
@@ -523,6 +526,7 @@ static int StopPatience(NETWORK *net, const Validation &v) {
 // the safety copies written.
 static void StartLoop(doag *graphs) {
   CounterShown = _TRAIN_Progress <= 0 && isatty(fileno(msg));
+  _TRAIN_Passes = 0;
   TrainingGraphs = CountGraphs(graphs);
   SafetyWritten[0] = SafetyWritten[1] = false;
 }

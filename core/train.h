@@ -67,6 +67,8 @@ extern std::string _TRAIN_SavedAs;  // the file the final network went to; empty
 extern std::string _TRAIN_ResultName;
 extern int _TRAIN_ScriptFailed;   // nonzero: the "-x" command failed and ended training; the
                                   // network is saved as ScriptError.net, the program ends with -1
+extern long _TRAIN_Passes;  // passes over the set since the loop started: epoch 0, the accepted
+                            // epochs and the retried ones (what benchmarks divide by)
 extern int _TRAIN_Failed;         // nonzero: a final save or the cost log failed; the run fails
 extern int _TRAIN_Progress;       // a progress line every that many epochs; 0: none
 
