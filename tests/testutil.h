@@ -167,13 +167,19 @@ inline RunResult RunLimited(const std::vector<std::string> &argv, const std::str
 // Runs argv in dir (standard input empty) under a limit of `threads` processes and threads
 // for its user (ulimit -u). The limit counts every process of the user, and binds no
 // superuser: run as root, the program runs as a user of its own that has no other process
-// (the directory `owned`, which holds dir, and its files are handed to it first).
-inline RunResult RunThreadLimited(const std::vector<std::string> &argv, const std::string &dir, rlim_t threads,
+// (the directory `owned`, which holds dir, and its files are handed to it first, with a copy
+// of the program: the build tree may be closed to other users).
+inline RunResult RunThreadLimited(std::vector<std::string> argv, const std::string &dir, rlim_t threads,
                                   const std::string &owned) {
   const bool root = geteuid() == 0;
   const uid_t user = (uid_t)(60000 + getpid() % 5000);
-  if (root && system(("chown -R " + std::to_string(user) + ":" + std::to_string(user) + " " + Quote(owned)).c_str()) != 0)
-    return RunResult();
+  if (root) {
+    const std::string copy = owned + "/.prog-" + argv[0].substr(argv[0].rfind('/') + 1);
+    if (system(("cp " + Quote(argv[0]) + " " + Quote(copy)).c_str()) != 0) return RunResult();
+    argv[0] = copy;
+    if (system(("chown -R " + std::to_string(user) + ":" + std::to_string(user) + " " + Quote(owned)).c_str()) != 0)
+      return RunResult();
+  }
   std::string cmd = "cd " + Quote(dir) + " && exec";
   for (const auto &a : argv) cmd += " " + Quote(a);
   cmd += " </dev/null >.stdout 2>.stderr";
