@@ -27,6 +27,7 @@
 #include "repulsion.h"
 #include "outputs.h"
 #include "steprules.h"
+#include "train_state.h"
 
 // ---- Settings and state ----------------------------------------------------------------
 
@@ -82,9 +83,12 @@ const std::string &ClusterReportPath() { return ClusterReport; }
 const char *const kTrainOutputs[] = {_TRAIN_LogDFile, "CVbest.net",    "temp0.net",     "temp1.net",
                                      "temp.net",      "MinCost.net",   "TooEpochs.net", "SmallG.net",
                                      "SmallRate.net", "SigExit.net",   "NonFinite.net", "NoMemory.net",
-                                     "ScriptError.net", "clusters.dat"};
+                                     "ScriptError.net", "clusters.dat", "temp0.state", "temp1.state",
+                                     "temp.state",    "MinCost.state", "TooEpochs.state", "SmallG.state",
+                                     "SmallRate.state", "SigExit.state", "CVbest.state"};
 const int kTrainOutputCount = (int)(sizeof kTrainOutputs / sizeof kTrainOutputs[0]);
-const char *const kTrainWorkFiles[] = {_TRAIN_LogDFile, "CVbest.net", "temp0.net", "temp1.net", "clusters.dat"};
+const char *const kTrainWorkFiles[] = {_TRAIN_LogDFile, "CVbest.net",  "temp0.net",  "temp1.net",
+                                       "clusters.dat",  "temp0.state", "temp1.state"};
 const int kTrainWorkFileCount = (int)(sizeof kTrainWorkFiles / sizeof kTrainWorkFiles[0]);
 
 std::string TrainPath(const char *name) {
@@ -249,8 +253,12 @@ static int SaveChecked(const char *name, NETWORK *net) {
 // Saves the network that ends training, under the result name when there is one; a
 // failure is reported with the file's name and makes the run fail (an older file of that
 // name is left as it was).
+static std::string FinalPath(const char *name) {
+  return TrainPath(_TRAIN_ResultName.empty() ? name : _TRAIN_ResultName.c_str());
+}
+
 static int SaveFinal(const char *name, NETWORK *net) {
-  std::string file = TrainPath(_TRAIN_ResultName.empty() ? name : _TRAIN_ResultName.c_str());
+  std::string file = FinalPath(name);
   int ok = SaveNet(file.c_str(), net);
   if (ok) {
     _TRAIN_SavedAs = file;
@@ -261,18 +269,34 @@ static int SaveFinal(const char *name, NETWORK *net) {
   return ok;
 }
 
-static int StopTraining(NETWORK *net, const char *reason, const char *file) {
+// Writes the run's state beside a network file when the run is checkpointed (train_state.h);
+// the stage says where a resumed run picks up. Defined with the loops' state below.
+static void SaveState(const std::string &networkFile, int stage);
+
+// stage: where a run resumed from this stop would pick up; kStageNone for a stop that
+// leaves no state.
+static int StopTraining(NETWORK *net, const char *reason, const char *file, int stage = kStageNone) {
   snprintf(_TRAIN_ExitMsg, sizeof _TRAIN_ExitMsg, "%s", reason);
-  return SaveFinal(file, net);
+  int saved = SaveFinal(file, net);
+  SaveState(FinalPath(file), stage);
+  return saved;
 }
 
 // The cost log stops at its first failed write: the failure is reported once on standard
 // error, fails the run, and the log keeps only complete lines.
 static bool LogBroken = false;
+// The length and content hash of what the log holds, which a saved state records.
+static uint64_t LogBytes = 0, LogHash = kLogHashStart;
+
+static void LogRestarts(void) {
+  LogBytes = 0;
+  LogHash = kLogHashStart;
+}
 
 // Creates or empties the cost log; false when it cannot be written.
 static bool EmptyLog(void) {
   LogBroken = false;
+  LogRestarts();
   int fd = OpenForWriting(_TRAIN_LogFile, O_CREAT | O_TRUNC, 0666);
   if (fd >= 0 && close(fd) == 0) return true;
   // Standard error, so that the reason shows under -quiet as well.
@@ -320,7 +344,9 @@ static void WriteLogLine(float h, bool validating, float accuracy, float second)
   if (n != len && before >= 0 && ftruncate(fd, before) != 0) {
   }
   if (close(fd) != 0 && n == len) n = -1, err = errno;
-  if (n != len) LogFailed(err);
+  if (n != len) return LogFailed(err);
+  LogBytes += (uint64_t)len;
+  LogHash = LogHashAdd(LogHash, line, (size_t)len);
 }
 
 // Every _TRAIN_LogReset epochs the log starts afresh; the part it held is kept beside it
@@ -334,6 +360,8 @@ static void StartLogPart(void) {
   if (rename(_TRAIN_LogFile, kept.c_str()) != 0 && errno != ENOENT)
     fprintf(stderr, "\nWarning: cannot keep the cost log as %s (%s); it goes on in %s\n",
             kept.c_str(), strerror(errno), _TRAIN_LogFile);
+  else
+    LogRestarts();
 }
 
 // The number of training graphs, which the mean cost divides by; set as a loop starts.
@@ -370,6 +398,7 @@ static void SafetyCopy(NETWORK *net, int *toggle) {
   char name[32];
   snprintf(name, sizeof name, "temp%d.net", *toggle);
   if (SaveChecked(name, net)) SafetyWritten[*toggle] = true;
+  SaveState(TrainPath(name), kStageScript);
 }
 
 void RemoveSafetyCopies(void) {
@@ -377,8 +406,9 @@ void RemoveSafetyCopies(void) {
     if (!SafetyWritten[k]) continue;
     SafetyWritten[k] = false;
     std::string file = TrainPath(k == 0 ? "temp0.net" : "temp1.net");
-    if (unlink(file.c_str()) != 0 && errno != ENOENT)
-      fprintf(stderr, "Warning: cannot remove the safety copy %s (%s)\n", file.c_str(), strerror(errno));
+    for (const std::string &f : {file, StatePath(file)})
+      if (unlink(f.c_str()) != 0 && errno != ENOENT)
+        fprintf(stderr, "Warning: cannot remove the safety copy %s (%s)\n", f.c_str(), strerror(errno));
   }
 }
 
@@ -513,6 +543,7 @@ static bool PatienceSpent(const Validation &v) {
 // Ends training with the network of the best validation, saved as "CVbest.net" again (or
 // under the result name), so that the result is there even if a save of it failed.
 static int StopPatience(NETWORK *net, const Validation &v) {
+  SaveState(FinalPath("CVbest.net"), kStageTail);  // the run as it stands, before the best is put back
   std::copy(v.bestParameters.begin(), v.bestParameters.end(), net->parameter);
   char reason[sizeof _TRAIN_ExitMsg];
   snprintf(reason, sizeof reason,
@@ -520,6 +551,28 @@ static int StopPatience(NETWORK *net, const Validation &v) {
            "The result is the best validated network, of epoch %d.",
            _TRAIN_Patience, _TRAIN_Patience == 1 ? "" : "s", v.bestEpoch);
   return StopTraining(net, reason, "CVbest.net");
+}
+
+// An accepted epoch's bookkeeping in both loops: the validation, the log line, the progress
+// line and the stop tests. True when training stops, with the stop's result in *result.
+static bool EpochStops(NETWORK *net, doag *graphs, Validation *v, float h, int *result) {
+  Validate(v, graphs, net);
+  const bool validating = v->graphs != nullptr;
+  if (_TRAIN_LogTrain) {
+    StartLogPart();
+    WriteLogLine(h, validating, v->accuracy, v->second);
+  }
+  ReportProgress(h, validating, v->accuracy, v->second);
+  const char *file = nullptr;
+  if (const char *reason = StopReason(h, &file)) {
+    *result = StopTraining(net, reason, file, kStageTail);
+    return true;
+  }
+  if (PatienceSpent(*v)) {
+    *result = StopPatience(net, *v);
+    return true;
+  }
+  return false;
 }
 
 // What every loop sets as it starts: the counter, the graphs the mean cost divides by and
@@ -603,11 +656,10 @@ static bool Accepted(int method, float old) {
   return always || !(_TRAIN_Cost - old > old * _TRAIN_CostBonus);
 }
 
-// A rejected epoch: the step is undone and retaken with a smaller rate (by `retake`, or
-// quickprop's first step in epoch 1), and the epoch is evaluated again under the same
-// number. Returns the reason to stop (with its file) when the rate fell too low or an
-// exit was requested, before the step is retaken.
-static const char *RetryEpoch(NETWORK *net, int method, void (*retake)(float, NETWORK *), const char **file) {
+// A rejected epoch: the step is undone and retaken with a smaller rate (RetakeStep), and
+// the epoch is evaluated again under the same number. Returns the reason to stop (with its
+// file) when the rate fell too low or an exit was requested, before the step is retaken.
+static const char *RejectEpoch(NETWORK *net, const char **file) {
   CopyVector(net->parameter, net->OldParameter, net->nParameters);
   CopyVector(net->G, net->OldG, net->nParameters);
   _TRAIN_LrnRate *= _TRAIN_DecAdapt;
@@ -619,11 +671,16 @@ static const char *RetryEpoch(NETWORK *net, int method, void (*retake)(float, NE
     *file = "SigExit.net";
     return "\nKill signal intercepted!";
   }
+  return nullptr;
+}
+
+// The step of a rejected epoch from the restored parameters: `retake`, or quickprop's
+// first step in epoch 1.
+static void RetakeStep(NETWORK *net, int method, void (*retake)(float, NETWORK *)) {
   if (method == 3 && _TRAIN_EpochNo == 1)
     FirstQuickpropStep(_TRAIN_LrnRate, net);
   else
     retake(_TRAIN_LrnRate, net);
-  return nullptr;
 }
 
 static void GrowRate(int method) {
@@ -653,6 +710,173 @@ static void StepAccepted(NETWORK *net, int method, bool costRose) {
     UpdateWeights(_TRAIN_LrnRate, net);
 }
 
+// ---- Saved state ---------------------------------------------------------------------------
+
+static const StateIdentity *Checkpoint = nullptr;
+static const TrainState *Resume = nullptr;
+
+void SetCheckpointing(const StateIdentity *id) { Checkpoint = id; }
+void SetResumeState(const TrainState *s) { Resume = s; }
+
+// The running loop's own variables that a state holds; set while a loop runs.
+struct LoopVars {
+  bool online = false;
+  doag **graphs = nullptr;      // the list as the loop has it now
+  std::vector<doag *> loaded;   // online: the order the loop was given, which numbers the graphs
+  Validation *v = nullptr;
+  int *toggle = nullptr;
+  std::vector<float> *good = nullptr;
+  bool *haveGood = nullptr;
+  float *old = nullptr;
+  bool *costRose = nullptr;
+};
+static LoopVars Live;
+
+// Sets Live for a loop and clears it when the loop returns, however it returns. The online
+// loop (null old and costRose) numbers its graphs when a state may be saved or resumed.
+struct LiveLoop {
+  LiveLoop(doag **graphs, Validation *v, int *toggle, std::vector<float> *good, bool *haveGood, float *old,
+           bool *costRose) {
+    Live.online = old == nullptr;
+    Live.graphs = graphs;
+    if (Live.online && (Checkpoint != nullptr || Resume != nullptr))
+      for (doag *g = *graphs; g != nullptr; g = g->next) Live.loaded.push_back(g);
+    Live.v = v;
+    Live.toggle = toggle;
+    Live.good = good;
+    Live.haveGood = haveGood;
+    Live.old = old;
+    Live.costRose = costRose;
+  }
+  ~LiveLoop() { Live = LoopVars(); }
+  LiveLoop(const LiveLoop &) = delete;
+  LiveLoop &operator=(const LiveLoop &) = delete;
+};
+
+// drand48's state, read without changing it (seed48 hands back the one it replaces).
+static uint64_t RandomState(void) {
+  unsigned short probe[3] = {0, 0, 0};
+  const unsigned short *old = seed48(probe);
+  unsigned short now[3] = {old[0], old[1], old[2]};
+  seed48(now);
+  return (uint64_t)now[0] | (uint64_t)now[1] << 16 | (uint64_t)now[2] << 32;
+}
+
+static void SetRandomState(uint64_t r) {
+  unsigned short now[3] = {(unsigned short)r, (unsigned short)(r >> 16), (unsigned short)(r >> 32)};
+  seed48(now);
+}
+
+static void SaveState(const std::string &networkFile, int stage) {
+  if (Checkpoint == nullptr || stage == kStageNone || Live.v == nullptr) return;
+  const NETWORK *net = _TRAIN_Net;
+  const int n = net->nParameters;
+  TrainState s;
+  s.online = Live.online;
+  s.stage = stage;
+  s.epoch = _TRAIN_EpochNo;
+  s.cost = _TRAIN_Cost;
+  s.old = Live.old != nullptr ? *Live.old : 0;
+  s.costRose = Live.costRose != nullptr && *Live.costRose;
+  s.rate = _TRAIN_LrnRate;
+  s.inc = _TRAIN_IncAdapt;
+  s.dec = _TRAIN_DecAdapt;
+  s.bonus = _TRAIN_CostBonus;
+  s.rng = RandomState();
+  s.toggle = *Live.toggle;
+  s.safety0 = SafetyWritten[0];
+  s.safety1 = SafetyWritten[1];
+  const Validation &v = *Live.v;
+  s.haveBest = v.haveBest;
+  s.stale = v.stale;
+  s.bestEpoch = v.bestEpoch;
+  s.best = v.best;
+  s.accuracy = v.accuracy;
+  s.second = v.second;
+  s.bestParameters = v.bestParameters;
+  s.haveGood = *Live.haveGood;
+  s.good = *Live.good;
+  s.logSize = LogBytes;
+  s.logHash = LogHash;
+  s.parameter.assign(net->parameter, net->parameter + n);
+  s.oldParameter.assign(net->OldParameter, net->OldParameter + n);
+  s.g.assign(net->G, net->G + n);
+  s.oldG.assign(net->OldG, net->OldG + n);
+  if (net->LastStep != nullptr) s.lastStep.assign(net->LastStep, net->LastStep + n);
+  s.step = rules.Step;
+  s.prevG = rules.PrevG;
+  s.change = rules.Change;
+  s.m = rules.M;
+  s.v = rules.V;
+  s.adamSteps = rules.Steps;
+  if (Live.online) {
+    // Each graph by its place in the order loaded.
+    std::vector<std::pair<const doag *, int>> place;
+    for (size_t i = 0; i < Live.loaded.size(); i++) place.emplace_back(Live.loaded[i], (int)i);
+    std::sort(place.begin(), place.end());
+    for (const doag *g = *Live.graphs; g != nullptr; g = g->next)
+      s.order.push_back(std::lower_bound(place.begin(), place.end(), std::make_pair(g, 0))->second);
+  }
+  const std::string file = StatePath(networkFile);
+  if (!WriteTrainState(file.c_str(), *Checkpoint, s)) {
+    fprintf(stderr, "\nWarning: cannot write the training state to %s (%s)\n", file.c_str(),
+            errno != 0 ? strerror(errno) : "write error");
+    _TRAIN_Failed = 1;
+  }
+}
+
+// A loop's start from the state given to SetResumeState: everything the loop reads is put
+// back as it was when the state was saved. Returns the stage to pick up at (kStageNone
+// without a state).
+static int ApplyResumeState(NETWORK *net) {
+  const TrainState *s = Resume;
+  Resume = nullptr;
+  if (s == nullptr) return kStageNone;
+  const size_t n = (size_t)net->nParameters;
+  _TRAIN_EpochNo = s->epoch;
+  _TRAIN_Cost = s->cost;
+  if (Live.old != nullptr) *Live.old = s->old;
+  if (Live.costRose != nullptr) *Live.costRose = s->costRose != 0;
+  _TRAIN_LrnRate = s->rate;
+  _TRAIN_IncAdapt = s->inc;
+  _TRAIN_DecAdapt = s->dec;
+  _TRAIN_CostBonus = s->bonus;
+  SetRandomState(s->rng);
+  *Live.toggle = s->toggle;
+  SafetyWritten[0] = s->safety0 != 0;
+  SafetyWritten[1] = s->safety1 != 0;
+  Validation &v = *Live.v;
+  v.haveBest = s->haveBest != 0;
+  v.stale = s->stale;
+  v.bestEpoch = s->bestEpoch;
+  v.best = s->best;
+  v.accuracy = s->accuracy;
+  v.second = s->second;
+  v.bestParameters = s->bestParameters;
+  *Live.haveGood = s->haveGood != 0;
+  *Live.good = s->good;
+  LogBroken = false;
+  LogBytes = s->logSize;
+  LogHash = s->logHash;
+  std::copy(s->parameter.begin(), s->parameter.end(), net->parameter);
+  std::copy(s->oldParameter.begin(), s->oldParameter.end(), net->OldParameter);
+  std::copy(s->g.begin(), s->g.end(), net->G);
+  std::copy(s->oldG.begin(), s->oldG.end(), net->OldG);
+  if (net->LastStep != nullptr && s->lastStep.size() == n) std::copy(s->lastStep.begin(), s->lastStep.end(), net->LastStep);
+  rules.Step = s->step;
+  rules.PrevG = s->prevG;
+  rules.Change = s->change;
+  rules.M = s->m;
+  rules.V = s->v;
+  rules.Steps = s->adamSteps;
+  if (Live.online && s->order.size() == Live.loaded.size() && !s->order.empty()) {
+    for (size_t i = 0; i + 1 < s->order.size(); i++) Live.loaded[s->order[i]]->next = Live.loaded[s->order[i + 1]];
+    Live.loaded[s->order.back()]->next = nullptr;
+    *Live.graphs = Live.loaded[s->order.front()];
+  }
+  return s->stage;
+}
+
 // ---- Re-initialisation search --------------------------------------------------------------
 
 static long TrySeed(int t) { return (long)t * _VELK_Seed; }
@@ -676,7 +900,8 @@ static bool SearchPass(const Objective &o, NETWORK *net, doag *graphs, int t, fl
   const bool costRose = _TRAIN_Cost > *old;
   const char *file = nullptr, *reason = nullptr;
   if (!Accepted(method, *old)) {
-    reason = RetryEpoch(net, method, UpdateWeights, &file);
+    reason = RejectEpoch(net, &file);
+    if (reason == nullptr) RetakeStep(net, method, UpdateWeights);
   } else {
     printf("%4d %4ld %4.8f\n", t, (long)_TRAIN_EpochNo, (double)_TRAIN_Cost);
     fflush(stdout);
@@ -746,8 +971,9 @@ long BetterInit(NETWORK *net, doag *graphs) {
 int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
   static float Old;  // cost of the last accepted epoch
   StartLoop(graphs);
-  if (_TRAIN_EpochNo == 0) {
-    if (_TRAIN_LogTrain && !EmptyLog()) {
+  const bool resuming = Resume != nullptr;
+  if (_TRAIN_EpochNo == 0 || resuming) {
+    if (_TRAIN_LogTrain && !resuming && !EmptyLog()) {
       snprintf(_TRAIN_ExitMsg, sizeof _TRAIN_ExitMsg, "Train error: cannot write to cost file");
       _TRAIN_Failed = 1;
       return 0;
@@ -757,7 +983,7 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
   }
   const int method = _VELK_Train_Method;
   if (!EnsureLastStep(net) ||
-      (OwnStepRule(method) && _TRAIN_EpochNo == 0 &&
+      (OwnStepRule(method) && _TRAIN_EpochNo == 0 && !resuming &&
        !InitRuleState(&rules, method, net->nParameters, _TRAIN_LrnRate))) {
     snprintf(_TRAIN_ExitMsg, sizeof _TRAIN_ExitMsg, "Train error: cannot get enough memory");
     _TRAIN_Failed = 1;
@@ -772,7 +998,7 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
     if (!Recluster(net, graphs, &held)) return 0;
   }
   if (o.start != nullptr && !o.start(graphs)) return StopNoMemory(net, {}, false);
-  if (_INIT_Repeats != 0) {
+  if (_INIT_Repeats != 0 && !resuming) {
     long seed = BetterInit(net, graphs);
     if (seed < 0) return (int)seed;
     if (seed > 0) {
@@ -791,50 +1017,59 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
   const int n = net->nParameters;
   Validation v;
   StartValidation(&v, validation);
-  StartProgress();
   int toggle = 0;
   std::vector<float> good(net->parameter, net->parameter + n);  // the last finite cost's
   bool haveGood = false;
+  bool costRose = false;
+  LiveLoop live(&graphs, &v, &toggle, &good, &haveGood, &Old, &costRose);
+  // Where a resumed run picks up within its epoch; kStageNone: at the start of a pass.
+  int stage = ApplyResumeState(net);
+  StartProgress();
   for (;;) {
-    ShowEpoch();
-    if (_VELK_permut && o.shuffles) graphs = RandomizeGraphs(graphs);
-    ClearGradient(net);
-    if (!o.batch(o, graphs, &_TRAIN_Cost)) return StopNoMemory(net, good, haveGood);
-    if (!std::isfinite(_TRAIN_Cost)) return StopNonFinite(net, good, haveGood);
-    CopyVector(good.data(), net->parameter, n);
-    haveGood = true;
-    float h = PrepareGradient(net, method);
+    if (stage == kStageNone) {
+      ShowEpoch();
+      if (_VELK_permut && o.shuffles) graphs = RandomizeGraphs(graphs);
+      ClearGradient(net);
+      if (!o.batch(o, graphs, &_TRAIN_Cost)) return StopNoMemory(net, good, haveGood);
+      if (!std::isfinite(_TRAIN_Cost)) return StopNonFinite(net, good, haveGood);
+      CopyVector(good.data(), net->parameter, n);
+      haveGood = true;
+      float h = PrepareGradient(net, method);
 
-    if (_TRAIN_EpochNo == 0) {
-      StartFromFirstEpoch(net, &Old);
+      if (_TRAIN_EpochNo == 0) {
+        StartFromFirstEpoch(net, &Old);
+        continue;
+      }
+
+      costRose = _TRAIN_Cost > Old;
+      if (!Accepted(method, Old)) {
+        const char *file = nullptr;
+        if (const char *reason = RejectEpoch(net, &file)) return StopTraining(net, reason, file, kStageRetake);
+        stage = kStageRetake;
+      } else {
+        Old = _TRAIN_Cost;
+        int result;
+        if (EpochStops(net, graphs, &v, h, &result)) return result;
+        stage = kStageTail;
+      }
+    }
+    if (stage == kStageRetake) {
+      RetakeStep(net, method, method == 1 ? RetryMomentum : UpdateWeights);
+      stage = kStageNone;
       continue;
     }
-
-    const bool costRose = _TRAIN_Cost > Old;
-    if (!Accepted(method, Old)) {
-      const char *file = nullptr;
-      if (const char *reason = RetryEpoch(net, method, method == 1 ? RetryMomentum : UpdateWeights, &file))
-        return StopTraining(net, reason, file);
-      continue;
+    if (stage == kStageTail) {
+      GrowRate(method);
+      SafetyCopy(net, &toggle);
     }
-
-    Old = _TRAIN_Cost;
-    Validate(&v, graphs, net);
-    if (_TRAIN_LogTrain) {
-      StartLogPart();
-      WriteLogLine(h, validation != nullptr, v.accuracy, v.second);
+    if (stage != kStageStep) {
+      if (RunScript(net)) return 0;
+      if (PollSignals()) return StopTraining(net, "\nKill signal intercepted!", "SigExit.net", kStageStep);
     }
-    ReportProgress(h, validation != nullptr, v.accuracy, v.second);
-    const char *file = nullptr;
-    if (const char *reason = StopReason(h, &file)) return StopTraining(net, reason, file);
-    if (PatienceSpent(v)) return StopPatience(net, v);
-    GrowRate(method);
-    SafetyCopy(net, &toggle);
-    if (RunScript(net)) return 0;
-    if (PollSignals()) return StopTraining(net, "\nKill signal intercepted!", "SigExit.net");
     StepAccepted(net, method, costRose);
     if (o.clusters == kClusterAfterEveryStep && !Recluster(net, graphs, &held)) return 0;
     _TRAIN_EpochNo++;
+    stage = kStageNone;
   }
 }
 
@@ -842,11 +1077,13 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
 
 int OnlineTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
   StartLoop(graphs);
-  if (_TRAIN_EpochNo == 0) {
+  const bool resuming = Resume != nullptr;
+  if (_TRAIN_EpochNo == 0 || resuming) {
     LogBroken = false;
+    LogRestarts();
     // Only a file is deleted (an empty directory of that name stays). Training goes on
     // without the log, and the run fails as a batch run without its log does.
-    if (_TRAIN_LogTrain && unlink(_TRAIN_LogFile) != 0 && errno != ENOENT) {
+    if (_TRAIN_LogTrain && !resuming && unlink(_TRAIN_LogFile) != 0 && errno != ENOENT) {
       int err = errno;
       fprintf(stderr, "errno %d (%s)\n", err, strerror(err));  // the number, and what it means
       fprintf(stderr, "Error: Can't access '%s'. ", _TRAIN_LogFile);
@@ -876,37 +1113,40 @@ int OnlineTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
   ClearGradient(net);
   Validation v;
   StartValidation(&v, validation);
-  StartProgress();
   int toggle = 0;
   std::vector<float> good(net->parameter, net->parameter + net->nParameters);
+  bool haveGood = false;  // only for the saved state: the online loop reads _TRAIN_EpochNo
+  LiveLoop live(&graphs, &v, &toggle, &good, &haveGood, nullptr, nullptr);
+  // Where a resumed run picks up within its epoch; kStageNone: at the start of an epoch.
+  int stage = ApplyResumeState(net);
+  StartProgress();
   for (;;) {
-    ShowEpoch();
-    if (_VELK_permut && o.shuffles) graphs = RandomizeGraphs(graphs);
-    CopyVector(good.data(), net->parameter, net->nParameters);  // this epoch starts from them
-    _TRAIN_Cost = 0;
-    float h = 0;
-    for (doag *g = graphs; g != nullptr; g = g->next) {
-      RunForward(g);
-      o.graph(g);
-      _TRAIN_Cost += _VELK_Cost;
-      h += PrepareGradient(net, 0);
-      UpdateWeights(_TRAIN_LrnRate, net);
-      if (o.clusters == kClusterAfterEveryStep && !Recluster(net, graphs, &held)) return 0;
+    if (stage == kStageNone) {
+      ShowEpoch();
+      if (_VELK_permut && o.shuffles) graphs = RandomizeGraphs(graphs);
+      CopyVector(good.data(), net->parameter, net->nParameters);  // this epoch starts from them
+      _TRAIN_Cost = 0;
+      float h = 0;
+      for (doag *g = graphs; g != nullptr; g = g->next) {
+        RunForward(g);
+        o.graph(g);
+        _TRAIN_Cost += _VELK_Cost;
+        h += PrepareGradient(net, 0);
+        UpdateWeights(_TRAIN_LrnRate, net);
+        if (o.clusters == kClusterAfterEveryStep && !Recluster(net, graphs, &held)) return 0;
+      }
+      if (!std::isfinite(_TRAIN_Cost)) return StopNonFinite(net, good, _TRAIN_EpochNo > 0);
+      int result;
+      if (EpochStops(net, graphs, &v, h, &result)) return result;
+      stage = kStageTail;
     }
-    if (!std::isfinite(_TRAIN_Cost)) return StopNonFinite(net, good, _TRAIN_EpochNo > 0);
-    Validate(&v, graphs, net);
-    if (_TRAIN_LogTrain) {
-      StartLogPart();
-      WriteLogLine(h, validation != nullptr, v.accuracy, v.second);
+    if (stage == kStageTail) SafetyCopy(net, &toggle);
+    if (stage != kStageStep) {
+      if (RunScript(net)) return 0;
+      if (PollSignals()) return StopTraining(net, "\nKill signal intercepted!", "SigExit.net", kStageStep);
     }
-    ReportProgress(h, validation != nullptr, v.accuracy, v.second);
-    const char *file = nullptr;
-    if (const char *reason = StopReason(h, &file)) return StopTraining(net, reason, file);
-    if (PatienceSpent(v)) return StopPatience(net, v);
-    SafetyCopy(net, &toggle);
-    if (RunScript(net)) return 0;
-    if (PollSignals()) return StopTraining(net, "\nKill signal intercepted!", "SigExit.net");
     _TRAIN_EpochNo++;
+    stage = kStageNone;
   }
 }
 

@@ -67,7 +67,11 @@ const char kUsage[] =
     "                  the target cost, with -t the first reached stops.\n"
     "  -patience <n> : with -v, stop when n validations in a row found no better\n"
     "                  network; the best validated network is the result.\n"
-    "  -nocodes      : leave the units' type codes out of standard output.\n";
+    "  -nocodes      : leave the units' type codes out of standard output.\n"
+    "  -checkpoint   : beside every safety copy and stop network, save the run's\n"
+    "                  state (temp1.state, SigExit.state, ...) to resume from.\n"
+    "  -resume <file>: go on with the run saved in the state <file> exactly as it\n"
+    "                  would have gone on; the same network, graphs and options.\n";
 
 // The usage text: a help text without arguments (status 0), otherwise for an invalid
 // command line (status 2). Numbers are whole arguments: trailing characters are invalid.
@@ -121,6 +125,7 @@ TEST(TrainerOptions, InvalidValuesPrintTheUsageWithStatus2) {
       {"-tmean", "nan", "a", "b"},
       {"-patience", "0", "a", "b"},
       {"-patience", "2.5", "a", "b"},
+      {"-resume", "", "a", "b"},
   };
   TempDir dir;
   std::string prog = Prog("VELKTrain");

@@ -27,6 +27,7 @@
 #include "steprules.h"
 #include "repulsion.h"
 #include "train.h"
+#include "train_state.h"
 
 static const char *const kVersion = "1.0a";
 
@@ -65,6 +66,8 @@ struct Driver {
   std::string result;          // "-o": the final network's name as given; empty without
   bool sumTarget = false;      // "-t" given
   bool meanTarget = false;     // "-tmean" given
+  bool checkpoint = false;     // "-checkpoint": the state beside every safety copy and stop
+  std::string resume;          // "-resume": the state the run goes on from; empty without
 };
 static Driver D;
 
@@ -205,6 +208,14 @@ static bool OptDir(const char *v) {
 }
 
 static bool OptFast(const char *) { return D.fast = true, true; }
+static bool OptCheckpoint(const char *) { return D.checkpoint = true, true; }
+
+static bool OptResume(const char *v) {
+  if (v[0] == '\0') return false;
+  D.resume = v;
+  D.checkpoint = true;  // a resumed run can be stopped and resumed again
+  return true;
+}
 
 static bool OptThreads(const char *v) {
   int n;
@@ -338,6 +349,12 @@ static const Option kOptions[] = {
      "  -patience <n> : with -v, stop when n validations in a row found no better\n"
      "                  network; the best validated network is the result.\n"},
     {"-nocodes", kFlag, OptNoCodes, "  -nocodes      : leave the units' type codes out of standard output.\n"},
+    {"-checkpoint", kFlag, OptCheckpoint,
+     "  -checkpoint   : beside every safety copy and stop network, save the run's\n"
+     "                  state (temp1.state, SigExit.state, ...) to resume from.\n"},
+    {"-resume", kValue, OptResume,
+     "  -resume <file>: go on with the run saved in the state <file> exactly as it\n"
+     "                  would have gone on; the same network, graphs and options.\n"},
 };
 
 static std::string WithExtension(const char *name, const char *ext);
@@ -461,6 +478,11 @@ static int ScanOptions(int argc, char **argv) {
   }
   if (_TRAIN_Patience > 0 && D.validationFile.empty()) {
     fprintf(stderr, "Error: option '-patience' needs '-v'\n");
+    Usage(argv[0], kExitUsage);
+  }
+  if (D.checkpoint && _VELK_Kmean != 0) {
+    fprintf(stderr, "Error: option '%s' cannot be used with '-kmean': the cluster targets are not saved\n",
+            D.resume.empty() ? "-checkpoint" : "-resume");
     Usage(argv[0], kExitUsage);
   }
   if (const char *file = ResultIsRunFile(argv + i)) {
@@ -757,6 +779,55 @@ static void LockDirectory(const char *dir) {
   }
 }
 
+// The settings a resumed run must share with the saved one: those that steer training, as
+// the command line gave them (the state holds the rate and factors as adapted since). The
+// stop limits, the save rate, the script, the threads and the output names may change.
+static std::string StateOptions(const Objective &o, bool fastEngine) {
+  static const char *const kRuleNames[] = {"velk", "momentum", "rprop", "quickprop", "irprop", "adam"};
+  const int m = _VELK_Train_Method >= 0 && _VELK_Train_Method <= kRuleAdam ? _VELK_Train_Method : 0;
+  char text[768];
+  snprintf(text, sizeof text,
+           "mode=%s rule=%s objective=%d accuracy=%d lvq=%d random=%d engine=%s rate=%.9g adapt=%.9g,%.9g "
+           "bonus=%.9g betas=%.17g,%.17g validation=%.9g:%d patience=%d",
+           D.online ? "online" : "batch", kRuleNames[m], (int)o.kind, _TRAIN_Accuracy, _VELK_Train_lvq, _VELK_permut,
+           fastEngine ? "fast" : "exact", (double)_TRAIN_LrnRate, (double)_TRAIN_IncAdapt, (double)_TRAIN_DecAdapt,
+           (double)_TRAIN_CostBonus, _TRAIN_AdamBeta1, _TRAIN_AdamBeta2, (double)_TRAIN_VThreshold,
+           D.validationFile.empty() ? 0 : _TRAIN_VRate, _TRAIN_Patience);
+  return text;
+}
+
+// "-checkpoint": what a saved state must match in this run; under "-resume" the state is
+// read and checked and the cost log cut back to it. False, with the reason on standard
+// error, when the run cannot go on.
+static bool StartCheckpointing(const Objective &o, const NETWORK *net, const std::string &graphFile,
+                               const doag *training, bool fastEngine, StateIdentity *id, TrainState *state) {
+  id->network = NetworkShapeHash(net);
+  const std::string validationFile = WithExtension(D.validationFile.c_str(), ".gph");
+  const std::string *failed = !DigestFile(graphFile.c_str(), D.threads, &id->graphs) ? &graphFile
+                              : !D.validationFile.empty() && !DigestFile(validationFile.c_str(), D.threads, &id->validation)
+                                  ? &validationFile
+                                  : nullptr;
+  if (failed != nullptr) {
+    fprintf(stderr, "Error: option '%s' needs the graph file %s, which it identifies the run by: %s\n",
+            D.resume.empty() ? "-checkpoint" : "-resume", failed->c_str(),
+            errno == EINVAL ? "it is not a regular file" : strerror(errno));
+    return false;
+  }
+  id->options = StateOptions(o, fastEngine);
+  if (!D.resume.empty()) {
+    std::string why;
+    if (!ReadTrainState(D.resume.c_str(), *id, net->nParameters, CountGraphs(training), state, &why) ||
+        (_TRAIN_LogTrain && !ResumeCostLog(_TRAIN_LogFile, state->logSize, state->logHash, &why))) {
+      fprintf(stderr, "Error: %s\n", why.c_str());
+      return false;
+    }
+    fprintf(msg, "Resuming the run saved in %s at epoch %d.\n", D.resume.c_str(), state->epoch);
+    SetResumeState(state);
+  }
+  SetCheckpointing(id);
+  return true;
+}
+
 // A run replaces the cost log of an earlier run in its directory: one line says so.
 static void WarnEarlierLog(void) {
   struct stat st;
@@ -902,7 +973,17 @@ int main(int argc, char **argv) {
   sink.reset();  // the engine holds the training set now
   if (cache.write && fastTraining != nullptr) WriteCache(cache, graphFile, training, hollowRoots, childrenInUse, fastTraining);
 
-  WarnEarlierLog();
+  StateIdentity identity;
+  TrainState resumed;
+  if (D.checkpoint &&
+      !StartCheckpointing(objective, net, graphFile, training, fastTraining != nullptr, &identity, &resumed)) {
+    SetFastEngines(nullptr, nullptr);
+    DeleteFastEngine(fastTraining);
+    DeleteFastEngine(fastValidation);
+    Unlink(net, training, validation, order);
+    return Finish(net, training, validation, kExitFailed);
+  }
+  if (D.resume.empty()) WarnEarlierLog();
   fprintf(msg, "\nEntering train loop; press CTRL^C for menu.\n");
   if (D.online) {
     fprintf(msg, "Online mode learning\n");
@@ -917,6 +998,7 @@ int main(int argc, char **argv) {
     if (!_TRAIN_SavedAs.empty()) fprintf(msg, "Network saved as %s\n", _TRAIN_SavedAs.c_str());
   }
 
+  SetCheckpointing(nullptr);
   SetFastEngines(nullptr, nullptr);
   DeleteFastEngine(fastTraining);
   DeleteFastEngine(fastValidation);
