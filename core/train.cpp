@@ -63,6 +63,12 @@ std::string _TRAIN_ResultName;
 int _TRAIN_Failed = 0;
 int _TRAIN_ScriptFailed = 0;
 int _TRAIN_Progress = 0;
+const TrainEmbedding *_TRAIN_Embedding = nullptr;
+
+// Whether the loops write their files and set their signal handlers (see TrainEmbedding).
+static bool WritesFiles(void) { return _TRAIN_Embedding == nullptr || _TRAIN_Embedding->files; }
+static bool SetsSignals(void) { return _TRAIN_Embedding == nullptr || _TRAIN_Embedding->signals; }
+static bool Logs(void) { return _TRAIN_LogTrain && WritesFiles(); }
 
 // ---- Output directory --------------------------------------------------------------------
 
@@ -241,6 +247,7 @@ static inline bool Multiple(int epoch, int rate) { return rate > 0 && epoch % ra
 
 // Saves a safety or best copy; a failure is reported and fails the run, training goes on.
 static int SaveChecked(const char *name, NETWORK *net) {
+  if (!WritesFiles()) return 0;
   std::string file = TrainPath(name);
   int ok = SaveNet(file.c_str(), net);
   if (!ok) {
@@ -258,6 +265,7 @@ static std::string FinalPath(const char *name) {
 }
 
 static int SaveFinal(const char *name, NETWORK *net) {
+  if (!WritesFiles()) return 1;
   std::string file = FinalPath(name);
   int ok = SaveNet(file.c_str(), net);
   if (ok) {
@@ -553,16 +561,24 @@ static int StopPatience(NETWORK *net, const Validation &v) {
   return StopTraining(net, reason, "CVbest.net");
 }
 
+// Hands the figures of an accepted epoch to the embedding program; true when it stops training.
+static bool CallerStops(float h, bool validating, float accuracy, float second) {
+  if (_TRAIN_Embedding == nullptr || _TRAIN_Embedding->epoch == nullptr) return false;
+  const EpochFigures f = {_TRAIN_EpochNo, _TRAIN_Cost, h, _TRAIN_LrnRate, validating, accuracy, second};
+  return _TRAIN_Embedding->epoch(_TRAIN_Embedding->context, f);
+}
+
 // An accepted epoch's bookkeeping in both loops: the validation, the log line, the progress
 // line and the stop tests. True when training stops, with the stop's result in *result.
 static bool EpochStops(NETWORK *net, doag *graphs, Validation *v, float h, int *result) {
   Validate(v, graphs, net);
   const bool validating = v->graphs != nullptr;
-  if (_TRAIN_LogTrain) {
+  if (Logs()) {
     StartLogPart();
     WriteLogLine(h, validating, v->accuracy, v->second);
   }
   ReportProgress(h, validating, v->accuracy, v->second);
+  const bool callerStops = CallerStops(h, validating, v->accuracy, v->second);
   const char *file = nullptr;
   if (const char *reason = StopReason(h, &file)) {
     *result = StopTraining(net, reason, file, kStageTail);
@@ -570,6 +586,10 @@ static bool EpochStops(NETWORK *net, doag *graphs, Validation *v, float h, int *
   }
   if (PatienceSpent(*v)) {
     *result = StopPatience(net, *v);
+    return true;
+  }
+  if (callerStops) {
+    *result = StopTraining(net, "\nTraining stopped by the caller.", "SigExit.net");
     return true;
   }
   return false;
@@ -973,13 +993,15 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
   StartLoop(graphs);
   const bool resuming = Resume != nullptr;
   if (_TRAIN_EpochNo == 0 || resuming) {
-    if (_TRAIN_LogTrain && !resuming && !EmptyLog()) {
+    if (Logs() && !resuming && !EmptyLog()) {
       snprintf(_TRAIN_ExitMsg, sizeof _TRAIN_ExitMsg, "Train error: cannot write to cost file");
       _TRAIN_Failed = 1;
       return 0;
     }
-    SetInterruptMenu(IntMenu);
-    InstallHandlers();
+    if (SetsSignals()) {
+      SetInterruptMenu(IntMenu);
+      InstallHandlers();
+    }
   }
   const int method = _VELK_Train_Method;
   if (!EnsureLastStep(net) ||
@@ -1083,7 +1105,7 @@ int OnlineTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
     LogRestarts();
     // Only a file is deleted (an empty directory of that name stays). Training goes on
     // without the log, and the run fails as a batch run without its log does.
-    if (_TRAIN_LogTrain && !resuming && unlink(_TRAIN_LogFile) != 0 && errno != ENOENT) {
+    if (Logs() && !resuming && unlink(_TRAIN_LogFile) != 0 && errno != ENOENT) {
       int err = errno;
       fprintf(stderr, "errno %d (%s)\n", err, strerror(err));  // the number, and what it means
       fprintf(stderr, "Error: Can't access '%s'. ", _TRAIN_LogFile);
@@ -1092,8 +1114,10 @@ int OnlineTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
       _TRAIN_Failed = 1;
       errno = 0;
     }
-    SetInterruptMenu(IntMenu);
-    InstallHandlers();
+    if (SetsSignals()) {
+      SetInterruptMenu(IntMenu);
+      InstallHandlers();
+    }
   }
   if (_INIT_Repeats != 0)
     fprintf(stderr, "Warning: Network re-initialization in online mode not yet implemented\n");

@@ -82,6 +82,27 @@ inline bool DecreaseFactorValid(double dec) { return dec > 0 && dec < 1; }
 // final network is saved elsewhere; one that cannot be removed is said on standard error.
 void RemoveSafetyCopies(void);
 
+// ---- Embedding -------------------------------------------------------------------------
+// What a program that drives the loops as a library (not the trainer) sets instead of the
+// trainer's ways: the figures of every accepted epoch handed to it, with a way to stop;
+// no files written; the process's signal handlers left alone.
+struct EpochFigures {
+  int epoch;
+  float cost, gradient, rate;
+  bool validated;            // a validation set is there: the next two are its figures
+  float accuracy, second;    // as the cost log has them (the last validation's)
+};
+struct TrainEmbedding {
+  // After every accepted epoch, once its figures are final (where the cost log gets its
+  // line); true stops training there, with the network of that epoch, its step not taken.
+  bool (*epoch)(void *context, const EpochFigures &figures) = nullptr;
+  void *context = nullptr;
+  bool files = true;    // false: no cost log, safety copy, best or final network, cluster report
+  bool signals = true;  // false: the loops install no signal handlers and open no menu
+};
+// Null: the trainer's ways. Set for the length of one loop.
+extern const TrainEmbedding *_TRAIN_Embedding;
+
 // ---- Update rules ----------------------------------------------------------------------
 // One step along the prepared gradient G with the given rate; all three share a signature
 // so that the batch loop holds one pointer to the rule in use.

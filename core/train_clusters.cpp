@@ -98,6 +98,7 @@ void DropUnassigned(doag *graphs) {
 // until a write succeeds again) and fails the run, and training goes on.
 void WriteClusterReport(const CLUSTER *clusters, int K, int nOutputs, bool withSymbols) {
   static bool reported = false;
+  if (_TRAIN_Embedding != nullptr && !_TRAIN_Embedding->files) return;
   const std::string &file = ClusterReportPath();
   bool ok = ReplaceFile(
       file.c_str(),
