@@ -18,22 +18,6 @@
 #define VELK_VERSION "unknown"
 #endif
 
-ARCHGEN _NET_ArchGen[N_ARCHITECTURES] = {
-    {"One-Layer", OneLayer},          {"Two-Layers", TwoLayers},
-    {"Three-Layer", ThreeLayers},     {"Single Layer", SingleLayer},
-    {"Double Layer", DoubleLayer},    {"Channel-Order", ChannelOrder},
-    {"Input Switched MLP", InputSwitchedMLP}, {"RCC-like", RCClike},
-};
-
-OPTION options[N_OPTIONS] = {
-    {"-inputs", 3, -1}, {"-channels", 3, -1}, {"-states", 3, -1},   {"-outputs", 3, -1},
-    {"-hiddens", 3, -1}, {"-extended", 4, 0}, {"-rbf", 4, 0},       {"-usedefaults", 4, 0},
-};
-
-int _NET_Architecture = -1;
-float _NET_WMin = -0.5f;
-float _NET_WMax = 0.5f;
-float *_NET_x0 = nullptr;
 const char *fname = nullptr;  // output name from the command line
 const char *likeName = nullptr;  // the graph file of -like, as given
 

@@ -52,6 +52,8 @@ extern int _NET_Architecture;
 extern float _NET_WMin;
 extern float _NET_WMax;
 extern float *_NET_x0;  // one value per state neuron
+// Where a template prints the title of its architecture: standard output, or null for nowhere.
+extern FILE *_NET_TitleOut;
 
 // The neuron and parameter counts of a network's header line, saturating at LLONG_MAX.
 struct NETDIM {

@@ -6,6 +6,26 @@
 
 #include "netgen.h"
 
+// The menu, the options and the settings the templates read (the generator and the
+// library's API set them).
+ARCHGEN _NET_ArchGen[N_ARCHITECTURES] = {
+    {"One-Layer", OneLayer},          {"Two-Layers", TwoLayers},
+    {"Three-Layer", ThreeLayers},     {"Single Layer", SingleLayer},
+    {"Double Layer", DoubleLayer},    {"Channel-Order", ChannelOrder},
+    {"Input Switched MLP", InputSwitchedMLP}, {"RCC-like", RCClike},
+};
+
+OPTION options[N_OPTIONS] = {
+    {"-inputs", 3, -1}, {"-channels", 3, -1}, {"-states", 3, -1},   {"-outputs", 3, -1},
+    {"-hiddens", 3, -1}, {"-extended", 4, 0}, {"-rbf", 4, 0},       {"-usedefaults", 4, 0},
+};
+
+int _NET_Architecture = -1;
+float _NET_WMin = -0.5f;
+float _NET_WMax = 0.5f;
+float *_NET_x0 = nullptr;
+FILE *_NET_TitleOut = stdout;
+
 namespace {
 
 int Opt(int k) { return options[k].value; }
@@ -93,8 +113,9 @@ void OutputTable(FILE *f, int n, int base) {
 }
 
 void Title(const char *title) {
-  fputs(title, stdout);
-  fputc('\n', stdout);
+  if (_NET_TitleOut == nullptr) return;
+  fputs(title, _NET_TitleOut);
+  fputc('\n', _NET_TitleOut);
 }
 
 const char kOneLayerTitle[] = "\nOne Layer [tanh() states - sigm() out]\n";
