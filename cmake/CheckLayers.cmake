@@ -19,6 +19,8 @@ set(order
   fast_plan fast fast_cache
   # training
   steprules objective train
+  # the C++ API, over the whole library
+  api
   # programs
   simulator trainer generator)
 set(layer_of_support support)
@@ -40,6 +42,7 @@ set(layer_of_steprules train)
 set(layer_of_objective train)
 set(layer_of_train train)
 set(layer_of_cli cli)
+set(layer_of_api api)
 
 # The module of a file of core/: its name without the extension, except for the pieces of a
 # module in files of their own.
@@ -58,7 +61,7 @@ endfunction()
 file(GLOB core_files ${SOURCE_DIR}/core/*.h ${SOURCE_DIR}/core/*.cpp ${SOURCE_DIR}/core/*.inc)
 set(programs simulator trainer generator)
 set(files ${core_files})
-foreach(p ${programs})
+foreach(p ${programs} api)
   file(GLOB program_files ${SOURCE_DIR}/${p}/*.h ${SOURCE_DIR}/${p}/*.cpp)
   list(APPEND files ${program_files})
 endforeach()
@@ -84,6 +87,8 @@ foreach(path ${files})
     get_filename_component(header_name ${header} NAME)
     if(NOT dir STREQUAL "core" AND EXISTS ${SOURCE_DIR}/${dir}/${header_name})
       continue()  # a program's own header
+    elseif(dir STREQUAL "api" AND EXISTS ${SOURCE_DIR}/generator/${header_name})
+      continue()  # the API generates networks with the generator's templates
     elseif(EXISTS ${SOURCE_DIR}/core/${header_name})
       module_of(${header_name} to)
     else()
