@@ -90,7 +90,7 @@ const char *const kTrainOutputs[] = {_TRAIN_LogDFile, "CVbest.net",    "temp0.ne
                                      "temp.net",      "MinCost.net",   "TooEpochs.net", "SmallG.net",
                                      "SmallRate.net", "SigExit.net",   "NonFinite.net", "NoMemory.net",
                                      "ScriptError.net", "clusters.dat", "temp0.state", "temp1.state",
-                                     "temp.state",    "MinCost.state", "TooEpochs.state", "SmallG.state",
+                                     "MinCost.state", "TooEpochs.state", "SmallG.state",
                                      "SmallRate.state", "SigExit.state", "CVbest.state"};
 const int kTrainOutputCount = (int)(sizeof kTrainOutputs / sizeof kTrainOutputs[0]);
 const char *const kTrainWorkFiles[] = {_TRAIN_LogDFile, "CVbest.net",  "temp0.net",  "temp1.net",

@@ -104,7 +104,7 @@ class Reader {
     v.resize(count);
     for (size_t i = 0; i < count; i++) {
       uint64_t bits;
-      if (!Value(i, name) || !Hex(text_.substr(pos_, 8), 8, &bits, name)) return;
+      if (!Value(i, name) || !Hex(text_.substr(pos_, 8), 8, &bits, name, true)) return;
       pos_ += 8;
       uint32_t b = (uint32_t)bits;
       memcpy(&v[i], &b, sizeof b);
@@ -124,7 +124,7 @@ class Reader {
       errno = 0;
       long k = *at >= '0' && *at <= '9' ? strtol(at, &end, 10) : -1;
       if (k < 0 || errno != 0 || (size_t)k >= count || seen[(size_t)k]) {
-        Fail(std::string(name) + ": a permutation of the graphs expected");
+        Fail(std::string(name) + ": a permutation of the graphs expected", true);
         return;
       }
       seen[(size_t)k] = 1;
@@ -140,8 +140,10 @@ class Reader {
   size_t pos_;
   int line_;
 
-  bool Fail(const std::string &what) {
-    if (error.empty()) error = "line " + std::to_string(line_) + ": " + what;
+  // A fault in the line last read, or (in a vector's values) in the line being read.
+  bool Fail(const std::string &what, bool inValues = false) {
+    const size_t line = inValues ? (size_t)std::count(text_.begin(), text_.begin() + (long)pos_, '\n') + 1 : (size_t)line_;
+    if (error.empty()) error = "line " + std::to_string(line) + ": " + what;
     return false;
   }
   void Skip() {
@@ -165,9 +167,9 @@ class Reader {
     if (end == s.c_str() || *end != '\0' || errno != 0) return Fail(std::string(name) + ": a number expected");
     return true;
   }
-  bool Hex(const std::string &s, size_t digits, uint64_t *v, const char *name) {
+  bool Hex(const std::string &s, size_t digits, uint64_t *v, const char *name, bool inValues = false) {
     if (s.size() != digits || s.find_first_not_of("0123456789abcdef") != std::string::npos)
-      return Fail(std::string(name) + ": " + std::to_string(digits) + " hexadecimal digits expected");
+      return Fail(std::string(name) + ": " + std::to_string(digits) + " hexadecimal digits expected", inValues);
     *v = strtoull(s.c_str(), nullptr, 16);
     return true;
   }
@@ -184,17 +186,17 @@ class Reader {
   bool Value(size_t i, const char *name) {
     if (i > 0) {
       if (pos_ >= text_.size() || text_[pos_] != (i % 8 == 0 ? '\n' : ' '))
-        return Fail(std::string(name) + ": values missing");
+        return Fail(std::string(name) + ": values missing", true);
       Skip();
     }
-    if (pos_ >= text_.size() || text_[pos_] == '\n') return Fail(std::string(name) + ": values missing");
+    if (pos_ >= text_.size() || text_[pos_] == '\n') return Fail(std::string(name) + ": values missing", true);
     return true;
   }
   // The values end their last line.
   void EndOfValues(size_t count, const char *name) {
     if (count == 0) return;
     if (pos_ >= text_.size() || text_[pos_] != '\n') {
-      Fail(std::string(name) + ": more values than its count");
+      Fail(std::string(name) + ": more values than its count", true);
       return;
     }
     Skip();
@@ -251,9 +253,6 @@ std::string Hex16(uint64_t v) {
 
 std::string DigestText(const FileDigest &d) { return std::to_string(d.size) + ' ' + Hex16(d.hash); }
 
-// The checksum covers every byte before its line.
-uint64_t Checksum(const char *data, size_t n) { return CacheHash(data, n, 0x5e1f57a7eULL); }
-
 // The first word where two option lists differ, or empty.
 std::string FirstDifference(const std::string &a, const std::string &b, std::string *other) {
   size_t i = 0, j = 0;
@@ -273,6 +272,8 @@ std::string FirstDifference(const std::string &a, const std::string &b, std::str
 }
 
 }  // namespace
+
+uint64_t StateChecksum(const char *text, size_t n) { return CacheHash(text, n, 0x5e1f57a7eULL); }
 
 uint64_t NetworkShapeHash(const NETWORK *net) {
   std::vector<int32_t> w = {net->nNeurons, net->nParameters, net->nOutputs};
@@ -303,16 +304,25 @@ bool WriteTrainState(const char *path, const StateIdentity &id, const TrainState
   w.Line("validation " + DigestText(id.validation));
   w.Line("options " + id.options);
   Transfer(w, s, s.parameter.size(), s.order.size());
-  w.Line("checksum " + Hex16(Checksum(w.text.data(), w.text.size())));
+  w.Line("checksum " + Hex16(StateChecksum(w.text.data(), w.text.size())));
   return ReplaceFile(path, [&w](FILE *f) { return fwrite(w.text.data(), 1, w.text.size(), f) == w.text.size(); });
 }
 
 bool ReadTrainState(const char *path, const StateIdentity &id, int nParameters, int nGraphs, TrainState *s,
                     std::string *why) {
   const std::string head = std::string("cannot resume from ") + path + ": ";
-  FILE *f = fopen(path, "rb");
+  // Opened without waiting for the writer of a pipe: only a regular file is a state.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *why = head + (fd < 0 ? strerror(errno) : S_ISDIR(st.st_mode) ? strerror(EISDIR) : "it is not a regular file");
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  FILE *f = fdopen(fd, "rb");
   if (f == nullptr) {
     *why = head + strerror(errno);
+    close(fd);
     return false;
   }
   // Nothing but the state of this network and set is read whole: a longer file is no state
@@ -356,7 +366,7 @@ bool ReadTrainState(const char *path, const StateIdentity &id, int nParameters, 
   uint64_t sum = 0;
   if (tooLong || text.empty() || text.back() != '\n' || last == std::string::npos ||
       text.compare(last + 1, 9, "checksum ") != 0 ||
-      sscanf(text.c_str() + last + 10, "%16" SCNx64, &sum) != 1 || Checksum(text.data(), last + 1) != sum) {
+      sscanf(text.c_str() + last + 10, "%16" SCNx64, &sum) != 1 || StateChecksum(text.data(), last + 1) != sum) {
     *why = head + "the file is damaged (" + (r.error.empty() ? "its checksum does not match" : r.error) + ")";
     return false;
   }
@@ -409,7 +419,7 @@ uint64_t LogHashAdd(uint64_t h, const void *data, size_t n) {
 
 bool ResumeCostLog(const char *log, uint64_t size, uint64_t hash, std::string *why) {
   const std::string head = std::string("cannot resume with the cost log ") + log + ": ";
-  int fd = open(log, O_RDWR | O_CLOEXEC);
+  int fd = open(log, O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT && size == 0) return true;
     *why = head + strerror(errno) + " (the state was saved with " + std::to_string(size) + " bytes of it)";
@@ -417,8 +427,13 @@ bool ResumeCostLog(const char *log, uint64_t size, uint64_t hash, std::string *w
   }
   struct stat st;
   uint64_t h = kLogHashStart, done = 0;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (ok && (uint64_t)st.st_size < size) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *why = head + "it is not a regular file";
+    close(fd);
+    return false;
+  }
+  bool ok = true;
+  if ((uint64_t)st.st_size < size) {
     *why = head + "it has " + std::to_string((uint64_t)st.st_size) + " bytes, the state was saved with " +
            std::to_string(size);
     close(fd);

@@ -61,6 +61,10 @@ uint64_t NetworkShapeHash(const NETWORK *net);
 // The state file beside a network file: its name with ".state" for ".net".
 std::string StatePath(const std::string &networkFile);
 
+// The checksum of a state's text: of every byte before the checksum line, which ends the
+// file as "checksum " and 16 hexadecimal digits.
+uint64_t StateChecksum(const char *text, size_t n);
+
 // Writes the state file through a whole-file replacement; false with errno on failure.
 bool WriteTrainState(const char *path, const StateIdentity &id, const TrainState &s);
 

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
+
+#include <random>
 
 #include <string>
 #include <vector>
@@ -153,6 +156,36 @@ TEST(Resume, TheTerminationSignalAtAnyMoment) {
     EXPECT_EQ(ReadFile(run.dir / "train.cst"), ReadFile(whole.dir / "train.cst"));
     EXPECT_EQ(ReadFile(run.dir / "TooEpochs.net"), ReadFile(whole.dir / "TooEpochs.net"));
   }
+}
+
+// A run on a larger set stopped again and again by the termination signal at pseudo-random
+// moments, each time resumed from its last SigExit.state: in an epoch's evaluation, in the
+// retry of a rejected epoch, between epochs, or before training (then it ends with status
+// 1 and the state before stays). In the end its log and network are the uninterrupted run's.
+TEST(Resume, StoppedAgainAndAgainAtAnyMoment) {
+  Trees whole, parts;
+  const std::string trees = ReadFile(Example("trees.gph"));
+  const size_t first = trees.find("\ngraph ") + 1;
+  std::string big = trees.substr(0, first);
+  for (int k = 0; k < 300; k++) big += trees.substr(first);
+  for (const Trees *t : {&whole, &parts}) WriteFile(t->dir / "trees.gph", big);
+  const std::vector<std::string> common = {"-t", "0", "-e", "100"};
+  ASSERT_EQ(whole.Train(common).status, 0);
+  std::mt19937 random(7);
+  std::vector<std::string> argv = Join({Prog("VELKTrain"), "-nocodes", "-checkpoint"}, common);
+  for (int stop = 0; stop < 40 && !parts.Has("TooEpochs.net"); stop++) {
+    std::vector<std::string> run = Join(argv, {"tree", "trees"});
+    if (parts.Has("SigExit.state")) run.insert(run.end() - 2, {"-resume", "SigExit.state"});
+    Background train(run, "", parts.dir.path);
+    usleep((useconds_t)(20000 + random() % 200000));
+    train.Signal(SIGTERM);
+    const int status = train.Wait(60);
+    ASSERT_TRUE(status == 0 || status == 1) << train.Err();
+  }
+  if (!parts.Has("TooEpochs.net")) {
+    ASSERT_EQ(parts.Train(Join(common, {"-resume", "SigExit.state"})).status, 0);
+  }
+  ExpectSameFiles(whole, parts, {"train.cst", "TooEpochs.net"});
 }
 
 // A state that is not the run's is refused before training, with its reason and status 1;
