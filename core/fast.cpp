@@ -930,3 +930,174 @@ size_t FastBytes(const FastEngine *e) {
 }
 
 long FastNodes(const FastEngine *e) { return e->nodes; }
+
+// ---- The simulator's reports -------------------------------------------------------------
+
+// What one part of the load kept for the reports; graphs' places count from the part's start.
+struct FastReportSink::ReportPart {
+  std::vector<Graph> graphs;
+  std::vector<Node> nodes;
+  std::vector<float> targets;
+  std::vector<int32_t> rank;  // scratch: each node's place in the evaluation order
+};
+
+FastReportSink::FastReportSink(const NETWORK *net) : FastGraphSink(net) {}
+
+FastReportSink::~FastReportSink() { ClearReports(); }
+
+void FastReportSink::ClearReports() {
+  for (ReportPart *p : reportParts_) delete p;
+  reportParts_.clear();
+  graphs_.clear();
+  nodes_.clear();
+  targets_.clear();
+}
+
+bool FastReportSink::Begin(int parts) {
+  ClearReports();
+  if (!FastGraphSink::Begin(parts)) return false;
+  try {
+    for (int k = 0; k < parts; k++) reportParts_.push_back(new ReportPart);
+  } catch (const std::exception &) {
+    ClearReports();
+    return false;
+  }
+  return true;
+}
+
+bool FastReportSink::Take(int part, doag *g) {
+  if (part < 0 || (size_t)part >= reportParts_.size() || IsHollow(g)) return FastGraphSink::Take(part, g);
+  ReportPart &p = *reportParts_[(size_t)part];
+  const size_t nodeMark = p.nodes.size(), targetMark = p.targets.size();
+  int root = -1;
+  try {
+    RootFindings ignored;  // the engine's sink counts them when it chooses the root again
+    ChooseRoot(g, &ignored);
+    root = g->root != nullptr ? (int)(g->root - g->node) : -1;
+    const int n = g->nNodes;
+    p.rank.resize((size_t)n);
+    for (int k = 0; k < n; k++) p.rank[(size_t)(g->order[k] - g->node)] = k;
+    const size_t dim = g->TDim > 0 ? (size_t)g->TDim : 0;
+    Graph entry{nodeMark, 0, -1, targetMark, (int)dim};
+    for (int k = 0; k < n; k++) {
+      const NODE &node = g->node[k];
+      if (node.T == nullptr) continue;
+      if (k == root) entry.root = entry.count;
+      p.nodes.push_back({k, p.rank[(size_t)k], node.TSym});
+      p.targets.insert(p.targets.end(), node.T, node.T + dim);
+      entry.count++;
+    }
+    if (root >= 0 && entry.root < 0) {
+      entry.root = entry.count++;
+      p.nodes.push_back({root, p.rank[(size_t)root], '*'});
+      p.targets.insert(p.targets.end(), dim, 0.0f);
+    } else {
+      root = -1;  // no node to add to the engine's
+    }
+    p.graphs.push_back(entry);
+  } catch (const std::exception &) {
+    p.nodes.resize(nodeMark);
+    p.targets.resize(targetMark);
+    DeleteDOAG(g);
+    return false;
+  }
+  if (!FastGraphSink::Take(part, g)) return false;
+  if (root < 0) return true;
+  // The root without a target: the last of the graph's nodes with targets in the engine's
+  // part, with a zero target.
+  try {
+    Part::Segment &s = *Parts()[(size_t)part]->segments.back();
+    s.supNode.push_back(root);
+    CopyPadded(nullptr, 0, (size_t)TargetWidth(), &s.supT);
+    s.graphs.back().nSup++;
+  } catch (const std::exception &) {
+    return false;
+  }
+  return true;
+}
+
+bool FastReportSink::Gather() {
+  try {
+    size_t graphs = graphs_.size(), nodes = nodes_.size(), targets = targets_.size();
+    for (const ReportPart *p : reportParts_) {
+      graphs += p->graphs.size();
+      nodes += p->nodes.size();
+      targets += p->targets.size();
+    }
+    graphs_.reserve(graphs);
+    nodes_.reserve(nodes);
+    targets_.reserve(targets);
+    for (ReportPart *p : reportParts_) {
+      for (Graph g : p->graphs) {
+        g.first += nodes_.size();
+        g.target += targets_.size();
+        graphs_.push_back(g);
+      }
+      nodes_.insert(nodes_.end(), p->nodes.begin(), p->nodes.end());
+      targets_.insert(targets_.end(), p->targets.begin(), p->targets.end());
+      delete p;
+    }
+    reportParts_.clear();
+  } catch (const std::exception &) {
+    return false;
+  }
+  return true;
+}
+
+size_t FastTargetNodes(const FastEngine *e) { return e->supRow.size(); }
+
+namespace {
+
+// Whether no value is an infinity or not a number (all exponent bits set), in one pass the
+// compiler vectorises.
+bool AllFinite(const float *v, size_t n) {
+  uint32_t special = 0;
+  for (size_t k = 0; k < n; k++) {
+    uint32_t bits;
+    memcpy(&bits, v + k, sizeof bits);
+    special |= (uint32_t)((bits & 0x7f800000u) == 0x7f800000u);
+  }
+  return special == 0;
+}
+
+struct TargetOutputsJob {
+  FastEngine *e;
+  float *out;
+  std::atomic<bool> finite{true};
+};
+
+// Runs the chunks claimed by one thread: every unit at every node (the check of the results
+// covers them all), then the outputs at the chunk's nodes with targets.
+void TargetOutputsWork(void *ctx, int t) {
+  TargetOutputsJob *job = (TargetOutputsJob *)ctx;
+  FastEngine *e = job->e;
+  const size_t S = (size_t)e->plan.stride, nOut = e->outSlot.size();
+  const int n = (int)e->chunks.size();
+  for (int c = e->next.fetch_add(1); c < n; c = e->next.fetch_add(1)) {
+    const FastChunk &chunk = e->chunks[(size_t)c];
+    FastChunkView v = ChunkView(e, chunk, t);
+    v.outputsAtTargetsOnly = false;
+    e->kernels->forward(e->plan.view, v);
+    if (!AllFinite(v.X, (size_t)chunk.rows * S)) job->finite.store(false);
+    float *out = job->out + (size_t)chunk.supBegin * nOut;
+    for (int j = 0; j < chunk.nSup; j++, out += nOut) {
+      const float *row = v.X + (size_t)v.supRow[j] * S;
+      for (size_t k = 0; k < nOut; k++) out[k] = row[e->outSlot[k]];
+    }
+  }
+}
+
+}  // namespace
+
+bool FastForwardAtTargets(FastEngine *e, float *out) {
+  LoadParameters(&e->plan, e->net->parameter);
+  e->next.store(0);
+  TargetOutputsJob job;
+  job.e = e;
+  job.out = out;
+  if (e->pool != nullptr)
+    e->pool->Run(TargetOutputsWork, &job);
+  else
+    TargetOutputsWork(&job, 0);
+  return job.finite.load();
+}

@@ -116,4 +116,62 @@ int FastThreads(const FastEngine *engine);
 size_t FastBytes(const FastEngine *engine);
 long FastNodes(const FastEngine *engine);
 
+// ---- The simulator's reports -----------------------------------------------------------
+
+// Takes a set for the simulator's reports on the fast engine: what FastGraphSink keeps for
+// the engine and, besides it, of every graph its root and of each node with a target its
+// number, target symbol, place in the evaluation order and whole target (the graph's TDim
+// components). A root without a target joins the engine's nodes with targets (with a zero
+// target), so that FastForwardAtTargets gives its outputs too: an engine built from this
+// sink is for FastForwardAtTargets, not for FastBatch.
+class FastReportSink : public FastGraphSink {
+ public:
+  explicit FastReportSink(const NETWORK *net);
+  ~FastReportSink() override;
+  bool Begin(int parts) override;
+  bool Take(int part, doag *graph) override;
+
+  // A node of a graph whose outputs the engine hands out.
+  struct Node {
+    int32_t number;        // in its graph
+    int32_t rank;          // its place in the graph's evaluation order
+    unsigned char symbol;  // its target symbol ('-': numeric); '*' for a root without a target
+  };
+  struct Graph {
+    size_t first;   // its first node in ReportNodes()
+    int count;      // its nodes there: those with targets in node order, then a root without one
+    int root;       // the root's place among them
+    size_t target;  // its first target component in the targets
+    int targetDim;  // components per node (zeros for a root without a target)
+  };
+  // Gathers what the parts kept, after the load: the graphs in file order and their nodes,
+  // in the order of FastForwardAtTargets's rows. False when memory runs out.
+  bool Gather();
+  const std::vector<Graph> &ReportGraphs() const { return graphs_; }
+  const std::vector<Node> &ReportNodes() const { return nodes_; }
+  // The target of node k of graph g (targetDim components).
+  const float *ReportTarget(const Graph &g, int k) const {
+    return targets_.data() + g.target + (size_t)k * (size_t)g.targetDim;
+  }
+
+  struct ReportPart;
+
+ private:
+  std::vector<ReportPart *> reportParts_;
+  std::vector<Graph> graphs_;
+  std::vector<Node> nodes_;
+  std::vector<float> targets_;
+  void ClearReports();
+};
+
+// The nodes with targets of the engine's set (of an engine built from a FastReportSink: also
+// the roots without a target).
+size_t FastTargetNodes(const FastEngine *engine);
+// The forward pass over every graph; copies the network's outputs at each node with a
+// target into out (nOutputs floats for each of FastTargetNodes, in the engine's order: for
+// an engine built from a sink, by graph in file order and as the sink listed the graph's
+// nodes). False when a unit output of the pass, at any node, is not a finite number (see
+// FastResultsFinite).
+bool FastForwardAtTargets(FastEngine *engine, float *out);
+
 #endif

@@ -1,6 +1,7 @@
 // VELKSim: loads a network and a graph set, prints their summaries, links them and runs
 // one simulation mode over every graph. A network name ending in "_" runs the numbered
 // series name1, name2, ... until the next network does not exist.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -177,7 +179,9 @@ void PrintFileLines(const Settings &s) {
   printf("  Data file           : %s\n", s.graphArg.c_str());
 }
 
-void RunMode(const Settings &s, doag *graphs, NETWORK *net) {
+// Runs the mode on the linked set; the reports that can read a streamed set read it when
+// there is one.
+void RunMode(const Settings &s, doag *graphs, NETWORK *net, const StreamedSet *streamed) {
   bool classes = graphs->TCode != nullptr;
   switch (s.mode) {
     case kOutSim:
@@ -194,7 +198,10 @@ void RunMode(const Settings &s, doag *graphs, NETWORK *net) {
       printf("************ Confusion Table ************\n\n");
       PrintFileLines(s);
       printf("  Rejection threshold : %g\n\n", s.rejection);
-      ErrorSim(graphs, net, s.rejection);
+      if (streamed != nullptr)
+        ErrorSim(*streamed, net, s.rejection);
+      else
+        ErrorSim(graphs, net, s.rejection);
       break;
     case kBPSim:
       BPSim(graphs, net);
@@ -207,25 +214,32 @@ void RunMode(const Settings &s, doag *graphs, NETWORK *net) {
       printf("************ Scan for errors ************\n\n");
       PrintFileLines(s);
       printf("\n");
-      ErrorScan(graphs, net);
+      if (streamed != nullptr)
+        ErrorScan(*streamed, net);
+      else
+        ErrorScan(graphs, net);
       break;
     case kWorst:
       printf("*** Patterns with summed square target error exceeding %g ***\n\n", s.errorThr);
       PrintFileLines(s);
       printf("\n");
-      PrintWorst(graphs, net, s.errorThr);
+      if (streamed != nullptr)
+        PrintWorst(*streamed, net, s.errorThr);
+      else
+        PrintWorst(graphs, net, s.errorThr);
       break;
   }
 }
 
-// The engine of "-fast" for the linked set; a network it does not cover runs on the exact
+// The engine of "-fast", made by build(); a network it does not cover runs on the exact
 // engine, with one line on standard error that says so.
-FastEngine *StartFastEngine(const Settings &s, doag *graphs, NETWORK *net) {
+template <typename Build>
+FastEngine *StartFastEngine(const Settings &s, NETWORK *net, Build build) {
   if (const char *why = FastUnsupported(net)) {
     fprintf(stderr, "Fast engine: this network (%s) runs on the exact engine.\n", why);
     return nullptr;
   }
-  FastEngine *fast = NewFastEngine(net, graphs, s.threads);
+  FastEngine *fast = build();
   if (fast == nullptr) {
     fprintf(stderr, "Fast engine: out of memory; the simulation runs on the exact engine.\n");
     return nullptr;
@@ -233,7 +247,6 @@ FastEngine *StartFastEngine(const Settings &s, doag *graphs, NETWORK *net) {
   if (FastThreads(fast) < s.threads)
     fprintf(stderr, "Fast engine: a process or thread limit let %d of %d threads start; it runs on those.\n",
             FastThreads(fast), s.threads);
-  UseFastEngine(fast);
   return fast;
 }
 
@@ -253,38 +266,158 @@ std::string PredictionsName(const std::string &file, bool series, int run) {
   return file.substr(0, dot) + std::to_string(run) + file.substr(dot);
 }
 
-// Writes the predictions of the linked network; a failure is reported and makes the
-// program end with status 1. The files read are never replaced by the table.
-void Predict(const Settings &s, doag *graphs, NETWORK *net, const std::string &file,
-             const std::string &netFile, const std::string &graphFile) {
-  bool reject = s.mode == kConfusion;
+// Why the predictions may not go to file (the error line), or empty: the files read are
+// never replaced by the table, nor the file that standard output or error writes to, which
+// would lose what they hold.
+std::string PredictionsRefusal(const std::string &file, const std::string &netFile, const std::string &graphFile) {
+  if (PredictOut != nullptr) return "";
+  const char *name = file.c_str();
+  if (SameFile(name, netFile.c_str()) || SameFile(name, graphFile.c_str()))
+    return "Error: the predictions file " + file + " is the " +
+           (SameFile(name, netFile.c_str()) ? "network" : "graph") + " file of the run: not replaced\n";
+  if (IsFileOf(name, STDOUT_FILENO) || IsFileOf(name, STDERR_FILENO))
+    return "Error: the predictions file " + file + " is the program's standard " +
+           (IsFileOf(name, STDOUT_FILENO) ? "output" : "error") +
+           ": not replaced (-predict - writes the table to standard output)\n";
+  return "";
+}
+
+// Writes the predictions with write(stream); a failure is reported and makes the program
+// end with status 1.
+template <typename Write>
+void Predict(const std::string &file, const std::string &netFile, const std::string &graphFile, Write write) {
+  std::string refusal = PredictionsRefusal(file, netFile, graphFile);
+  if (!refusal.empty()) {
+    fputs(refusal.c_str(), stderr);
+    PredictFailed = true;
+    return;
+  }
   bool ok;
-  if (PredictOut == nullptr && (SameFile(file.c_str(), netFile.c_str()) || SameFile(file.c_str(), graphFile.c_str()))) {
-    fprintf(stderr, "Error: the predictions file %s is the %s file of the run: not replaced\n",
-            file.c_str(), SameFile(file.c_str(), netFile.c_str()) ? "network" : "graph");
-    PredictFailed = true;
-    return;
-  }
-  // Replacing the file that standard output or error writes to would lose what they hold.
-  if (PredictOut == nullptr && (IsFileOf(file.c_str(), STDOUT_FILENO) || IsFileOf(file.c_str(), STDERR_FILENO))) {
-    fprintf(stderr, "Error: the predictions file %s is the program's standard %s: not replaced (-predict - "
-            "writes the table to standard output)\n",
-            file.c_str(), IsFileOf(file.c_str(), STDOUT_FILENO) ? "output" : "error");
-    PredictFailed = true;
-    return;
-  }
   if (PredictOut != nullptr) {
-    ok = WritePredictions(PredictOut, graphs, net, reject, s.rejection) && fflush(PredictOut) == 0;
+    ok = write(PredictOut) && fflush(PredictOut) == 0;
     if (!ok) fprintf(stderr, "Error: cannot write the predictions to standard output\n");
   } else {
-    ok = ReplaceFile(file.c_str(), [&](FILE *f) {
-      return WritePredictions(f, graphs, net, reject, s.rejection);
-    });
+    ok = ReplaceFile(file.c_str(), write);
     if (!ok)
       fprintf(stderr, "Error: cannot write the predictions to %s%s%s\n", file.c_str(),
               errno != 0 ? ": " : "", errno != 0 ? strerror(errno) : "");
   }
   if (!ok) PredictFailed = true;
+}
+
+// The mode, then the predictions, on the linked set or (streamed not null) on the outputs
+// of the set read into the sink.
+void RunModeAndPredict(const Settings &s, doag *graphs, NETWORK *net, const StreamedSet *streamed,
+                       const std::string &predictFile, const std::string &netFile, const std::string &graphFile) {
+  RunMode(s, graphs, net, streamed);
+  if (s.predict.empty()) return;
+  const bool reject = s.mode == kConfusion;
+  Predict(predictFile, netFile, graphFile, [&](FILE *f) {
+    return streamed != nullptr ? WritePredictions(f, *streamed, net, reject, s.rejection)
+                               : WritePredictions(f, graphs, net, reject, s.rejection);
+  });
+}
+
+// The mode and the predictions on the linked set of graph records, on the fast engine
+// under "-fast".
+void SimulateRecords(const Settings &s, doag *graphs, NETWORK *net, const std::string &predictFile,
+                     const std::string &netFile, const std::string &graphFile) {
+  FastEngine *fast = s.fast ? StartFastEngine(s, net, [&] { return NewFastEngine(net, graphs, s.threads); }) : nullptr;
+  UseFastEngine(fast);
+  RunModeAndPredict(s, graphs, net, nullptr, predictFile, netFile, graphFile);
+  UseFastEngine(nullptr);
+  DeleteFastEngine(fast);
+}
+
+// Whether a run under "-fast" reads the set for the engine alone, without graph records: the
+// reports that print no values but those at the nodes with targets, and the predictions
+// beside them, read the outputs at those nodes and at the roots, and nothing else of them.
+bool Streams(const Settings &s, const NETWORK *net) {
+  return s.fast && (s.mode == kConfusion || s.mode == kScan || s.mode == kWorst) && FastUnsupported(net) == nullptr;
+}
+
+// Whether the mode or the predictions read outputs of the graphs.
+bool ReadsOutputs(const Settings &s, const doag *graphs, const std::string &predictFile, const std::string &netFile,
+                  const std::string &graphFile) {
+  if (s.mode == kWorst || ((s.mode == kConfusion || s.mode == kScan) && graphs->TCode != nullptr)) return true;
+  return !s.predict.empty() && PredictionsRefusal(predictFile, netFile, graphFile).empty();
+}
+
+// The set read again as graph records and linked in place of the hollow list, for the exact
+// engine: what the first linking printed is not printed again, and the roots it found
+// (roots: the sink's findings) are not counted again in the linking's running totals. False,
+// with the reason on standard error, when that fails (*graphs is then the hollow list,
+// unlinked).
+bool RelinkAsRecords(const Settings &s, doag **graphs, NETWORK *net, const std::string &graphFile,
+                     const RootFindings &roots) {
+  doag *records = LoadGraphs(graphFile.c_str(), s.threads);
+  DOAGNetUnLink(*graphs, net);
+  if (records == nullptr) {
+    fprintf(stderr, "%s\n", _DOAG_ErrorMsg);
+    return false;
+  }
+  // Standard error (and msg, which is standard error or the null device) goes to the null
+  // device meanwhile.
+  fflush(stderr);
+  const int saved = dup(STDERR_FILENO), null = open("/dev/null", O_WRONLY);
+  if (saved >= 0 && null >= 0) dup2(null, STDERR_FILENO);
+  // The records' roots add to the totals what the hollow list's findings added: taken back
+  // here, they add nothing.
+  RootFindings takenBack;
+  takenBack.misplaced = -roots.misplaced;
+  takenBack.defaulted = -roots.defaulted;
+  takenBack.extraUnlabeled = -roots.extraUnlabeled;
+  takenBack.extraLabeled = -roots.extraLabeled;
+  const bool linked = DOAGNetLink(records, net, &takenBack) != 0;
+  fflush(stderr);
+  if (saved >= 0 && null >= 0) dup2(saved, STDERR_FILENO);
+  if (saved >= 0) close(saved);
+  if (null >= 0) close(null);
+  if (!linked) {
+    fprintf(stderr, "Problems while linking network to DOAGs\n");
+    PrintIndented(stderr, DOAGNetLinkError());
+    DeleteGraphs(records);
+    return false;
+  }
+  DeleteGraphs(*graphs);
+  *graphs = records;
+  return true;
+}
+
+// The mode and the predictions on the linked set read into the sink: the engine's forward
+// pass gives the outputs they read. Where the engine cannot give them (no memory, a result
+// beyond the float range) the set is read again as graph records for the exact engine,
+// whose results the run then has, as without the sink. roots: what the sink found of the
+// roots, for the linking. False when that fails.
+bool SimulateStreamed(const Settings &s, doag **graphs, NETWORK *net, FastReportSink *sink, const RootFindings &roots,
+                      const std::string &predictFile, const std::string &netFile, const std::string &graphFile) {
+  StreamedSet set;
+  set.list = *graphs;
+  set.sink = sink;
+  FastEngine *fast = StartFastEngine(s, net, [&] { return sink->Gather() ? NewFastEngine(net, sink, s.threads) : nullptr; });
+  bool exact = fast == nullptr;
+  if (!exact && ReadsOutputs(s, *graphs, predictFile, netFile, graphFile)) {
+    // The engine's nodes with targets are those the sink kept (a shorter list would be a set
+    // taken in part).
+    const size_t rows = FastTargetNodes(fast);
+    bool room = rows == sink->ReportNodes().size();
+    try {
+      if (room) set.out.resize(rows * (size_t)net->nOutputs);
+    } catch (const std::exception &) {
+      room = false;
+    }
+    if (!room) {
+      fprintf(stderr, "Fast engine: out of memory; the simulation runs on the exact engine.\n");
+      exact = true;
+    } else if (!FastForwardAtTargets(fast, set.out.data())) {
+      fputs(kFastNotFinite, stderr);
+      exact = true;
+    }
+  }
+  DeleteFastEngine(fast);
+  if (exact && !RelinkAsRecords(s, graphs, net, graphFile, roots)) return false;
+  RunModeAndPredict(s, *graphs, net, exact ? nullptr : &set, predictFile, netFile, graphFile);
+  return true;
 }
 
 // How the simulation of one network of the series went.
@@ -311,13 +444,18 @@ Outcome SimulateOne(const Settings &s, const std::string &netFile, const std::st
   Outcome outcome = kNotDone;
   std::string graphFile = WithExtension(s.graphArg, ".gph");
   fprintf(msg, "Loading DOAGs from %s :\n", graphFile.c_str());
-  doag *graphs = LoadGraphs(graphFile.c_str(), s.threads);
+  // The reports that read only the outputs at the roots and the nodes with targets never
+  // hold the set as graph records on the fast engine: the reader hands each graph to the
+  // engine's sink, and the list keeps hollow records.
+  std::unique_ptr<FastReportSink> sink(Streams(s, net) ? new FastReportSink(net) : nullptr);
+  doag *graphs = LoadGraphs(graphFile.c_str(), s.threads, sink.get());
   if (graphs == nullptr) {
     fprintf(stderr, "%s\n", _DOAG_ErrorMsg);
   } else {
     PrintGraphSummary(msg, graphs);
-    WarnUnreadGraphData(stderr, net, graphs);
-    if (!DOAGNetLink(graphs, net)) {
+    WarnUnreadGraphData(stderr, net, graphs, sink ? sink->ChildrenInUse() : -1);
+    const RootFindings roots = sink ? sink->Roots() : RootFindings();
+    if (!DOAGNetLink(graphs, net, sink ? &roots : nullptr)) {
       if (DOAGNetLinkEndsRun()) {
         outcome = kEnded;
       } else {
@@ -326,13 +464,13 @@ Outcome SimulateOne(const Settings &s, const std::string &netFile, const std::st
       }
     } else {
       fprintf(msg, "\n");
-      FastEngine *fast = s.fast ? StartFastEngine(s, graphs, net) : nullptr;
-      RunMode(s, graphs, net);
-      if (!s.predict.empty()) Predict(s, graphs, net, predictFile, netFile, graphFile);
-      UseFastEngine(nullptr);
-      DeleteFastEngine(fast);
+      if (sink == nullptr) {
+        SimulateRecords(s, graphs, net, predictFile, netFile, graphFile);
+        outcome = kSimulated;
+      } else if (SimulateStreamed(s, &graphs, net, sink.get(), roots, predictFile, netFile, graphFile)) {
+        outcome = kSimulated;
+      }
       DOAGNetUnLink(graphs, net);
-      outcome = kSimulated;
     }
   }
   DeleteNetwork(net);

@@ -7,6 +7,10 @@
 #include "compute.h"
 #include "fast.h"
 
+const char kFastNotFinite[] =
+    "Fast engine: a result is not a finite number (a sum beyond the single-precision range); the simulation runs "
+    "on the exact engine.\n";
+
 static FastEngine *simFast = nullptr;
 static int simFastDone = 0;  // 1: its forward pass has run, 2: also its backward pass
 
@@ -35,9 +39,7 @@ static void SimPass(doag *graph, bool backward) {
     // A sum that overflowed the float range: the exact engine, whose sums are wider, takes
     // over before a result of the fast one is used.
     if (!FastResultsFinite(simFast, backward)) {
-      fprintf(stderr,
-              "Fast engine: a result is not a finite number (a sum beyond the single-precision range); the "
-              "simulation runs on the exact engine.\n");
+      fputs(kFastNotFinite, stderr);
       simFast = nullptr;
       if (backward) RunForward(graph);  // the graph's outputs were the fast engine's
       SimPass(graph, backward);

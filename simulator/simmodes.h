@@ -5,6 +5,7 @@
 #define VELK_SIMMODES_H
 
 #include <cstdio>
+#include <vector>
 
 #include "doag.h"
 #include "network.h"
@@ -14,6 +15,9 @@ struct FastEngine;
 // Under "-fast" the modes take their passes from the engine, which runs each pass over the
 // whole set once and hands every graph its results; null: the exact engine.
 void UseFastEngine(FastEngine *engine);
+// The line on standard error when a result of the fast engine is not a finite number and
+// the simulation goes on on the exact engine.
+extern const char kFastNotFinite[];
 // The forward pass, and the backward pass after it, of one graph on the engine in use.
 void SimForward(doag *graph);
 void SimBackward(doag *graph);
@@ -40,6 +44,21 @@ void PrintWorst(doag *graphs, NETWORK *net, float threshold);
 // is set and that code is farther than threshold). "*" stands for what a graph without a
 // target at its root lacks. False when a write failed.
 bool WritePredictions(FILE *out, doag *graphs, NETWORK *net, bool reject, float threshold);
+
+// A set read for the fast engine alone, without graph records (its list is hollow), and the
+// network's outputs at the nodes the sink kept (the roots and the nodes with targets) after
+// the forward pass (FastForwardAtTargets). The reports and the predictions below read it as
+// their namesakes above read a linked set after its forward passes, and print the same.
+class FastReportSink;
+struct StreamedSet {
+  const doag *list = nullptr;  // the hollow records, in list order (the reverse of the file's)
+  const FastReportSink *sink = nullptr;
+  std::vector<float> out;      // nOutputs per node of the sink's ReportNodes
+};
+void ErrorSim(const StreamedSet &set, NETWORK *net, float threshold);
+void ErrorScan(const StreamedSet &set, NETWORK *net);
+void PrintWorst(const StreamedSet &set, NETWORK *net, float threshold);
+bool WritePredictions(FILE *out, const StreamedSet &set, NETWORK *net, bool reject, float threshold);
 
 // Writes the n values with "%g," between them and "]" after the last.
 void PrintFloatList(FILE *out, const float *v, int n);

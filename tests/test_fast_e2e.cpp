@@ -3,6 +3,7 @@
 // leaves to the exact engine and the option errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,25 @@ struct Set {
     return Run(args, "", d);
   }
   std::string File(const std::string &sub, const std::string &name) { return ReadFile(dir / sub + "/" + name); }
+  // The graph file holds its graphs n times over (several chunks of the engine).
+  void Repeat(int n) {
+    std::string data = ReadFile(dir / "data.gph");
+    const std::string graphs = data.substr(data.find("\ngraph ") + 1);
+    for (int k = 1; k < n; k++) data += graphs;
+    WriteFile(dir / "data.gph", data);
+  }
+  // The program with args and "-fast" on 1 and on 3 threads, in "fast1" and "fast3"; both
+  // must succeed.
+  std::vector<RunResult> OnOneAndThreeThreads(const std::string &prog, const std::vector<std::string> &args) {
+    std::vector<RunResult> runs;
+    for (const char *threads : {"1", "3"}) {
+      std::vector<std::string> a = args;
+      a.insert(a.end(), {"-fast", "-threads", threads});
+      runs.push_back(In(std::string("fast") + threads, prog, a));
+      EXPECT_EQ(runs.back().status, 0) << runs.back().err;
+    }
+    return runs;
+  }
 };
 
 std::vector<std::string> Lines(const std::string &text, size_t n) {
@@ -125,7 +145,8 @@ TEST(FastSimulator, ResultsBeyondTheFloatRangeAreTheExactEngines) {
   const std::string line =
       "Fast engine: a result is not a finite number (a sum beyond the single-precision range); the simulation "
       "runs on the exact engine.\n";
-  for (std::vector<std::string> mode : {std::vector<std::string>{}, {"-x"}, {"-bp"}, {"-predict", "-"}}) {
+  for (std::vector<std::string> mode : {std::vector<std::string>{}, {"-x"}, {"-bp"}, {"-predict", "-"}, {"-err", "0"},
+                                        {"-err", "0", "-predict", "-"}, {"-es", "-predict", "-"}}) {
     SCOPED_TRACE(mode.empty() ? "outputs" : mode[0]);
     std::vector<std::string> exact = {Prog("VELKSim"), "-quiet"};
     exact.insert(exact.end(), mode.begin(), mode.end());
@@ -145,6 +166,34 @@ TEST(FastSimulator, ResultsBeyondTheFloatRangeAreTheExactEngines) {
                        "precision: without -fast the sums are wider and may stay finite.\n"),
             std::string::npos)
       << t.err;
+}
+
+// Where a set read for the engine alone meets such a sum, it is read again as graph records
+// for the exact engine. In a numbered series every network still reports the linking's
+// running totals of the roots as the exact run does: the roots read again count once.
+TEST(FastSimulator, ASetReadAgainCountsItsRootsOnce) {
+  TempDir dir;
+  const std::string net = "1 5\n0\n0\n4 1 0 4\n0 0 -2\n1 0 -1\n1 1 -1\n1 2 -1\n1 3 -1\n1\n0\n";
+  WriteFile(dir / "n_1.net", net);
+  WriteFile(dir / "n_2.net", net);
+  // h: its root (node 0) is not last in evaluation order, and node 2 is a second root.
+  WriteFile(dir / "big.gph",
+            "Dimension 4\nOutputs 1\ngraph g (1,1)\n0 1 3e38 3e38 -3e38 -3e38 -\n"
+            "graph h (3,1)\n1 * 1 2 3 4 -\n0 1 1 2 3 4 1\n2 * 1 2 3 4 -\n");
+  const std::string line =
+      "Fast engine: a result is not a finite number (a sum beyond the single-precision range); the simulation "
+      "runs on the exact engine.\n";
+  RunResult e = velktest::Run({Prog("VELKSim"), "-quiet", "-err", "0", "n_", "big"}, "", dir.path);
+  RunResult f = velktest::Run({Prog("VELKSim"), "-quiet", "-fast", "-err", "0", "n_", "big"}, "", dir.path);
+  ASSERT_EQ(e.status, 0) << e.err;
+  EXPECT_EQ(f.status, 0);
+  EXPECT_EQ(f.out, e.out);
+  EXPECT_NE(e.err.find("Warning: 2 root node(s) found in unexpected position."), std::string::npos) << e.err;
+  std::string err = f.err;
+  int lines = 0;
+  for (size_t at; (at = err.find(line)) != std::string::npos; lines++) err.erase(at, line.size());
+  EXPECT_EQ(lines, 2);
+  EXPECT_EQ(err, e.err);
 }
 
 // Under a limit on processes and threads the engine runs on the threads it could start,
@@ -189,20 +238,12 @@ TEST(FastTrainer, UnderAThreadLimitRunsOnTheThreadsItCouldStart) {
 // engine's within 1e-4.
 TEST(FastTrainer, StreamedRunWithSearchAndValidationIsTheSameForAnyThreadCount) {
   Set set("regress");
-  std::string data = ReadFile(set.dir / "data.gph");
-  size_t body = data.find("\ngraph ") + 1;
-  WriteFile(set.dir / "data.gph", data.substr(0, body) + data.substr(body) + data.substr(body) +
-                                      data.substr(body) + data.substr(body));
+  set.Repeat(4);
   const std::vector<std::string> args = {"-e", "8", "-t", "0", "-i", "2:3", "-v", "0.5:2:../data", "-quiet"};
   RunResult exact = set.In("exact", "VELKTrain", args);
   ASSERT_EQ(exact.status, 0) << exact.err;
-  std::vector<RunResult> fast;
-  for (const char *threads : {"1", "3"}) {
-    std::vector<std::string> a = args;
-    a.insert(a.end(), {"-fast", "-threads", threads});
-    fast.push_back(set.In(std::string("fast") + threads, "VELKTrain", a));
-    ASSERT_EQ(fast.back().status, 0) << fast.back().err;
-  }
+  std::vector<RunResult> fast = set.OnOneAndThreeThreads("VELKTrain", args);
+  ASSERT_FALSE(HasFailure());
   EXPECT_EQ(fast[0].out, fast[1].out);
   EXPECT_EQ(fast[0].err, fast[1].err);
   for (const char *file : {"train.cst", "TooEpochs.net", "CVbest.net"})
@@ -310,6 +351,99 @@ TEST(FastSimulator, EveryModeAgreesWithTheExactEngine) {
       ASSERT_EQ(fast.status, 0) << fast.err;
       EXPECT_EQ(fast.err, exact.err);
       // Printed with six digits: a rounding in the last one is 1e-5 of the value.
+      ExpectSameUpToRounding(fast.out, exact.out, 2e-5, 2e-6);
+    }
+  }
+}
+
+// The predictions table without its two class columns.
+std::string BeforeClasses(const std::string &table) {
+  const std::string header = table.substr(0, table.find('\n'));
+  const size_t cut = header.find("\ttarget_class");
+  if (cut == std::string::npos) return table;
+  const long tabs = std::count(header.begin(), header.begin() + (long)cut, '\t');  // those before the cut
+  std::istringstream in(table);
+  std::string line, kept;
+  while (std::getline(in, line)) {
+    size_t end = 0;
+    for (long t = 0; t <= tabs && end != std::string::npos; t++) end = line.find('\t', t == 0 ? 0 : end + 1);
+    kept += line.substr(0, end) + "\n";
+  }
+  return kept;
+}
+
+// The reports that read only the outputs at the roots and the nodes with targets (-e, -es,
+// -err) read the set for the engine alone, without graph records. On a set of several
+// chunks: the same bytes for 1 and 3 threads, the roots' outputs in the predictions those of
+// the run that prints every node (-fast without a report), and the report within rounding
+// of the exact engine's.
+TEST(FastSimulator, StreamedReportsAreTheSameForAnyThreadCountAndGiveTheRootsOfTheNodePrintout) {
+  Set set("mixed");
+  set.Repeat(4);
+  // The predictions of the run that prints every node, on 1 and 3 threads.
+  std::vector<std::string> nodes;
+  for (const char *threads : {"1", "3"}) {
+    RunResult r = set.In(std::string("nodes") + threads, "VELKSim", {"-quiet", "-predict", "p.tsv", "-fast", "-threads", threads});
+    ASSERT_EQ(r.status, 0) << r.err;
+    nodes.push_back(BeforeClasses(set.File(std::string("nodes") + threads, "p.tsv")));
+  }
+  const std::vector<std::vector<std::string>> modes = {{"-err", "0"}, {"-es"}, {"-e", "0.5"}};
+  for (const std::vector<std::string> &mode : modes) {
+    SCOPED_TRACE(mode[0]);
+    std::vector<std::string> args = mode;
+    args.insert(args.end(), {"-quiet", "-predict", "p.tsv"});
+    RunResult exact = set.In("exact", "VELKSim", args);
+    ASSERT_EQ(exact.status, 0) << exact.err;
+    std::vector<RunResult> fast = set.OnOneAndThreeThreads("VELKSim", args);
+    ASSERT_FALSE(HasFailure());
+    // Apart from the decisions, which -e makes with its rejection threshold.
+    EXPECT_EQ(BeforeClasses(set.File("fast1", "p.tsv")), nodes[0]);
+    EXPECT_EQ(BeforeClasses(set.File("fast3", "p.tsv")), nodes[1]);
+    EXPECT_EQ(fast[0].out, fast[1].out);
+    EXPECT_EQ(fast[0].err, fast[1].err);
+    EXPECT_EQ(fast[0].err, exact.err);
+    EXPECT_EQ(set.File("fast1", "p.tsv"), set.File("fast3", "p.tsv"));
+    ExpectSameUpToRounding(fast[0].out, exact.out, 2e-5, 2e-6);
+    ExpectSameUpToRounding(set.File("fast1", "p.tsv"), set.File("exact", "p.tsv"), 1e-5, 1e-6);
+  }
+}
+
+// A set read for the engine alone fails, warns and ends as the exact engine's run: a missing
+// or bad graph file, a network that does not fit, two roots with targets (status 255), and
+// the warnings that need the nodes (an unread child, a root out of place, a second root
+// without a target, targets longer than the outputs) beside a root without a target.
+TEST(FastSimulator, StreamedReportsFailAndWarnAsTheExactRun) {
+  const struct {
+    const char *name, *graphs;  // null: no graph file
+    int status;
+  } cases[] = {
+      {"missing", nullptr, 1},
+      {"bad", "Dimension 4\nOutputs 2\ngraph b (1,2)\n0 0.5 0.5 0.1 0.2 x 0.4 - -\n", 1},
+      {"unfit", "Dimension 4\nOutputs 1\ngraph u (1,2)\n0 0.5 0.1 0.2 0.3 0.4 - -\n", 1},
+      {"two roots", "Dimension 4\nOutputs 2\ngraph t (2,2)\n0 0.5 0.5 0.1 0.2 0.3 0.4 - -\n1 0.5 0.5 0.1 0.2 0.3 0.4 - -\n",
+       255},
+      {"warnings",
+       "Dimension 4\nOutputs 3\n"
+       "graph w0 (3,3)\n0 0.5 0.5 0.5 0.1 0.2 0.3 0.4 1 - 2\n1 * 0.1 0.2 0.3 0.4 - - -\n2 * 0.1 0.2 0.3 0.4 - - -\n"
+       "graph w1 (3,3)\n1 * 0.1 0.2 0.3 0.4 - - -\n0 0.5 0.5 0.5 0.1 0.2 0.3 0.4 1 - -\n2 * 0.1 0.2 0.3 0.4 - - -\n"
+       "graph w2 (2,3)\n0 * 0.1 0.2 0.3 0.4 1 - -\n1 0.2 0.7 0.1 0.1 0.2 0.3 0.4 - - -\n",
+       0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Set set("regress");
+    if (c.graphs != nullptr)
+      WriteFile(set.dir / "data.gph", c.graphs);
+    else
+      ASSERT_EQ(remove((set.dir / "data.gph").c_str()), 0);
+    for (std::vector<std::string> mode : {std::vector<std::string>{"-err", "0", "-predict", "-"}, {"-e", "0.5"}}) {
+      mode.push_back("-quiet");
+      RunResult exact = set.In("exact", "VELKSim", mode);
+      mode.insert(mode.end(), {"-fast", "-threads", "3"});
+      RunResult fast = set.In("fast", "VELKSim", mode);
+      EXPECT_EQ(exact.status, c.status) << exact.err;
+      EXPECT_EQ(fast.status, c.status);
+      EXPECT_EQ(fast.err, exact.err);
       ExpectSameUpToRounding(fast.out, exact.out, 2e-5, 2e-6);
     }
   }

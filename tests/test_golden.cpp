@@ -116,6 +116,14 @@ std::vector<GoldenCase> Cases() {
   }
   cases.push_back({"sim-mixed-fast", "VELKSim", "mixed", {"-fast", "-threads", "2"}, {"stdout"}, Trained("mixed")});
   cases.push_back({"sim-mixed-fast-x", "VELKSim", "mixed", {"-fast", "-x"}, {"stdout"}, Trained("mixed")});
+  // The reports that read only the outputs at the roots and the nodes with targets, and the
+  // predictions beside them, on the fast engine: the set is read for the engine alone.
+  cases.push_back({"sim-mixed-fast-err", "VELKSim", "mixed", {"-fast", "-threads", "3", "-err", "0.5", "-predict", "p.tsv"},
+                   {"stdout", "p.tsv"}, Trained("mixed")});
+  cases.push_back({"sim-symbolic-fast-confusion", "VELKSim", "symbolic", {"-fast", "-e", "0.5", "-predict", "p.tsv"},
+                   {"stdout", "p.tsv"}, Trained("symbolic")});
+  cases.push_back({"sim-mixed-fast-es", "VELKSim", "mixed", {"-fast", "-threads", "3", "-es"}, {"stdout"}, Trained("mixed")});
+  cases.push_back({"sim-regress-fast-err", "VELKSim", "regress", {"-fast", "-err", "0.1"}, {"stdout"}, Trained("regress")});
   return cases;
 }
 
