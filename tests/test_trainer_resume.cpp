@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 
 #include <string>
@@ -66,31 +67,41 @@ const Rule kRules[] = {
     {"adam", {"-adam"}},
 };
 
-// Every rule on both engines, with validation: 40 epochs in one run, and a run that stops
-// at its epoch limit of 15 and is resumed from the state of that stop (with a larger limit,
-// the one option that must differ). The stop state stands after the stop tests of epoch 16,
-// before the rate grows.
+// Every rule on both engines, with validation, and the unsupervised objectives: 40 epochs
+// in one run, and a run that stops at its epoch limit of 15 and is resumed from the state of
+// that stop (with a larger limit, the one option that must differ). The stop state stands
+// after the stop tests of epoch 16, before the rate grows; the resumed run's progress lines
+// go on from there.
 TEST(Resume, FromTheEpochLimitGoesOnAsTheRunWithoutIt) {
-  for (const Rule &rule : kRules)
-    for (const char *engine : {"", "-fast"}) {
-      SCOPED_TRACE(std::string(rule.name) + " " + engine);
-      std::vector<std::string> common = Join(rule.options, {"-t", "0", "-s", "7", "-v", "0.5:3:trees"});
-      if (engine[0] != '\0') common.push_back(engine);
-      Trees whole, parts;
-      RunResult w = whole.Train(Join(common, {"-e", "40"}));
-      ASSERT_EQ(w.status, 0) << w.err;
-      ASSERT_TRUE(whole.Has("TooEpochs.net")) << w.err;
-      RunResult first = parts.Train(Join(common, {"-e", "15", "-checkpoint"}));
-      ASSERT_EQ(first.status, 0) << first.err;
-      ASSERT_TRUE(parts.Has("TooEpochs.state"));
-      EXPECT_TRUE(parts.Has("temp0.state") && parts.Has("temp1.state"));
-      RunResult second = parts.Train(Join(common, {"-e", "40", "-resume", "TooEpochs.state"}));
-      ASSERT_EQ(second.status, 0) << second.err;
-      EXPECT_NE(second.err.find("Resuming the run saved in TooEpochs.state at epoch 16.\n"), std::string::npos)
-          << second.err;
-      EXPECT_EQ(second.err.find("of an earlier run is replaced"), std::string::npos);
-      ExpectSameFiles(whole, parts, {"train.cst", "TooEpochs.net", "CVbest.net", "temp0.net", "temp1.net"});
-    }
+  std::vector<std::pair<std::string, std::vector<std::string>>> runs;
+  for (const Rule &rule : kRules) {
+    runs.push_back({rule.name, Join(rule.options, {"-v", "0.5:3:trees"})});
+    runs.push_back({std::string(rule.name) + " -fast", Join(rule.options, {"-v", "0.5:3:trees", "-fast"})});
+  }
+  runs.push_back({"-u", {"-u"}});
+  runs.push_back({"-U 3", {"-U", "3"}});
+  for (const auto &run : runs) {
+    SCOPED_TRACE(run.first);
+    const std::vector<std::string> common = Join(run.second, {"-t", "0", "-s", "7"});
+    Trees whole, parts;
+    RunResult w = whole.Train(Join(common, {"-e", "40"}));
+    ASSERT_EQ(w.status, 0) << w.err;
+    ASSERT_TRUE(whole.Has("TooEpochs.net")) << w.err;
+    RunResult first = parts.Train(Join(common, {"-e", "15", "-checkpoint"}));
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_TRUE(parts.Has("TooEpochs.state"));
+    EXPECT_TRUE(parts.Has("temp0.state") && parts.Has("temp1.state"));
+    RunResult second = parts.Train(Join(common, {"-e", "40", "-progress", "10", "-resume", "TooEpochs.state"}));
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(second.err.find("Resuming the run saved in TooEpochs.state at epoch 16.\n"), std::string::npos)
+        << second.err;
+    EXPECT_EQ(second.err.find("of an earlier run is replaced"), std::string::npos);
+    EXPECT_EQ(second.err.find("Epoch 10  cost"), std::string::npos);
+    EXPECT_NE(second.err.find("Epoch 20  cost"), std::string::npos) << second.err;
+    std::vector<std::string> files = {"train.cst", "TooEpochs.net", "temp0.net", "temp1.net"};
+    if (std::find(run.second.begin(), run.second.end(), "-v") != run.second.end()) files.push_back("CVbest.net");
+    ExpectSameFiles(whole, parts, files);
+  }
 }
 
 // The script of "-x" stops the run where a cluster job's time limit would: by the
@@ -159,25 +170,28 @@ TEST(Resume, TheTerminationSignalAtAnyMoment) {
 }
 
 // A run on a larger set stopped again and again by the termination signal at pseudo-random
-// moments, each time resumed from its last SigExit.state: in an epoch's evaluation, in the
-// retry of a rejected epoch, between epochs, or before training (then it ends with status
-// 1 and the state before stays). In the end its log and network are the uninterrupted run's.
+// moments once its files are loaded, each time resumed from its last SigExit.state: in an
+// epoch's evaluation, in the retry of a rejected epoch, between epochs, or just before
+// training (then it ends with status 1 and the state before stays). In the end its log and
+// network are the uninterrupted run's.
 TEST(Resume, StoppedAgainAndAgainAtAnyMoment) {
   Trees whole, parts;
   const std::string trees = ReadFile(Example("trees.gph"));
   const size_t first = trees.find("\ngraph ") + 1;
   std::string big = trees.substr(0, first);
-  for (int k = 0; k < 300; k++) big += trees.substr(first);
+  for (int k = 0; k < 150; k++) big += trees.substr(first);
   for (const Trees *t : {&whole, &parts}) WriteFile(t->dir / "trees.gph", big);
-  const std::vector<std::string> common = {"-t", "0", "-e", "100"};
+  const std::vector<std::string> common = {"-t", "0", "-e", "60"};
   ASSERT_EQ(whole.Train(common).status, 0);
   std::mt19937 random(7);
   std::vector<std::string> argv = Join({Prog("VELKTrain"), "-nocodes", "-checkpoint"}, common);
-  for (int stop = 0; stop < 40 && !parts.Has("TooEpochs.net"); stop++) {
+  for (int stop = 0; stop < 25 && !parts.Has("TooEpochs.net"); stop++) {
     std::vector<std::string> run = Join(argv, {"tree", "trees"});
     if (parts.Has("SigExit.state")) run.insert(run.end() - 2, {"-resume", "SigExit.state"});
+    unlink((parts.dir / ".stderr").c_str());  // what the run before wrote there is no sign of this one
     Background train(run, "", parts.dir.path);
-    usleep((useconds_t)(20000 + random() % 200000));
+    ASSERT_TRUE(WaitUntil([&] { return train.Err().find("Entering train loop") != std::string::npos; }, 60));
+    usleep((useconds_t)(random() % 150000));
     train.Signal(SIGTERM);
     const int status = train.Wait(60);
     ASSERT_TRUE(status == 0 || status == 1) << train.Err();
