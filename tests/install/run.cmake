@@ -1,7 +1,7 @@
 # Installs the build into a fresh prefix, runs the installed tools, then builds and runs a
 # program against the installed package the way a user's project would. Variables:
 # BUILD_DIR, WORK_DIR, CONSUMER_DIR, GENERATOR, CXX, LIBDIR, DATADIR, TOOLS (the source's
-# tools/), EXAMPLES, VERSION.
+# tools/), EXAMPLES, VERSION; PYTHON and PYTHON_DIR when the Python package is built.
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 
@@ -18,7 +18,7 @@ foreach(f bin/VELKSim bin/VELKTrain bin/VELKNetGen include/velk/network.h includ
           include/velk/compute.h include/velk/train.h ${LIBDIR}/libvelk_support.a ${LIBDIR}/libvelk_model.a
           ${LIBDIR}/libvelk_engine.a ${LIBDIR}/libvelk_fast.a ${LIBDIR}/libvelk_train.a ${LIBDIR}/libvelk_cli.a
           ${LIBDIR}/cmake/Velk/VelkConfig.cmake ${LIBDIR}/cmake/Velk/VelkConfigVersion.cmake
-          ${LIBDIR}/cmake/Velk/VelkTargets.cmake)
+          ${LIBDIR}/cmake/Velk/VelkTargets.cmake include/velk/velk.h ${LIBDIR}/libvelk_api.a)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
@@ -62,5 +62,24 @@ run("running the consumer" ${WORK_DIR}/build/evaluate ${EXAMPLES}/tree.net ${EXA
 # The library writes nothing on the program's standard output: the line is all there is.
 if(NOT out MATCHES "^cost [0-9.e+-]+\n$")
   message(FATAL_ERROR "the consumer printed: ${out}")
+endif()
+# The C++ API: a network generated, trained and asked, as the README's first run does.
+run("running the API's consumer" ${WORK_DIR}/build/train ${EXAMPLES}/trees.gph)
+if(NOT out STREQUAL "33 epochs: Minimum cost reached!\nt01 0.857635 0.13543\n")
+  message(FATAL_ERROR "the API's consumer printed: ${out}")
+endif()
+execute_process(COMMAND ${WORK_DIR}/build/train ${WORK_DIR}/missing.gph RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 1 OR NOT err MATCHES "missing.gph")
+  message(FATAL_ERROR "the API's consumer on a missing file: status ${rc}, ${err}")
+endif()
+
+# The Python package under the prefix: imported from elsewhere, with its directory on the path.
+if(PYTHON)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${prefix}/${PYTHON_DIR} ${PYTHON} -c
+                  "import velk, velksmiles; print(velk.__file__); print(velk.GraphSet.from_file('${EXAMPLES}/trees.gph'))"
+                  WORKING_DIRECTORY ${WORK_DIR} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "^${prefix}/${PYTHON_DIR}/velk/__init__.py\nGraphSet\\(24 graphs, 83 nodes\\)\n$")
+    message(FATAL_ERROR "import velk from the prefix: status ${rc}:\n${out}\n${err}")
+  endif()
 endif()
 file(REMOVE_RECURSE ${WORK_DIR})

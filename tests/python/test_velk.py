@@ -4,6 +4,7 @@ and VELK_BIN_DIR, VELK_EXAMPLES_DIR set."""
 import os
 import signal
 import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -173,3 +174,17 @@ def test_from_smiles_is_smiles2gph(tmp_path):
     assert np.array_equal(net.predict(made), net.predict(tool))
     with pytest.raises(velk.Error, match="molecule 2: .*ring"):
         velk.GraphSet.from_smiles(["CC", "C1CC1"], [1, 2])
+
+
+def test_the_alkanes_example_gives_crossvals_figures(tmp_path):
+    """examples/python/alkanes.py on two folds with one seed each, on the fast engine, against
+    examples/alkanes/crossval with the same settings."""
+    root = os.path.dirname(EXAMPLES)
+    py = subprocess.run([sys.executable, os.path.join(EXAMPLES, "python", "alkanes.py"), "--fast", "2", "1"],
+                        stdout=subprocess.PIPE, text=True, check=True).stdout.splitlines()
+    cv = subprocess.run([os.path.join(EXAMPLES, "alkanes", "crossval"), "--bin", BIN, "--only", "2", "--seeds", "1",
+                         "--fast", "--jobs", "2", "--work", str(tmp_path / "cv")],
+                        stdout=subprocess.PIPE, text=True, check=True, cwd=root).stdout.splitlines()
+    folds = {w[0]: w[2] for w in (line.split() for line in cv) if len(w) == 8 and w[0] in ("0", "1")}
+    assert [line.split()[5] for line in py[:2]] == [folds["0"], folds["1"]]
+    assert py[2].split()[3] == next(line for line in cv if line.startswith("mean abs error   ")).split()[3]
