@@ -179,9 +179,18 @@ void PrintFileLines(const Settings &s) {
   printf("  Data file           : %s\n", s.graphArg.c_str());
 }
 
+// Standard output as the predictions stream under "-predict -"; null otherwise.
+FILE *PredictOut = nullptr;
+bool PredictFailed = false;
+
+// Under "-predict -" the printout of the outputs or of all units goes to the null device:
+// those modes read nothing then.
+bool PrintsToNowhere(const Settings &s) { return PredictOut != nullptr && (s.mode == kOutSim || s.mode == kFullSim); }
+
 // Runs the mode on the linked set; the reports that can read a streamed set read it when
-// there is one.
+// there is one (and the modes that print to nowhere have nothing to do then).
 void RunMode(const Settings &s, doag *graphs, NETWORK *net, const StreamedSet *streamed) {
+  if (streamed != nullptr && PrintsToNowhere(s)) return;
   bool classes = graphs->TCode != nullptr;
   switch (s.mode) {
     case kOutSim:
@@ -249,10 +258,6 @@ FastEngine *StartFastEngine(const Settings &s, NETWORK *net, Build build) {
             FastThreads(fast), s.threads);
   return fast;
 }
-
-// Standard output as the predictions stream under "-predict -"; null otherwise.
-FILE *PredictOut = nullptr;
-bool PredictFailed = false;
 
 // The predictions file of run number run: for a numbered series the run number goes
 // before the extension (preds.tsv: preds1.tsv, preds2.tsv, ...).
@@ -333,7 +338,8 @@ void SimulateRecords(const Settings &s, doag *graphs, NETWORK *net, const std::s
 // reports that print no values but those at the nodes with targets, and the predictions
 // beside them, read the outputs at those nodes and at the roots, and nothing else of them.
 bool Streams(const Settings &s, const NETWORK *net) {
-  return s.fast && (s.mode == kConfusion || s.mode == kScan || s.mode == kWorst) && FastUnsupported(net) == nullptr;
+  return s.fast && (s.mode == kConfusion || s.mode == kScan || s.mode == kWorst || PrintsToNowhere(s)) &&
+         FastUnsupported(net) == nullptr;
 }
 
 // Whether the mode or the predictions read outputs of the graphs.
@@ -444,9 +450,9 @@ Outcome SimulateOne(const Settings &s, const std::string &netFile, const std::st
   Outcome outcome = kNotDone;
   std::string graphFile = WithExtension(s.graphArg, ".gph");
   fprintf(msg, "Loading DOAGs from %s :\n", graphFile.c_str());
-  // The reports that read only the outputs at the roots and the nodes with targets never
-  // hold the set as graph records on the fast engine: the reader hands each graph to the
-  // engine's sink, and the list keeps hollow records.
+  // The runs that read only the outputs at the roots and the nodes with targets never hold
+  // the set as graph records on the fast engine: the reader hands each graph to the engine's
+  // sink, and the list keeps hollow records.
   std::unique_ptr<FastReportSink> sink(Streams(s, net) ? new FastReportSink(net) : nullptr);
   doag *graphs = LoadGraphs(graphFile.c_str(), s.threads, sink.get());
   if (graphs == nullptr) {

@@ -373,10 +373,10 @@ std::string BeforeClasses(const std::string &table) {
 }
 
 // The reports that read only the outputs at the roots and the nodes with targets (-e, -es,
-// -err) read the set for the engine alone, without graph records. On a set of several
-// chunks: the same bytes for 1 and 3 threads, the roots' outputs in the predictions those of
-// the run that prints every node (-fast without a report), and the report within rounding
-// of the exact engine's.
+// -err), and the predictions on standard output, read the set for the engine alone, without
+// graph records. On a set of several chunks: the same bytes for 1 and 3 threads, the roots'
+// outputs in the predictions those of the run that prints every node (-fast without a
+// report), and the report within rounding of the exact engine's.
 TEST(FastSimulator, StreamedReportsAreTheSameForAnyThreadCountAndGiveTheRootsOfTheNodePrintout) {
   Set set("mixed");
   set.Repeat(4);
@@ -386,6 +386,10 @@ TEST(FastSimulator, StreamedReportsAreTheSameForAnyThreadCountAndGiveTheRootsOfT
     RunResult r = set.In(std::string("nodes") + threads, "VELKSim", {"-quiet", "-predict", "p.tsv", "-fast", "-threads", threads});
     ASSERT_EQ(r.status, 0) << r.err;
     nodes.push_back(BeforeClasses(set.File(std::string("nodes") + threads, "p.tsv")));
+    // Under -predict - the printout goes to the null device: the table alone, streamed.
+    RunResult table = set.In(std::string("table") + threads, "VELKSim", {"-quiet", "-predict", "-", "-fast", "-threads", threads});
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(table.out, set.File(std::string("nodes") + threads, "p.tsv"));
   }
   const std::vector<std::vector<std::string>> modes = {{"-err", "0"}, {"-es"}, {"-e", "0.5"}};
   for (const std::vector<std::string> &mode : modes) {

@@ -124,6 +124,8 @@ std::vector<GoldenCase> Cases() {
                    {"stdout", "p.tsv"}, Trained("symbolic")});
   cases.push_back({"sim-mixed-fast-es", "VELKSim", "mixed", {"-fast", "-threads", "3", "-es"}, {"stdout"}, Trained("mixed")});
   cases.push_back({"sim-regress-fast-err", "VELKSim", "regress", {"-fast", "-err", "0.1"}, {"stdout"}, Trained("regress")});
+  cases.push_back({"sim-symbolic-fast-predict", "VELKSim", "symbolic", {"-fast", "-threads", "3", "-predict", "-"},
+                   {"stdout"}, Trained("symbolic")});
   return cases;
 }
 
