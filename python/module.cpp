@@ -5,6 +5,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <functional>
+#include <optional>
+
 #include <velk/velk.h>
 
 #include <cmath>
@@ -220,8 +223,8 @@ PYBIND11_MODULE(_velk, m) {
         return WithoutGil([&] { return new velk::Network(velk::Network::load(path)); });
       }, py::arg("path"), "Reads a network file (no extension is added).", py::return_value_policy::take_ownership)
       .def_static("generate", [](const std::string &architecture, const velk::GraphSet *like, int inputs, int channels,
-                                 int outputs, int states, int hiddens, bool extended, bool rbf, int seed, float lower,
-                                 float upper, std::vector<float> initial_state) {
+                                 int outputs, int states, int hiddens, bool extended, bool rbf, int seed, double lower,
+                                 double upper, std::vector<float> initial_state) {
         velk::GenerateSettings g;
         g.architecture = ArchitectureOf(architecture);
         g.inputs = inputs;
@@ -232,13 +235,13 @@ PYBIND11_MODULE(_velk, m) {
         g.extended = extended;
         g.rbf = rbf;
         g.seed = seed;
-        g.lower = lower;
-        g.upper = upper;
+        g.lower = (float)lower;
+        g.upper = (float)upper;
         g.initial_state = std::move(initial_state);
         return new velk::Network(velk::Network::generate(g, like));
       }, py::arg("architecture") = "two", py::arg("like") = nullptr, py::arg("inputs") = 0, py::arg("channels") = 0,
          py::arg("outputs") = 0, py::arg("states") = 0, py::arg("hiddens") = 0, py::arg("extended") = false,
-         py::arg("rbf") = false, py::arg("seed") = 1, py::arg("lower") = -0.5f, py::arg("upper") = 0.5f,
+         py::arg("rbf") = false, py::arg("seed") = 1, py::arg("lower") = -0.5, py::arg("upper") = 0.5,
          py::arg("initial_state") = std::vector<float>(), py::return_value_policy::take_ownership,
          R"(A new network with seeded random weights, as VELKNetGen writes it.
 
@@ -273,23 +276,24 @@ Arguments (VELKNetGen's option in brackets):
 file order, VELKSim's predictions to the bit. fast, threads: on the fast engine (-fast,
 -threads). The GIL is released while it runs.)")
       .def("train", [](velk::Network &n, velk::GraphSet &train_set, velk::GraphSet *valid_set, const std::string &rule,
-                       int epochs, bool fast, int threads, py::object callback, float rate, float min_cost,
-                       py::object min_mean_cost, float increase, float decrease, float bonus, int validate_every,
-                       float threshold, int patience, bool online, bool shuffle, std::pair<double, double> betas,
+                       int epochs, bool fast, int threads, const std::function<py::object(const velk::Epoch &)> &callback,
+                       double rate, double min_cost, std::optional<double> min_mean_cost, double increase,
+                       double decrease, double bonus, int validate_every, double threshold, int patience,
+                       bool online, bool shuffle, std::pair<double, double> betas,
                        int seed, bool unsupervised, int fast_unsupervised, int kmean, int lvq) {
         velk::TrainSettings s;
         s.rule = RuleOf(rule);
         s.epochs = epochs;
         s.fast = fast;
         s.threads = threads;
-        s.rate = rate;
-        s.min_cost = min_cost;
-        if (!min_mean_cost.is_none()) s.min_mean_cost = min_mean_cost.cast<float>();
-        s.increase = increase;
-        s.decrease = decrease;
-        s.bonus = bonus;
+        s.rate = (float)rate;
+        s.min_cost = (float)min_cost;
+        if (min_mean_cost) s.min_mean_cost = (float)*min_mean_cost;
+        s.increase = (float)increase;
+        s.decrease = (float)decrease;
+        s.bonus = (float)bonus;
         s.validate_every = validate_every;
-        s.threshold = threshold;
+        s.threshold = (float)threshold;
         s.patience = patience;
         s.online = online;
         s.shuffle = shuffle;
@@ -304,14 +308,14 @@ file order, VELKSim's predictions to the bit. fast, threads: on the fast engine 
         velk::Progress progress = [&callback](const velk::Epoch &e) {
           py::gil_scoped_acquire gil;
           if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-          return !callback.is_none() && py::bool_(callback(e)).cast<bool>();
+          return callback && py::bool_(callback(e)).cast<bool>();
         };
         return WithoutGil([&] { return new velk::TrainResult(n.train(train_set, s, valid_set, progress)); });
       }, py::arg("train_set"), py::arg("valid_set") = nullptr, py::arg("rule") = "irprop", py::arg("epochs") = 3000,
-         py::arg("fast") = true, py::arg("threads") = 4, py::arg("callback") = py::none(), py::arg("rate") = 0.1f,
-         py::arg("min_cost") = 0.1f, py::arg("min_mean_cost") = py::none(), py::arg("increase") = 1.1f,
-         py::arg("decrease") = 0.5f, py::arg("bonus") = 0.01f, py::arg("validate_every") = 5,
-         py::arg("threshold") = 0.5f, py::arg("patience") = 0, py::arg("online") = false, py::arg("shuffle") = false,
+         py::arg("fast") = true, py::arg("threads") = 4, py::arg("callback") = py::none(), py::arg("rate") = 0.1,
+         py::arg("min_cost") = 0.1, py::arg("min_mean_cost") = py::none(), py::arg("increase") = 1.1,
+         py::arg("decrease") = 0.5, py::arg("bonus") = 0.01, py::arg("validate_every") = 5,
+         py::arg("threshold") = 0.5, py::arg("patience") = 0, py::arg("online") = false, py::arg("shuffle") = false,
          py::arg("betas") = std::pair<double, double>(0.9, 0.999), py::arg("seed") = 1, py::arg("unsupervised") = false,
          py::arg("fast_unsupervised") = 0, py::arg("kmean") = 0, py::arg("lvq") = -1,
          py::return_value_policy::take_ownership, kTrainDoc)

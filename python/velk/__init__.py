@@ -13,6 +13,7 @@ GraphSet.from_smiles are defined here. Errors raise velk.Error with the programs
 import math
 import os
 import tempfile
+from typing import Any, Iterable, Optional, Sequence, Union
 
 import numpy as np
 
@@ -21,7 +22,7 @@ from ._velk import Epoch, Error, GraphSet, History, Network, SessionBusy, _Graph
 __all__ = ["Epoch", "Error", "GraphSet", "History", "Network", "SessionBusy"]
 
 
-def _graph_data(index, graph, label_dim, fan_out, target_dim):
+def _graph_data(graph, label_dim: int, fan_out: int, target_dim: int) -> _GraphData:
     """One graph of from_graphs as the C++ record."""
     if isinstance(graph, dict):
         labels, children = graph.get("labels"), graph.get("children")
@@ -49,7 +50,8 @@ def _graph_data(index, graph, label_dim, fan_out, target_dim):
                       kids.astype(np.int32).ravel().tolist(), rows)
 
 
-def _from_graphs(graphs, label_dim=None, fan_out=None, target_dim=None):
+def from_graphs(graphs: Iterable[Any], label_dim: Optional[int] = None, fan_out: Optional[int] = None,
+                target_dim: Optional[int] = None) -> GraphSet:
     """A GraphSet from graphs in memory.
 
     graphs: a list of graphs, each a dict with the keys labels, children, targets, name, or
@@ -85,12 +87,14 @@ def _from_graphs(graphs, label_dim=None, fan_out=None, target_dim=None):
         else:
             row = next((r for r in t if r is not None), [])
             target_dim = len(np.atleast_1d(row))
-    data = [_graph_data(i, g, label_dim, fan_out, target_dim) for i, g in enumerate(graphs)]
+    data = [_graph_data(g, label_dim, fan_out, target_dim) for g in graphs]
     return GraphSet._build(data, label_dim, fan_out, target_dim)
 
 
-def _from_smiles(smiles, targets=None, names=None, *, scale=1.0, offset=0.0, labels=None,
-                 fanout=None, roots="one", rings="error", bonds=False, orders=1, threads=1):
+def from_smiles(smiles: Sequence[str], targets: Optional[Sequence[Union[float, Sequence[float]]]] = None,
+                names: Optional[Sequence[Optional[str]]] = None, *, scale: float = 1.0, offset: float = 0.0,
+                labels: Optional[Sequence[str]] = None, fanout: Optional[int] = None, roots: str = "one",
+                rings: str = "error", bonds: bool = False, orders: int = 1, threads: int = 1) -> GraphSet:
     """A GraphSet of molecules, converted as tools/smiles2gph converts a SMILES file.
 
     smiles: the molecules' SMILES.
@@ -113,5 +117,6 @@ def _from_smiles(smiles, targets=None, names=None, *, scale=1.0, offset=0.0, lab
         return GraphSet.from_file(path, threads)
 
 
-GraphSet.from_graphs = staticmethod(_from_graphs)
-GraphSet.from_smiles = staticmethod(_from_smiles)
+GraphSet.from_graphs = staticmethod(from_graphs)
+GraphSet.from_smiles = staticmethod(from_smiles)
+del from_graphs, from_smiles  # GraphSet's
