@@ -788,7 +788,7 @@ static void SetRandomState(uint64_t r) {
 }
 
 static void SaveState(const std::string &networkFile, int stage) {
-  if (Checkpoint == nullptr || stage == kStageNone || Live.v == nullptr) return;
+  if (Checkpoint == nullptr || stage == kStageNone || Live.v == nullptr || !WritesFiles()) return;
   const NETWORK *net = _TRAIN_Net;
   const int n = net->nParameters;
   TrainState s;
