@@ -585,9 +585,17 @@ FastChunkView ChunkView(FastEngine *e, const FastChunk &c, int thread) {
   v.child = e->child.data() + (size_t)c.x0Row * (size_t)std::max(p.maxCh, 1);
   v.levelStart = e->levelStart.data() + c.levelBegin;
   v.nLevels = c.nLevels;
-  v.supRow = e->supRow.data() + c.supBegin;
-  v.supT = e->supT.data() + (size_t)c.supBegin * e->outSlot.size();
-  v.nSup = c.nSup;
+  if (e->givenErrors) {
+    const size_t k = (size_t)(&c - e->chunks.data()), first = (size_t)e->chosenBegin[k];
+    v.supRow = e->chosenRow.data() + first;
+    v.supT = e->chosenErrors.data() + first * e->outSlot.size();
+    v.nSup = e->chosenBegin[k + 1] - e->chosenBegin[k];
+  } else {
+    v.supRow = e->supRow.data() + c.supBegin;
+    v.supT = e->supT.data() + (size_t)c.supBegin * e->outSlot.size();
+    v.nSup = c.nSup;
+  }
+  v.errorsGiven = e->givenErrors;
   v.outputsAtTargetsOnly = e->costOnly;
   v.nOut = (int)e->outSlot.size();
   v.outSlot = e->outSlot.data();
@@ -602,7 +610,7 @@ void ChunkJob(void *ctx, int t) {
   const int n = (int)e->chunks.size();
   for (int c = e->next.fetch_add(1); c < n; c = e->next.fetch_add(1)) {
     FastChunkView v = ChunkView(e, e->chunks[(size_t)c], t);
-    e->kernels->forward(P, v);
+    if (!e->givenErrors) e->kernels->forward(P, v);  // given errors: the states of the last pass
     if (!e->backward) continue;
     std::fill(grad, grad + P.nGrad, 0.0f);
     double cost = e->kernels->backward(P, v, grad);
@@ -870,9 +878,11 @@ void DeleteFastEngine(FastEngine *engine) { delete engine; }
 
 void FastForward(FastEngine *e) { RunChunks(e, false); }
 
-float FastBatch(FastEngine *e) {
-  RunChunks(e, true);
-  // The chunks' sums in chunk order: the same for any number of threads.
+namespace {
+
+// Adds the chunks' gradients of the last backward pass into the network's G and returns
+// their summed cost. The chunks' sums in chunk order: the same for any number of threads.
+float AddChunkGradients(FastEngine *e) {
   std::fill(e->total.begin(), e->total.end(), 0.0);
   const size_t w = (size_t)e->partialSize + 1;
   for (size_t c = 0; c < e->chunks.size(); c++) {
@@ -887,6 +897,68 @@ float FastBatch(FastEngine *e) {
     if (p.biasEntry[k] >= 0)
       G[p.biasEntry[k]] = (float)(G[p.biasEntry[k]] + e->total[(size_t)p.biasGradBase + k]);
   return (float)e->total[(size_t)e->partialSize];
+}
+
+}  // namespace
+
+float FastBatch(FastEngine *e) {
+  RunChunks(e, true);
+  return AddChunkGradients(e);
+}
+
+bool FastChooseNodes(FastEngine *e, const doag *const *graphs, const int *nodes, size_t n) {
+  if (e->costOnly) return false;
+  try {
+    // Each node's row, and its chunk by the chunks' first rows.
+    std::vector<int32_t> setRow(n);
+    std::vector<int> chunkOf(n), count(e->chunks.size() + 1, 0);
+    for (size_t k = 0; k < n; k++) {
+      auto it = e->graphFirst.find(graphs[k]);
+      if (it == e->graphFirst.end() || nodes[k] < 0 || nodes[k] >= graphs[k]->nNodes) return false;
+      const int32_t r = e->nodeRow[it->second + (size_t)nodes[k]];
+      const auto after = std::upper_bound(e->chunks.begin(), e->chunks.end(), r,
+                                          [](int32_t row, const FastChunk &c) { return row < c.x0Row; });
+      setRow[k] = r;
+      chunkOf[k] = (int)(after - e->chunks.begin()) - 1;
+      count[(size_t)chunkOf[k] + 1]++;
+    }
+    for (size_t c = 0; c < e->chunks.size(); c++) count[c + 1] += count[c];
+    std::vector<int32_t> row(n), index(n);
+    std::vector<int> fill(count.begin(), count.end() - 1);
+    for (size_t k = 0; k < n; k++) {
+      const int at = fill[(size_t)chunkOf[k]]++;
+      row[(size_t)at] = setRow[k] - e->chunks[(size_t)chunkOf[k]].x0Row;
+      index[(size_t)at] = (int32_t)k;
+    }
+    std::vector<float> errors(n * e->outSlot.size(), 0.0f);
+    e->chosenBegin.swap(count);
+    e->chosenRow.swap(row);
+    e->chosenIndex.swap(index);
+    e->chosenSetRow.swap(setRow);
+    e->chosenErrors.swap(errors);
+  } catch (const std::exception &) {
+    return false;
+  }
+  return true;
+}
+
+void FastChosenOutputs(const FastEngine *e, float *rows) {
+  const size_t S = (size_t)e->plan.stride, nOut = e->outSlot.size();
+  for (size_t k = 0; k < e->chosenSetRow.size(); k++) {
+    const float *x = e->X.data() + (size_t)e->chosenSetRow[k] * S;
+    for (size_t j = 0; j < nOut; j++) rows[k * nOut + j] = x[e->outSlot[j]];
+  }
+}
+
+void FastBackwardFrom(FastEngine *e, const float *errors) {
+  const size_t nOut = e->outSlot.size();
+  for (size_t a = 0; a < e->chosenIndex.size(); a++)
+    std::copy(errors + (size_t)e->chosenIndex[a] * nOut, errors + ((size_t)e->chosenIndex[a] + 1) * nOut,
+              e->chosenErrors.begin() + (long)(a * nOut));
+  e->givenErrors = true;
+  RunChunks(e, true);
+  e->givenErrors = false;
+  AddChunkGradients(e);
 }
 
 void FastCopyToGraph(const FastEngine *e, doag *graph, bool errors) {
@@ -913,6 +985,7 @@ bool FastResultsFinite(const FastEngine *e, bool errors) {
   return finite(e->X) && (!errors || finite(e->Y));
 }
 
+const NETWORK *FastNetwork(const FastEngine *e) { return e->net; }
 const char *FastKernelName(const FastEngine *e) { return e->kernels->name; }
 int FastThreads(const FastEngine *e) { return e->threads; }
 

@@ -95,6 +95,24 @@ void FastForward(FastEngine *engine);
 // error of the set (the cost the exact engine sums graph by graph).
 float FastBatch(FastEngine *engine);
 
+// ---- Errors given at chosen nodes -------------------------------------------------------
+// For the objectives whose output errors come from the outputs of all graphs together (the
+// clusters, the repulsions): the outputs of chosen nodes after a forward pass, in a compact
+// array, and a backward pass from the errors the caller computed from them. For an engine
+// built from a list that keeps its outputs (not cost-only).
+
+// Chooses the nodes: node nodes[k] of graphs[k] (a graph of the engine's list) for k = 0 ..
+// n-1; they replace the nodes chosen before. False, with the earlier choice kept, when memory
+// runs out, the engine is cost-only, or a node is not the engine's.
+bool FastChooseNodes(FastEngine *engine, const doag *const *graphs, const int *nodes, size_t n);
+// The network outputs of the last pass at the chosen nodes: nOutputs floats per node, in
+// the order they were chosen.
+void FastChosenOutputs(const FastEngine *engine, float *rows);
+// The backward pass from the output errors errors[k * nOutputs + j] at the chosen nodes
+// (and nowhere else), on the states of the last FastForward, which must have run with the
+// network's current parameters; adds the gradient into the network's G as FastBatch does.
+void FastBackwardFrom(FastEngine *engine, const float *errors);
+
 // Copies the unit outputs of the last pass at the nodes of one graph of the set into the
 // graph's X rows; with errors also the back-propagated errors of the last FastBatch into
 // its Y rows. The exact engine's consumers (costs, printers, measures) then read them.
@@ -107,6 +125,8 @@ void FastCopyToGraph(const FastEngine *engine, doag *graph, bool errors);
 // sums stay finite. A cost-only engine keeps no outputs: true.
 bool FastResultsFinite(const FastEngine *engine, bool errors);
 
+// The network the engine runs.
+const NETWORK *FastNetwork(const FastEngine *engine);
 // "avx2" or "portable": the kernels in use.
 const char *FastKernelName(const FastEngine *engine);
 // The threads the engine runs on: those asked for, or fewer when no more could be started

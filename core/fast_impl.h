@@ -143,6 +143,14 @@ struct FastEngine {
   std::vector<double, FastMappedAlloc<double>> partial;  // written whole by each batch
   std::vector<std::vector<float>> scratch;
   std::vector<double> total;
+  // The nodes chosen for given errors (FastChooseNodes): chunk c's are entries
+  // chosenBegin[c] .. chosenBegin[c+1]-1, each a row of the chunk and its node's number in
+  // the caller's order; the errors of a pass are laid out alike (nOut floats an entry).
+  // Per node in the caller's order its row in the set's arrays.
+  std::vector<int> chosenBegin;
+  std::vector<int32_t> chosenRow, chosenIndex, chosenSetRow;
+  std::vector<float> chosenErrors;
+  bool givenErrors = false;  // the job injects chosenErrors and reuses the states
   ThreadPool *pool = nullptr;
   // The job being run: the next chunk to claim and whether it runs the backward pass.
   std::atomic<int> next{0};

@@ -68,6 +68,7 @@ struct FastChunkView {
   const int32_t *supRow;    // rows with targets, their targets (nOut floats each)
   const float *supT;
   int nSup;
+  bool errorsGiven;         // supT holds the output errors to inject, not targets
   bool outputsAtTargetsOnly;  // the groups from nInner on run at the target rows alone
   int nOut;
   const int *outSlot;       // slot of each network output
@@ -76,8 +77,9 @@ struct FastChunkView {
 struct FastKernels {
   const char *name;
   void (*forward)(const FastPlanView &plan, const FastChunkView &chunk);
-  // Clears the chunk's error rows, injects the output errors, runs the backward pass and
-  // adds the chunk's gradient into grad (nGrad floats, plan layout); returns the cost.
+  // Clears the chunk's error rows, injects the output errors (output minus target, or the
+  // errors given), runs the backward pass and adds the chunk's gradient into grad (nGrad
+  // floats, plan layout); returns the summed squared output error injected.
   double (*backward)(const FastPlanView &plan, const FastChunkView &chunk, float *grad);
 };
 

@@ -2,14 +2,194 @@
 // mode selectors. Every pass sums its cost in single precision in list order.
 #include "objective.h"
 
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <unordered_map>
+#include <vector>
+
 #include "compute.h"
 #include "fast.h"
+#include "kmean.h"
 #include "repulsion.h"
 #include "support.h"
 
 namespace {
 
 FastEngine *fastTraining = nullptr, *fastValidation = nullptr;
+
+// ---- The roots on the fast engine ------------------------------------------------------
+// The nodes of the training graphs whose outputs the clusters and the repulsions read (for
+// every graph in list order its level-0 nodes in evaluation order; after all of them the
+// roots that are not of level 0), chosen for the engine once per list; their outputs after
+// the engine's last forward pass, and the errors of its backward pass from there.
+struct FastRoots {
+  std::vector<doag *> list;
+  std::vector<NODE *> node;          // per chosen node
+  std::vector<int> levelZeroBegin;   // per graph: its level-0 nodes from here to the next's
+  std::vector<int> rootAt;           // per graph: its root's place
+  std::unordered_map<const doag *, int> indexOf;
+  std::vector<float> out, err;       // _VELK_nOutputs floats per chosen node
+  std::vector<float> parameters;     // those of the last forward pass
+  bool forwarded = false;
+
+  // Chooses the nodes of the list, unless they are chosen. False when memory runs out.
+  bool Choose(doag *graphs);
+  // The forward pass, unless the last one ran with the current parameters. False when
+  // memory runs out.
+  bool Forward(doag *graphs);
+  RootRows Rows() { return RootRows{out.data(), err.data(), rootAt.data(), &indexOf}; }
+};
+
+FastRoots fastRoots;
+
+bool SameList(const std::vector<doag *> &list, const doag *graphs) {
+  size_t i = 0;
+  for (const doag *g = graphs; g != nullptr; g = g->next, i++)
+    if (i == list.size() || list[i] != g) return false;
+  return i == list.size();
+}
+
+bool FastRoots::Choose(doag *graphs) {
+  if (SameList(list, graphs)) return true;
+  FastRoots fresh;
+  try {
+    std::vector<const doag *> graphOf;
+    std::vector<int> nodeOf, extra;
+    auto choose = [&](doag *g, NODE *n) {
+      graphOf.push_back(g);
+      nodeOf.push_back((int)(n - g->node));
+      fresh.node.push_back(n);
+    };
+    for (doag *g = graphs; g != nullptr; g = g->next) {
+      fresh.indexOf[g] = (int)fresh.list.size();
+      fresh.list.push_back(g);
+      fresh.levelZeroBegin.push_back((int)fresh.node.size());
+      int root = -1;
+      for (int p = 0; p < g->nNodes; p++) {
+        NODE *n = g->order[p];
+        if (n->level != 0) continue;
+        if (n == g->root) root = (int)fresh.node.size();
+        choose(g, n);
+      }
+      fresh.rootAt.push_back(root);
+      if (root < 0) extra.push_back((int)fresh.list.size() - 1);
+    }
+    fresh.levelZeroBegin.push_back((int)fresh.node.size());
+    for (int i : extra) {
+      fresh.rootAt[(size_t)i] = (int)fresh.node.size();
+      choose(fresh.list[(size_t)i], fresh.list[(size_t)i]->root);
+    }
+    const size_t rows = VelkSize(fresh.node.size(), (size_t)(_VELK_nOutputs > 0 ? _VELK_nOutputs : 1));
+    fresh.out.assign(rows, 0.0f);
+    fresh.err.assign(rows, 0.0f);
+    if (!FastChooseNodes(fastTraining, graphOf.data(), nodeOf.data(), graphOf.size())) return false;
+  } catch (const std::exception &) {
+    return false;
+  }
+  *this = std::move(fresh);
+  return true;
+}
+
+bool FastRoots::Forward(doag *graphs) {
+  if (!Choose(graphs)) return false;
+  const NETWORK *net = FastNetwork(fastTraining);
+  const size_t n = (size_t)net->nParameters;
+  if (forwarded && memcmp(parameters.data(), net->parameter, n * sizeof(float)) == 0) return true;
+  try {
+    parameters.assign(net->parameter, net->parameter + n);
+  } catch (const std::exception &) {
+    return false;
+  }
+  FastForward(fastTraining);
+  FastChosenOutputs(fastTraining, out.data());
+  forwarded = true;
+  return true;
+}
+
+// What a pass of the fast engine injects at the roots: the errors of the operations of the
+// exact engine that it stands for.
+enum Injection {
+  kTargetErrors = 1,     // the supervised injection at the nodes with (cluster) targets
+  kClusterPull = 2,      // LVQ 3's injection of the clusters of the root's own symbol
+  kAllPairs = 4,         // ComputeRepulsion
+  kNearestPairs = 8,     // ComputeRepulsionFast
+  kCentres = 16,         // ComputeRepulsionLVQ
+  kCentresPerGraph = 32, // RunBackwardLVQ's, graph by graph
+};
+
+// The per-graph injections of graph i: at its level-0 nodes, as the exact engine's
+// backward pass makes them (RunBackward, RunBackwardLVQ). Returns the graph's cost.
+float GraphErrors(int inject, doag *g, int i) {
+  FastRoots &r = fastRoots;
+  const int nOut = _VELK_nOutputs;
+  float cost = 0.0f;
+  for (int k = r.levelZeroBegin[(size_t)i]; k < r.levelZeroBegin[(size_t)i + 1]; k++) {
+    const NODE *n = r.node[(size_t)k];
+    const float *x = r.out.data() + (size_t)k * (size_t)nOut;
+    float *y = r.err.data() + (size_t)k * (size_t)nOut;
+    if ((inject & kTargetErrors) != 0 && n->T != nullptr)
+      for (int j = 0; j < nOut; j++) {
+        long double e = (long double)x[j] - n->T[j];
+        y[j] = (float)(y[j] + e);
+        cost = (float)(cost + e * e);
+      }
+    if ((inject & kClusterPull) != 0)
+      for (int j = 0; j < nOut; j++) {
+        float pull = 0.0f;
+        for (int c = 0; c < _KMEAN_K; c++) {
+          const CLUSTER *cl = &_KMEAN_CBase[c];
+          if (cl->symbol != n->TSym) continue;
+          long double e = (long double)x[j] - cl->center[j];
+          pull = (float)(pull + e);
+          cost = (float)(cost + e * e);
+        }
+        y[j] += pull;
+      }
+  }
+  if ((inject & kCentresPerGraph) != 0) cost += GraphLVQErrors(g, i, fastRoots.Rows());
+  return cost;
+}
+
+// A pass on the fast engine: its forward pass, the errors of the injections from the root
+// outputs, then its backward pass from them. False when memory ran out (the fast
+// repulsion's lines are printed then).
+template <int Inject>
+bool FastPass(const Objective &, doag *graphs, float *cost) {
+  *cost = 0;
+  if (Inject == 0) return true;  // no cost, no gradient: nothing to compute
+  FastRoots &r = fastRoots;
+  if (!r.Forward(graphs)) {
+    fprintf(stderr, "Error: Out of memory!\nThis error appeared in choosing the training graphs' roots for the fast engine\n");
+    return false;
+  }
+  std::fill(r.err.begin(), r.err.end(), 0.0f);
+  float sum = 0.0f;
+  if ((Inject & kAllPairs) != 0) RepulsionErrors(graphs, r.Rows());
+  if ((Inject & kNearestPairs) != 0 && RepulsionFastErrors(graphs, r.Rows()) == 0) {
+    *cost = _VELK_Cost;
+    return false;
+  }
+  if ((Inject & kCentres) != 0) RepulsionLVQErrors(graphs, r.Rows());
+  if ((Inject & (kAllPairs | kNearestPairs | kCentres)) != 0) sum = _VELK_Cost;
+  if ((Inject & (kTargetErrors | kClusterPull | kCentresPerGraph)) != 0) {
+    int i = 0;
+    for (doag *g = graphs; g != nullptr; g = g->next, i++) sum += GraphErrors(Inject, g, i);
+  }
+  *cost = sum;
+  // A cost that is not a number stops the loop: its gradient is not needed.
+  if (std::isfinite(sum)) FastBackwardFrom(fastTraining, r.err.data());
+  return true;
+}
+
+using Pass = bool (*)(const Objective &o, doag *graphs, float *cost);
+
+// The exact engine's pass, or the fast engine's when it trains.
+template <Pass Exact, Pass Fast>
+bool Either(const Objective &o, doag *graphs, float *cost) {
+  return fastTraining != nullptr ? Fast(o, graphs, cost) : Exact(o, graphs, cost);
+}
 
 void ForwardAll(doag *graphs) {
   for (doag *g = graphs; g != nullptr; g = g->next) RunForward(g);
@@ -90,39 +270,40 @@ bool ForwardOnly(const Objective &, doag *graphs, float *cost) {
   return true;
 }
 
-const char kClustered[] = "K-means assisted training";
-const char kUnsupervised[] = "unsupervised training";
+constexpr int kTargetsOnly = kTargetErrors;
+constexpr int kLvq3Pass = kCentres | kClusterPull;
 
 // kind, name,
 //   batch pass, search pass, one graph's backward pass, start,
-//   clustering, shuffles, fast engine, pairs, file targets, validation, why not on the fast engine
+//   clustering, shuffles, fast engine, pairs, file targets, records, validation, why not on the fast engine
 constexpr Objective kObjectives[] = {
     {kSupervised, "supervised",
      Supervised, Supervised, RunBackward, nullptr,
-     kNoClusters, true, true, false, true, kTargetMeasure, nullptr},
+     kNoClusters, true, true, false, true, false, kTargetMeasure, nullptr},
     {kClassCodes, "K-means class codes",
-     EachGraph, EachGraph, RunBackward, nullptr,
-     kClusterOnce, true, false, false, false, kNoMeasure, kClustered},
+     Either<EachGraph, FastPass<kTargetsOnly>>, Either<EachGraph, FastPass<kTargetsOnly>>, RunBackward, nullptr,
+     kClusterOnce, true, true, false, false, true, kNoMeasure, nullptr},
     {kRepulsion, "repulsion of all pairs",
-     Repulsion, Repulsion, nullptr, nullptr,
-     kNoClusters, false, false, true, false, kTargetMeasure, kUnsupervised},
+     Either<Repulsion, FastPass<kAllPairs>>, Either<Repulsion, FastPass<kAllPairs>>, nullptr, nullptr,
+     kNoClusters, false, true, true, false, true, kTargetMeasure, nullptr},
     {kFastRepulsion, "repulsion of the nearest pairs",
-     FastRepulsion, FastRepulsion, nullptr, ReserveFastRepulsion,
-     kNoClusters, false, false, true, false, kTargetMeasure, kUnsupervised},
+     Either<FastRepulsion, FastPass<kNearestPairs>>, Either<FastRepulsion, FastPass<kNearestPairs>>, nullptr,
+     ReserveFastRepulsion,
+     kNoClusters, false, true, true, false, true, kTargetMeasure, nullptr},
     // The search has no LVQ path: its passes are the graphs' own (for LVQ 2 and the mode
     // without injection, the per-graph LVQ cost rather than errors an earlier pass left).
     {kLvq1, "LVQ 1",
-     Lvq1, EachGraph, RunBackward, nullptr,
-     kClusterAfterEveryStep, true, false, false, false, kNearestNeighbourMeasure, kClustered},
+     Either<Lvq1, FastPass<kTargetsOnly>>, Either<EachGraph, FastPass<kTargetsOnly>>, RunBackward, nullptr,
+     kClusterAfterEveryStep, true, true, false, false, true, kNearestNeighbourMeasure, nullptr},
     {kLvq2, "LVQ 2",
-     Lvq2, EachGraph, RunBackwardLVQ, nullptr,
-     kClusterAfterEveryStep, true, false, false, false, kNearestNeighbourMeasure, kClustered},
+     Either<Lvq2, FastPass<kCentres>>, Either<EachGraph, FastPass<kCentresPerGraph>>, RunBackwardLVQ, nullptr,
+     kClusterAfterEveryStep, true, true, false, false, true, kNearestNeighbourMeasure, nullptr},
     {kLvq3, "LVQ 3",
-     Lvq3, EachGraph, RunBackward, nullptr,
-     kClusterAfterEveryStep, true, false, false, false, kNearestNeighbourMeasure, kClustered},
+     Either<Lvq3, FastPass<kLvq3Pass>>, Either<EachGraph, FastPass<kClusterPull>>, RunBackward, nullptr,
+     kClusterAfterEveryStep, true, true, false, false, true, kNearestNeighbourMeasure, nullptr},
     {kLvqNoInjection, "LVQ without injection",
-     ForwardOnly, EachGraph, RunBackwardLVQ, nullptr,
-     kClusterAfterEveryStep, true, false, false, false, kNearestNeighbourMeasure, kClustered},
+     Either<ForwardOnly, FastPass<0>>, Either<EachGraph, FastPass<0>>, RunBackwardLVQ, nullptr,
+     kClusterAfterEveryStep, true, true, false, false, true, kNearestNeighbourMeasure, nullptr},
 };
 
 // The rows stand in the order of their kinds.
@@ -160,6 +341,15 @@ const Objective &SettleObjective(void) {
 void SetFastEngines(FastEngine *training, FastEngine *validation) {
   fastTraining = training;
   fastValidation = validation;
+  fastRoots = FastRoots();
+}
+
+const float *FastLevelZeroOutputs(doag *graphs, bool *failed) {
+  *failed = false;
+  if (!OnFastEngine() || !CurrentObjective().records) return nullptr;
+  if (fastRoots.Forward(graphs)) return fastRoots.out.data();
+  *failed = true;
+  return nullptr;
 }
 
 FastEngine *FastValidationEngine(void) { return CurrentObjective().fastEngine ? fastValidation : nullptr; }

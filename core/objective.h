@@ -63,6 +63,10 @@ struct Objective {
   bool fastEngine;   // the fast engine serves its passes and its validation
   bool pairs;        // it repels pairs of training graphs (it needs at least two)
   bool fileTargets;  // it learns the graph file's targets
+  // Its passes read the training graphs' records (roots, symbols, cluster targets): on the
+  // fast engine it trains on an engine built from the linked list, beside the records, not
+  // on a cost-only engine of the reader's.
+  bool records;
   ValidationMeasure measure;
   const char *exactReason;  // why "-fast" trains on the exact engine; null when it does not
 };
@@ -85,5 +89,11 @@ void SetFastEngines(FastEngine *training, FastEngine *validation);
 FastEngine *FastValidationEngine(void);
 // Whether the current objective's training passes run on the fast engine.
 bool OnFastEngine(void);
+// For an objective that runs on the records (Objective::records) on the fast engine: its
+// forward pass over the training graphs with the current parameters and the outputs of
+// their level-0 nodes, _VELK_nOutputs floats each, for every graph in list order its own in
+// evaluation order. Null when the objective does not run so, or (with *failed set) when
+// memory runs out.
+const float *FastLevelZeroOutputs(doag *graphs, bool *failed);
 
 #endif

@@ -12,6 +12,8 @@
 #ifndef VELK_REPULSION_H
 #define VELK_REPULSION_H
 
+#include <unordered_map>
+
 #include "doag.h"
 
 // The number of nearest pairs the fast repulsion repels ("-U"); the repulsion sets it to the
@@ -61,5 +63,28 @@ void InitYLVQ3(doag *g);
 // then the propagation. Sets _VELK_Cost to the graph's cost. LVQ mode 3 has an injection of
 // its own there, RunBackward's cluster injection at the roots.
 void RunBackwardLVQ(doag *g);
+
+// ---- On the fast engine ----------------------------------------------------------------
+// The same costs from the root outputs of a forward pass of the fast engine, in a compact
+// array: instead of the sensitivity passes they add each root's output errors to its row of
+// err (the caller clears it), for one backward pass of the fast engine from there. Their
+// gradient is that of the operations above, up to rounding; the costs, the pairs and
+// _TRAIN_Accuracy are theirs.
+
+// Graph i of a list (by list position) has its root's outputs at out + at[i] * _VELK_nOutputs
+// and its root's errors at err + at[i] * _VELK_nOutputs; indexOf gives a graph's position.
+struct RootRows {
+  const float *out;
+  float *err;
+  const int *at;
+  const std::unordered_map<const doag *, int> *indexOf;
+};
+
+// As ComputeRepulsion, ComputeRepulsionLVQ and ComputeRepulsionFast.
+void RepulsionErrors(doag *graphs, const RootRows &rows);
+void RepulsionLVQErrors(doag *graphs, const RootRows &rows);
+int RepulsionFastErrors(doag *graphs, const RootRows &rows);
+// RunBackwardLVQ's injection for graph g at list position i; returns its cost.
+float GraphLVQErrors(const doag *g, int i, const RootRows &rows);
 
 #endif

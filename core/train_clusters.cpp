@@ -1,6 +1,7 @@
 // The train module's cluster targets: the root outputs of a graph set are clustered and
 // every root is trained towards its cluster's code (LVQ mode 0) or centre (modes above
 // 0); the set's target symbol table is rebuilt from the targets the nodes then carry.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include "compute.h"
 #include "kmean.h"
+#include "objective.h"
 #include "outfile.h"
 #include "outputs.h"
 #include "train.h"
@@ -40,9 +42,9 @@ bool ReserveRoots(size_t n, size_t dim) {
 // holds g->TDim floats, which is then all AssignTargets writes.
 bool KeepsTarget(const doag *g, const NODE *n, int dim) { return n->level == 0 && g->TDim >= dim; }
 
-// Runs the forward pass on every graph, takes every node's target away and lists the
-// outputs of every root (a node of level 0), in graph order and within a graph in
-// evaluation order. A root whose buffer AssignTargets can reuse keeps it, without its
+// Runs the forward pass on every graph (on the fast engine when the objective trains on it),
+// takes every node's target away and lists the outputs of every root (a node of level 0),
+// in graph order and within a graph in evaluation order. A root whose buffer AssignTargets can reuse keeps it, without its
 // symbol; DropUnassigned releases what no root gets back. False when memory ran out; the
 // list is then empty.
 bool ListRootOutputs(NETWORK *net, doag *graphs, VECTOR **list) {
@@ -52,10 +54,13 @@ bool ListRootOutputs(NETWORK *net, doag *graphs, VECTOR **list) {
   for (doag *g = graphs; g != nullptr; g = g->next)
     for (int p = 0; p < g->nNodes; p++) roots += g->order[p]->level == 0;
   if (!ReserveRoots(roots, (size_t)(dim > 0 ? dim : 0))) return false;
+  bool failed = false;
+  const float *fast = FastLevelZeroOutputs(graphs, &failed);
+  if (failed) return false;
   VECTOR *tail = nullptr;
   size_t r = 0;
   for (doag *g = graphs; g != nullptr; g = g->next) {
-    RunForward(g);
+    if (fast == nullptr) RunForward(g);
     for (int p = 0; p < g->nNodes; p++) {
       NODE *n = g->order[p];
       if (n->TSym != '*' || n->T != nullptr) {
@@ -69,8 +74,11 @@ bool ListRootOutputs(NETWORK *net, doag *graphs, VECTOR **list) {
       VECTOR *v = &rootPool[r];
       *v = VECTOR{};
       v->data = rootData.data() + r * (size_t)(dim > 0 ? dim : 1);
+      if (fast != nullptr)
+        std::copy(fast + (r * (size_t)dim), fast + ((r + 1) * (size_t)dim), v->data);
+      else
+        GetOutputs(n, net, v->data);
       r++;
-      GetOutputs(n, net, v->data);
       if (tail != nullptr)
         tail->next = v;
       else

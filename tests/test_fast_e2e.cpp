@@ -56,14 +56,6 @@ struct Set {
   }
 };
 
-std::vector<std::string> Lines(const std::string &text, size_t n) {
-  std::istringstream in(text);
-  std::vector<std::string> lines;
-  std::string line;
-  while (lines.size() < n && std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
-
 // Two printouts that differ only in the last digits of their numbers: the same words, and
 // every number within rel (plus abs) of the other.
 void ExpectSameUpToRounding(const std::string &fast, const std::string &exact, double rel, double abs) {
@@ -281,8 +273,8 @@ TEST(FastTrainer, StreamedSetWarnsAsTheExactRun) {
   EXPECT_EQ(common(fast.err), common(exact.err));
 }
 
-// What the fast engine does not cover (online, K-means assisted and unsupervised training;
-// some networks) runs on the exact engine: one line says so, and the
+// What the fast engine does not cover (online training, K-means assisted too; some
+// networks) runs on the exact engine: one line says so, and the
 // run is the exact engine's, byte for byte. A unit that reads a later unit of its own node
 // (here hidden unit 0 reading state unit 4) sees that unit's value from the last pass.
 TEST(FastFallback, UncoveredRunsAreTheExactEnginesWithOneLine) {
@@ -295,10 +287,8 @@ TEST(FastFallback, UncoveredRunsAreTheExactEnginesWithOneLine) {
   const Case cases[] = {
       {"VELKTrain", "regress", {"-online", "-e", "5", "-t", "0", "-r", "0.002"}, false,
        "Fast engine: online training runs on the exact engine.\n"},
-      {"VELKTrain", "mixed", {"-kmean", "2", "-e", "3", "-t", "0"}, false,
-       "Fast engine: K-means assisted training runs on the exact engine.\n"},
-      {"VELKTrain", "mixed", {"-u", "-e", "3", "-t", "0"}, false,
-       "Fast engine: unsupervised training runs on the exact engine.\n"},
+      {"VELKTrain", "mixed", {"-online", "-kmean", "2", "-lvq", "3", "-e", "3", "-t", "0", "-r", "0.002"}, false,
+       "Fast engine: online training runs on the exact engine.\n"},
       {"VELKTrain", "regress", {"-e", "5", "-t", "0"}, true,
        "Fast engine: this network (a unit reads a later unit of its own node) runs on the exact engine.\n"},
       {"VELKSim", "regress", {"-bp"}, true,

@@ -66,8 +66,9 @@ TEST(Objective, TheOptionsSettleOnOneObjective) {
     // What the loops and the trainer read of the row.
     EXPECT_EQ(o.pairs, c.kind == kRepulsion || c.kind == kFastRepulsion);
     EXPECT_EQ(o.graph == nullptr, o.pairs);  // the repulsions have no online training
-    EXPECT_EQ(o.fastEngine, c.kind == kSupervised);
-    EXPECT_EQ(o.exactReason == nullptr, o.fastEngine);
+    EXPECT_TRUE(o.fastEngine);
+    EXPECT_EQ(o.exactReason, nullptr);
+    EXPECT_EQ(o.records, c.kind != kSupervised);  // the clusters and repulsions read the records
     EXPECT_EQ(o.clusters != kNoClusters, c.kmean != 0);
   }
 }

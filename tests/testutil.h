@@ -57,6 +57,15 @@ inline std::vector<std::string> Words(const std::string &text) {
   return words;
 }
 
+// The first n lines of a text (the first lines of a cost log, for example).
+inline std::vector<std::string> Lines(const std::string &text, size_t n) {
+  std::istringstream in(text);
+  std::vector<std::string> lines;
+  std::string line;
+  while (lines.size() < n && std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
 inline bool FileExists(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;

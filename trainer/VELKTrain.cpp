@@ -690,20 +690,30 @@ static std::string ExactEngineReason(const Objective &o, const NETWORK *net) {
 // False when the engines cannot get their memory: the training set is there for the fast
 // engine only, so the run cannot go on.
 // A set read from the cache comes as the engine's arrays instead of the sink.
-static bool StartFastEngines(const Objective &o, NETWORK *net, FastGraphSink *sink, FastCachedSet *cached, doag *validation,
-                             FastEngine **t, FastEngine **v) {
-  if (sink == nullptr) {
+// An objective that reads the graph records trains on an engine of the linked list.
+static bool StartFastEngines(const Objective &o, NETWORK *net, FastGraphSink *sink, FastCachedSet *cached,
+                             doag *training, doag *validation, FastEngine **t, FastEngine **v) {
+  const bool onRecords = o.records && ExactEngineReason(o, net).empty();
+  if (sink == nullptr && !onRecords) {
     fprintf(stderr, "Fast engine: %s runs on the exact engine.\n", ExactEngineReason(o, net).c_str());
     if (!D.cache.empty())
       fprintf(stderr, "Cache %s is neither read nor written: it is for the fast engine.\n", D.cache.c_str());
     return true;
   }
-  // cost and gradient only
-  *t = cached != nullptr ? NewFastEngine(net, cached, D.threads) : NewFastEngine(net, sink, D.threads);
+  if (onRecords && !D.cache.empty())
+    fprintf(stderr, "Cache %s is neither read nor written: %s trains on the graph records.\n", D.cache.c_str(), o.name);
+  if (onRecords)
+    *t = NewFastEngine(net, training, D.threads);
+  else  // cost and gradient only
+    *t = cached != nullptr ? NewFastEngine(net, cached, D.threads) : NewFastEngine(net, sink, D.threads);
   if (*t != nullptr && validation != nullptr) *v = NewFastEngine(net, validation, D.threads);
   if (*t == nullptr || (validation != nullptr && *v == nullptr)) {
     DeleteFastEngine(*t);
     *t = nullptr;
+    if (onRecords) {  // the records are there: the exact engine trains on them
+      fprintf(stderr, "Fast engine: out of memory; %s runs on the exact engine.\n", o.name);
+      return true;
+    }
     fprintf(stderr, "Fast engine: out of memory; the training set was read for the fast engine only.\n");
     return false;
   }
@@ -902,7 +912,7 @@ int main(int argc, char **argv) {
   // A run all on the fast engine never holds the training set as graph records: the
   // reader hands each graph to the engine's sink, and the list keeps hollow records.
   std::unique_ptr<FastGraphSink> sink;
-  if (D.fast && ExactEngineReason(objective, net).empty()) sink.reset(new FastGraphSink(net));
+  if (D.fast && ExactEngineReason(objective, net).empty() && !objective.records) sink.reset(new FastGraphSink(net));
   std::string graphFile = WithExtension(argv[arg + 1], ".gph");
   fprintf(msg, "Loading DOAGs from %s :\n", graphFile.c_str());
   CacheRun cache;
@@ -964,7 +974,8 @@ int main(int argc, char **argv) {
 
   FastEngine *fastTraining = nullptr, *fastValidation = nullptr;
   const bool started =
-      !D.fast || StartFastEngines(objective, net, sink.get(), cache.read.set, validation, &fastTraining, &fastValidation);
+      !D.fast || StartFastEngines(objective, net, sink.get(), cache.read.set, training, validation, &fastTraining,
+                                   &fastValidation);
   ReleaseCachedTrainingSet(&cache.read);
   if (!started) {
     Unlink(net, training, validation, order);
