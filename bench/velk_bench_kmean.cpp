@@ -1,8 +1,10 @@
 // The memory of K-means assisted batch training ("-kmean 4 -lvq 1": the roots re-clustered
 // after every accepted step) after 100 and after 2,000 epochs on a small set, which stays
-// flat when every replaced cluster array is released; then its speed against plain batch
-// training on the benchmark set with two outputs and two target values at each root. Every epoch is accepted (a cost bonus of 1e30), so an epoch is one pass.
-// Prints the median of several runs.
+// flat when every replaced cluster array is released; then the speed of the K-means and
+// LVQ modes against plain batch training on the benchmark set with two outputs and two
+// target values at each root, on the exact engine and on the fast engine (one thread).
+// Every epoch is accepted (a cost bonus of 1e30), so an epoch is one pass. Prints the
+// median of several runs.
 //
 //   velk_bench_kmean [graphs] [repeats] [memory-graphs]   (defaults: 10000, 3, 100)
 #include <malloc.h>
@@ -18,8 +20,10 @@
 #include "bench_data.h"
 #include "compute.h"
 #include "doag.h"
+#include "fast.h"
 #include "kmean.h"
 #include "network.h"
+#include "objective.h"
 #include "train.h"
 
 namespace {
@@ -30,8 +34,9 @@ struct Result {
 };
 
 // Batch training from the network file for the given number of epochs, with K-means and
-// LVQ mode as given; the loop's messages are counted, not shown.
-Result Train(const char *graphFile, int kmean, int lvq, int epochs) {
+// LVQ mode as given, on the exact engine or on the fast engine on one thread; the loop's
+// messages are counted, not shown.
+Result Train(const char *graphFile, int kmean, int lvq, int epochs, bool fast = false) {
   _VELK_Kmean = kmean;
   _VELK_Train_lvq = lvq;
   NETWORK *net = LoadNet("bench.net");
@@ -44,8 +49,16 @@ Result Train(const char *graphFile, int kmean, int lvq, int epochs) {
   // Every epoch accepted, so that each one is one pass and, with -lvq 1, one clustering.
   _TRAIN_CostBonus = 1e30f;
   _TRAIN_MinGradient = 0;
+  FastEngine *engine = fast ? NewFastEngine(net, graphs, 1) : nullptr;
+  if (fast && engine == nullptr) {
+    fprintf(stdout, "no fast engine\n");
+    exit(1);
+  }
+  SetFastEngines(engine, nullptr);
   r.seconds = MedianSeconds(1, [&] { r.passes = BatchPasses(net, graphs, epochs); });
   r.epochs = _TRAIN_EpochNo;
+  SetFastEngines(nullptr, nullptr);
+  DeleteFastEngine(engine);
   DOAGNetUnLink(graphs, net);
   DeleteNetwork(net);
   DeleteGraphs(graphs);
@@ -101,21 +114,26 @@ int main(int argc, char **argv) {
   struct Mode {
     const char *name;
     int kmean, lvq;
-  } modes[] = {{"plain batch      ", 0, 0}, {"-kmean 4 -lvq 1  ", 4, 1}, {"-kmean 4 (mode 0)", 4, 0}};
-  double rate[3];
-  for (int m = 0; m < 3; m++) {
-    // The loop alone is timed: loading and linking stay outside.
-    std::vector<double> times;
-    Result last;
-    for (int r = 0; r < repeats; r++) {
-      last = Train("bench.gph", modes[m].kmean, modes[m].lvq, epochs);
-      times.push_back(last.seconds);
+  } modes[] = {{"plain batch      ", 0, 0}, {"-kmean 4 -lvq 1  ", 4, 1}, {"-kmean 4 (mode 0)", 4, 0},
+               {"-kmean 4 -lvq 2  ", 4, 2}, {"-kmean 4 -lvq 3  ", 4, 3}};
+  printf("%s  %28s  %28s  %s\n", "                 ", "exact engine", "fast engine, 1 thread", "fast/exact");
+  double plain = 0;
+  for (const Mode &m : modes) {
+    double rate[2];
+    Result last[2];
+    for (int e = 0; e < 2; e++) {
+      // The loop alone is timed: loading, linking and the engine's build stay outside.
+      std::vector<double> times;
+      for (int r = 0; r < repeats; r++) {
+        last[e] = Train("bench.gph", m.kmean, m.lvq, epochs, e == 1);
+        times.push_back(last[e].seconds);
+      }
+      std::sort(times.begin(), times.end());
+      rate[e] = last[e].passes / times[times.size() / 2];
     }
-    std::sort(times.begin(), times.end());
-    double t = times[times.size() / 2];
-    rate[m] = last.passes / t;
-    printf("%s: %8.3f s, %2d passes (%d epochs)  %7.3f passes/s  (%.2f x plain)\n", modes[m].name, t,
-           last.passes, last.epochs, rate[m], rate[m] / rate[0]);
+    if (plain == 0) plain = rate[0];
+    printf("%s: %7.3f passes/s (%2d passes)  %7.3f passes/s (%2d passes)  %6.1f   (exact: %.2f x plain)\n", m.name,
+           rate[0], last[0].passes, rate[1], last[1].passes, rate[1] / rate[0], rate[0] / plain);
   }
 
   if (system(("rm -rf " + std::string(dir)).c_str()) != 0) return 1;

@@ -1,9 +1,10 @@
 // Epochs per second of the unsupervised costs: the full repulsion ("-u", all pairs) and the
-// fast repulsion ("-U 1", "-U 10", the nearest pairs of the sweep), on sets of small random
-// trees (2-8 nodes, fan-out 2, label size 4) and a network of 11 tanh units with 2 outputs
-// and 95 weights. An epoch is what the batch loop does per
-// pass: clear the gradient, the forward pass of every graph, the cost, the gradient
-// preparation and a plain step.
+// fast repulsion ("-U 1", "-U 10", the nearest pairs of the sweep), on the exact engine and
+// on the fast engine (one thread), on sets of small random trees (2-8 nodes, fan-out 2,
+// label size 4) and a network of 11 tanh units with 2 outputs and 95 weights. An epoch is
+// what the batch loop does per pass: clear the gradient, the objective's pass (the forward
+// pass of every graph, the cost and its gradient), the gradient preparation and a plain
+// step.
 //
 //   velk_bench_repulsion [max graphs for -u] [max graphs for -U]   (defaults 10000, 100000)
 #include <fcntl.h>
@@ -18,7 +19,9 @@
 
 #include "compute.h"
 #include "doag.h"
+#include "fast.h"
 #include "network.h"
+#include "objective.h"
 #include "repulsion.h"
 #include "train.h"
 
@@ -84,18 +87,16 @@ bool Write(const char *path, const std::string &text) {
 }
 
 // Epochs per second of one mode on n graphs: at least two epochs and at least a second.
-double EpochsPerSecond(NETWORK *net, doag *graphs, int unsup, int accuracy) {
+double EpochsPerSecond(NETWORK *net, doag *graphs, int accuracy) {
   _TRAIN_Accuracy = accuracy;
+  const Objective &o = CurrentObjective();
   int epochs = 0;
   auto start = std::chrono::steady_clock::now();
   double elapsed = 0;
   while (epochs < 2 || elapsed < 1.0) {
     memset(net->G, 0, sizeof(float) * (size_t)net->nParameters);
-    for (doag *g = graphs; g != nullptr; g = g->next) RunForward(g);
-    if (unsup == 1)
-      ComputeRepulsion(graphs);
-    else if (!ComputeRepulsionFast(graphs))
-      return 0;
+    float cost = 0;
+    if (!o.batch(o, graphs, &cost)) return 0;
     PrepareGradient(net, 0);
     UpdateWeights(1e-3f, net);
     epochs++;
@@ -111,38 +112,46 @@ int main(int argc, char **argv) {
   char dir[] = "/tmp/velkbench-rep.XXXXXX";
   if (mkdtemp(dir) == nullptr || chdir(dir) != 0 || !Write("bench.net", MakeNetwork())) return 1;
   msg = fopen("/dev/null", "w");
-  printf("\nunsupervised epochs per second (forward passes, cost, step)\n");
-  printf("%8s %12s %12s %12s\n", "graphs", "-u", "-U 1", "-U 10");
+  printf("\nunsupervised epochs per second (forward passes, cost, step): exact engine, fast engine on one\n"
+         "thread, and their ratio\n");
+  printf("%8s %30s %30s %30s\n", "graphs", "-u", "-U 1", "-U 10");
   for (int n : {1000, 10000, 100000}) {
     if (n > maxFull && n > maxFast) break;
     if (!Write("bench.gph", MakeGraphs(n))) return 1;
-    double rate[3] = {0, 0, 0};
+    double rate[3][2] = {};
     for (int mode = 0; mode < 3; mode++) {
       if (mode == 0 && n > maxFull) continue;
       if (mode > 0 && n > maxFast) continue;
       _VELK_Unsup = mode == 0 ? 1 : 2;
-      fflush(stdout);
-      int saved = dup(1), null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);  // the loader lists the unit types on standard output
-      NETWORK *net = LoadNet("bench.net", stdout);
-      fflush(stdout);
-      dup2(saved, 1);
-      close(null);
-      close(saved);
-      doag *graphs = LoadGraphs("bench.gph");
-      if (net == nullptr || graphs == nullptr || !DOAGNetLink(graphs, net)) {
-        fprintf(stderr, "set-up failed: %s %s\n", LoadNetError, _DOAG_ErrorMsg);
-        return 1;
+      for (int e = 0; e < 2; e++) {
+        fflush(stdout);
+        int saved = dup(1), null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);  // the loader lists the unit types on standard output
+        NETWORK *net = LoadNet("bench.net", stdout);
+        fflush(stdout);
+        dup2(saved, 1);
+        close(null);
+        close(saved);
+        doag *graphs = LoadGraphs("bench.gph");
+        if (net == nullptr || graphs == nullptr || !DOAGNetLink(graphs, net)) {
+          fprintf(stderr, "set-up failed: %s %s\n", LoadNetError, _DOAG_ErrorMsg);
+          return 1;
+        }
+        VELKSetup(net);
+        FastEngine *engine = e == 1 ? NewFastEngine(net, graphs, 1) : nullptr;
+        SetFastEngines(engine, nullptr);
+        rate[mode][e] = EpochsPerSecond(net, graphs, mode == 2 ? 10 : 1);
+        SetFastEngines(nullptr, nullptr);
+        DeleteFastEngine(engine);
+        RepulsionFastRelease();
+        DOAGNetUnLink(graphs, net);
+        DeleteNetwork(net);
+        DeleteGraphs(graphs);
       }
-      VELKSetup(net);
-      rate[mode] = EpochsPerSecond(net, graphs, _VELK_Unsup, mode == 2 ? 10 : 1);
-      RepulsionFastRelease();
-      DOAGNetUnLink(graphs, net);
-      DeleteNetwork(net);
-      DeleteGraphs(graphs);
     }
     printf("%8d", n);
-    for (double r : rate) r > 0 ? printf(" %12.3f", r) : printf(" %12s", "-");
+    for (const double *r : rate)
+      r[0] > 0 ? printf("  %9.3f %9.3f %7.1fx", r[0], r[1], r[1] / r[0]) : printf(" %30s", "-");
     printf("\n");
   }
   return 0;

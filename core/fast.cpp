@@ -602,6 +602,14 @@ FastChunkView ChunkView(FastEngine *e, const FastChunk &c, int thread) {
   return v;
 }
 
+// Whether every error given at the chosen nodes of chunk c is zero.
+bool NoErrorsGiven(const FastEngine *e, int c) {
+  const size_t nOut = e->outSlot.size();
+  const float *from = e->chosenErrors.data() + (size_t)e->chosenBegin[(size_t)c] * nOut,
+              *to = e->chosenErrors.data() + (size_t)e->chosenBegin[(size_t)c + 1] * nOut;
+  return std::all_of(from, to, [](float x) { return x == 0.0f; });
+}
+
 // Runs the chunks claimed by one thread.
 void ChunkJob(void *ctx, int t) {
   FastEngine *e = (FastEngine *)ctx;
@@ -609,12 +617,16 @@ void ChunkJob(void *ctx, int t) {
   float *grad = e->scratch[(size_t)t].data();
   const int n = (int)e->chunks.size();
   for (int c = e->next.fetch_add(1); c < n; c = e->next.fetch_add(1)) {
+    double *out = e->partial.data() + (size_t)c * (size_t)(e->partialSize + 1);
+    if (e->givenErrors && NoErrorsGiven(e, c)) {  // its gradient is zero: nothing to run
+      std::fill(out, out + e->partialSize + 1, 0.0);
+      continue;
+    }
     FastChunkView v = ChunkView(e, e->chunks[(size_t)c], t);
     if (!e->givenErrors) e->kernels->forward(P, v);  // given errors: the states of the last pass
     if (!e->backward) continue;
     std::fill(grad, grad + P.nGrad, 0.0f);
     double cost = e->kernels->backward(P, v, grad);
-    double *out = e->partial.data() + (size_t)c * (size_t)(e->partialSize + 1);
     for (int k = 0; k < e->partialSize; k++) out[k] = grad[k];
     out[e->partialSize] = cost;
   }

@@ -30,29 +30,44 @@ struct FastRoots {
   std::vector<int> levelZeroBegin;   // per graph: its level-0 nodes from here to the next's
   std::vector<int> rootAt;           // per graph: its root's place
   std::unordered_map<const doag *, int> indexOf;
+  std::vector<unsigned char> symbol; // per graph: its root's target symbol
   std::vector<float> out, err;       // _VELK_nOutputs floats per chosen node
   std::vector<float> parameters;     // those of the last forward pass
   bool forwarded = false;
 
-  // Chooses the nodes of the list, unless they are chosen. False when memory runs out.
+  // Chooses the nodes of the list, unless they are chosen, and reads the roots' symbols.
+  // False when memory runs out.
   bool Choose(doag *graphs);
   // The forward pass, unless the last one ran with the current parameters. False when
   // memory runs out.
   bool Forward(doag *graphs);
-  RootRows Rows() { return RootRows{out.data(), err.data(), rootAt.data(), &indexOf}; }
+  RootRows Rows() {
+    return RootRows{(int)list.size(), list.data(), symbol.data(), out.data(), err.data(), rootAt.data(), &indexOf};
+  }
 };
 
 FastRoots fastRoots;
 
-bool SameList(const std::vector<doag *> &list, const doag *graphs) {
+// Whether the list is the one of the table, its roots' symbols read into it meanwhile
+// when the objective reads them (an LVQ mode). The records lie anywhere in memory and no
+// pass of the engine reads them: the walk asks for the records it expects ahead (the
+// table's), the root of a record when the record has come.
+bool SameList(const std::vector<doag *> &list, std::vector<unsigned char> *symbol, const doag *graphs) {
+  const bool symbols = _VELK_Train_lvq != 0;
+  const size_t n = list.size();
   size_t i = 0;
-  for (const doag *g = graphs; g != nullptr; g = g->next, i++)
-    if (i == list.size() || list[i] != g) return false;
-  return i == list.size();
+  for (const doag *g = graphs; g != nullptr; g = g->next, i++) {
+    if (i == n || list[i] != g) return false;
+    if (i + 32 < n) __builtin_prefetch(&list[i + 32]->next);
+    if (!symbols) continue;
+    if (i + 16 < n) __builtin_prefetch(&list[i + 16]->root->TSym);
+    (*symbol)[i] = g->root->TSym;
+  }
+  return i == n;
 }
 
 bool FastRoots::Choose(doag *graphs) {
-  if (SameList(list, graphs)) return true;
+  if (SameList(list, &symbol, graphs)) return true;
   FastRoots fresh;
   try {
     std::vector<const doag *> graphOf;
@@ -77,6 +92,7 @@ bool FastRoots::Choose(doag *graphs) {
       if (root < 0) extra.push_back((int)fresh.list.size() - 1);
     }
     fresh.levelZeroBegin.push_back((int)fresh.node.size());
+    for (doag *g : fresh.list) fresh.symbol.push_back(g->root->TSym);
     for (int i : extra) {
       fresh.rootAt[(size_t)i] = (int)fresh.node.size();
       choose(fresh.list[(size_t)i], fresh.list[(size_t)i]->root);
@@ -121,7 +137,7 @@ enum Injection {
 
 // The per-graph injections of graph i: at its level-0 nodes, as the exact engine's
 // backward pass makes them (RunBackward, RunBackwardLVQ). Returns the graph's cost.
-float GraphErrors(int inject, doag *g, int i) {
+float GraphErrors(int inject, int i) {
   FastRoots &r = fastRoots;
   const int nOut = _VELK_nOutputs;
   float cost = 0.0f;
@@ -148,7 +164,7 @@ float GraphErrors(int inject, doag *g, int i) {
         y[j] += pull;
       }
   }
-  if ((inject & kCentresPerGraph) != 0) cost += GraphLVQErrors(g, i, fastRoots.Rows());
+  if ((inject & kCentresPerGraph) != 0) cost += GraphLVQErrors(i, fastRoots.Rows());
   return cost;
 }
 
@@ -166,16 +182,16 @@ bool FastPass(const Objective &, doag *graphs, float *cost) {
   }
   std::fill(r.err.begin(), r.err.end(), 0.0f);
   float sum = 0.0f;
-  if ((Inject & kAllPairs) != 0) RepulsionErrors(graphs, r.Rows());
-  if ((Inject & kNearestPairs) != 0 && RepulsionFastErrors(graphs, r.Rows()) == 0) {
+  const RootRows rows = r.Rows();
+  if ((Inject & kAllPairs) != 0) RepulsionErrors(rows);
+  if ((Inject & kNearestPairs) != 0 && RepulsionFastErrors(rows) == 0) {
     *cost = _VELK_Cost;
     return false;
   }
-  if ((Inject & kCentres) != 0) RepulsionLVQErrors(graphs, r.Rows());
+  if ((Inject & kCentres) != 0) RepulsionLVQErrors(rows);
   if ((Inject & (kAllPairs | kNearestPairs | kCentres)) != 0) sum = _VELK_Cost;
   if ((Inject & (kTargetErrors | kClusterPull | kCentresPerGraph)) != 0) {
-    int i = 0;
-    for (doag *g = graphs; g != nullptr; g = g->next, i++) sum += GraphErrors(Inject, g, i);
+    for (int i = 0; i < rows.n; i++) sum += GraphErrors(Inject, i);
   }
   *cost = sum;
   // A cost that is not a number stops the loop: its gradient is not needed.

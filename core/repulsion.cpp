@@ -18,39 +18,54 @@ static const float kOnCentre = 1.0842022e-19f;
 
 namespace {
 
-// Where the repulsions read the root outputs: graph i of the list (its list position) from
-// its root's own rows (the exact engine's pass), or from the compact rows of the fast
-// engine's pass.
+// Where the repulsions read the roots: the exact engine's walk the list (a graph is its
+// record, its root outputs in the root's own rows); the fast engine's go through the
+// compact rows of its pass (a graph is its list position). Distances are summed in Wide.
 struct GraphRoots {
-  float Out(const doag *g, int, int j) const { return g->root->X[_VELK_OutMap[j]]; }
-  int Index(const doag *) const { return 0; }
+  using Graph = doag *;
+  using Wide = long double;
+  explicit GraphRoots(doag *graphs) : first(graphs) {}
+  doag *first;
+  Graph First() const { return first; }
+  Graph Next(Graph g) const { return g->next; }
+  bool End(Graph g) const { return g == nullptr; }
+  float Out(Graph g, int j) const { return g->root->X[_VELK_OutMap[j]]; }
+  unsigned char Symbol(Graph g) const { return g->root->TSym; }
+  doag *Record(Graph g) const { return g; }
+  Graph Of(doag *g) const { return g; }
 };
 struct CompactRoots {
+  using Graph = int;
+  using Wide = double;  // exact for the square of a float difference; rounded once more
   const RootRows &rows;
-  const float *Row(int i) const { return rows.out + (size_t)rows.at[i] * (size_t)_VELK_nOutputs; }
-  float Out(const doag *, int i, int j) const { return Row(i)[j]; }
-  float *Err(int i) const { return rows.err + (size_t)rows.at[i] * (size_t)_VELK_nOutputs; }
-  int Index(const doag *g) const { return rows.indexOf->at(g); }
+  Graph First() const { return 0; }
+  Graph Next(Graph i) const { return i + 1; }
+  bool End(Graph i) const { return i >= rows.n; }
+  float Out(Graph i, int j) const { return rows.out[(size_t)rows.at[i] * (size_t)_VELK_nOutputs + (size_t)j]; }
+  float *Err(Graph i) const { return rows.err + (size_t)rows.at[i] * (size_t)_VELK_nOutputs; }
+  unsigned char Symbol(Graph i) const { return rows.symbol[i]; }
+  doag *Record(Graph i) const { return rows.list[i]; }
+  Graph Of(const doag *g) const { return rows.indexOf->at(g); }
 };
 
 }  // namespace
 
 // Squared distance of two points given as root outputs, rounded to single precision.
-template <class Roots>
-static float RootDistance2(const Roots &R, const doag *a, int ia, const doag *b, int ib) {
-  long double sum = 0.0L;
+template <class Roots, class G = typename Roots::Graph>
+static float RootDistance2(const Roots &R, G a, G b) {
+  typename Roots::Wide sum = 0;
   for (int j = 0; j < _VELK_nOutputs; j++) {
-    long double e = (long double)R.Out(a, ia, j) - R.Out(b, ib, j);
+    typename Roots::Wide e = (typename Roots::Wide)R.Out(a, j) - R.Out(b, j);
     sum += e * e;
   }
   return (float)sum;
 }
 
-template <class Roots>
-static float CentreDistance2(const Roots &R, const float *centre, const doag *g, int i) {
-  long double sum = 0.0L;
+template <class Roots, class G = typename Roots::Graph>
+static float CentreDistance2(const Roots &R, const float *centre, G g) {
+  typename Roots::Wide sum = 0;
   for (int j = 0; j < _VELK_nOutputs; j++) {
-    long double e = (long double)centre[j] - R.Out(g, i, j);
+    typename Roots::Wide e = (typename Roots::Wide)centre[j] - R.Out(g, j);
     sum += e * e;
   }
   return (float)sum;
@@ -59,11 +74,10 @@ static float CentreDistance2(const Roots &R, const float *centre, const doag *g,
 // A root output that is not a finite number would drop its pairs silently (every test on
 // its distance fails): the cost becomes not a number instead, and the loops stop on it.
 template <class Roots>
-static bool RootsFinite(const Roots &R, const doag *graphs) {
-  int i = 0;
-  for (const doag *g = graphs; g != nullptr; g = g->next, i++)
+static bool RootsFinite(const Roots &R) {
+  for (auto g = R.First(); !R.End(g); g = R.Next(g))
     for (int j = 0; j < _VELK_nOutputs; j++)
-      if (!std::isfinite(R.Out(g, i, j))) return false;
+      if (!std::isfinite(R.Out(g, j))) return false;
   return true;
 }
 
@@ -105,10 +119,10 @@ static void AddDifference(float *A, float c, const float *a, const float *b) {
 // otherwise `terms(j, &s)` adds the terms of output j to the sum s, output by output, and
 // the cost is s over the outputs.
 template <class Roots, class Terms>
-static void Repel(const Roots &R, doag *graphs, Terms terms) {
+static void Repel(const Roots &R, Terms terms) {
   float s = 0.0f;
   _VELK_Cost = 0.0f;
-  if (!RootsFinite(R, graphs)) {
+  if (!RootsFinite(R)) {
     _VELK_Cost = NAN;
     return;
   }
@@ -116,43 +130,38 @@ static void Repel(const Roots &R, doag *graphs, Terms terms) {
   _VELK_Cost = s / (float)_VELK_nOutputs;
 }
 
-// The pair terms of output j: add(g1, i1, g2, i2, c) for every pair whose gradient term of
-// output j is c times the difference of the roots' derivatives (g1's minus g2's).
+// The pair terms of output j: add(a, b, c) for every pair whose gradient term of output j
+// is c times the difference of the roots' derivatives (a's minus b's).
 template <class Roots, class Add>
-static void PairTerms(const Roots &R, doag *graphs, int j, float *s, Add add) {
-  int i1 = 0;
-  for (doag *g1 = graphs; g1 != nullptr; g1 = g1->next, i1++) {
-    const NODE *ra = g1->root;
-    int i2 = i1 + 1;
-    for (doag *g2 = g1->next; g2 != nullptr; g2 = g2->next, i2++) {
-      const NODE *rb = g2->root;
-      float h = RootDistance2(R, g1, i1, g2, i2);
+static void PairTerms(const Roots &R, int j, float *s, Add add) {
+  for (auto a = R.First(); !R.End(a); a = R.Next(a)) {
+    for (auto b = R.Next(a); !R.End(b); b = R.Next(b)) {
+      float h = RootDistance2(R, a, b);
       if (!(h > 0)) continue;
       float c;
-      if (_VELK_Train_lvq != 0 && ra->TSym == rb->TSym) {
+      if (_VELK_Train_lvq != 0 && R.Symbol(a) == R.Symbol(b)) {
         *s += h;
-        c = R.Out(g1, i1, j) - R.Out(g2, i2, j);
+        c = R.Out(a, j) - R.Out(b, j);
       } else {
         *s += 1.0f / h;
-        c = (R.Out(g2, i2, j) - R.Out(g1, i1, j)) / (h * h);
+        c = (R.Out(b, j) - R.Out(a, j)) / (h * h);
       }
-      add(g1, i1, g2, i2, c);
+      add(a, b, c);
     }
   }
 }
 
-// The centre terms of output j: add(g, i, e) for every root and cluster of another symbol,
+// The centre terms of output j: add(g, e) for every root and cluster of another symbol,
 // whose gradient term of output j is -e times the root's derivative.
 template <class Roots, class Add>
-static void CentreTerms(const Roots &R, doag *graphs, int j, float *s, Add add) {
+static void CentreTerms(const Roots &R, int j, float *s, Add add) {
   for (int c = 0; c < _KMEAN_K; c++) {
     const CLUSTER *cl = &_KMEAN_CBase[c];
-    int i = 0;
-    for (doag *g = graphs; g != nullptr; g = g->next, i++) {
-      float h = CentreDistance2(R, cl->center, g, i);
-      if (cl->symbol == g->root->TSym || !(h >= kOnCentre)) continue;
+    for (auto g = R.First(); !R.End(g); g = R.Next(g)) {
+      float h = CentreDistance2(R, cl->center, g);
+      if (cl->symbol == R.Symbol(g) || !(h >= kOnCentre)) continue;
       *s += 1.0f / h;
-      add(g, i, (R.Out(g, i, j) - cl->center[j]) / (h * h));
+      add(g, (R.Out(g, j) - cl->center[j]) / (h * h));
     }
   }
 }
@@ -163,43 +172,73 @@ template <class Terms>
 static void RepelOnGraphs(doag *graphs, Terms terms) {
   GradientTarget target;
   float *A = target.Accumulator();
-  const GraphRoots R;
-  Repel(R, graphs, [&](int j, float *s) {
+  const GraphRoots R(graphs);
+  Repel(R, [&](int j, float *s) {
     for (doag *g = graphs; g != nullptr; g = g->next) SensitivityPass(g, j);
     terms(R, A, j, s);
   });
 }
 
 void ComputeRepulsion(doag *graphs) {
-  RepelOnGraphs(graphs, [graphs](const GraphRoots &R, float *A, int j, float *s) {
-    PairTerms(R, graphs, j, s,
-              [A](doag *g1, int, doag *g2, int, float c) { AddDifference(A, c, g1->gG, g2->gG); });
+  RepelOnGraphs(graphs, [](const GraphRoots &R, float *A, int j, float *s) {
+    PairTerms(R, j, s, [A](doag *a, doag *b, float c) { AddDifference(A, c, a->gG, b->gG); });
   });
 }
 
 void ComputeRepulsionLVQ(doag *graphs) {
-  RepelOnGraphs(graphs, [graphs](const GraphRoots &R, float *A, int j, float *s) {
-    CentreTerms(R, graphs, j, s, [A](doag *g, int, float e) {
+  RepelOnGraphs(graphs, [](const GraphRoots &R, float *A, int j, float *s) {
+    CentreTerms(R, j, s, [A](doag *g, float e) {
       for (int p = 0; p < _VELK_nParameters; p++) A[p] -= e * g->gG[p];
     });
   });
 }
 
-void RepulsionErrors(doag *graphs, const RootRows &rows) {
+// The pairs of the fast engine's rows, each once: the distance once for all outputs, in
+// double, and the cost summed in double (the exact operation sums it output by output).
+void RepulsionErrors(const RootRows &rows) {
   const CompactRoots R{rows};
-  Repel(R, graphs, [&](int j, float *s) {
-    PairTerms(R, graphs, j, s, [&R, j](doag *, int i1, doag *, int i2, float c) {
-      R.Err(i1)[j] += c;
-      R.Err(i2)[j] -= c;
-    });
-  });
+  const int nOut = _VELK_nOutputs;
+  _VELK_Cost = 0.0f;
+  if (!RootsFinite(R)) {
+    _VELK_Cost = NAN;
+    return;
+  }
+  double s = 0;
+  for (int a = 0; a < rows.n; a++) {
+    const float *oa = rows.out + (size_t)rows.at[a] * (size_t)nOut;
+    float *ea = R.Err(a);
+    const bool lvq = _VELK_Train_lvq != 0;
+    for (int b = a + 1; b < rows.n; b++) {
+      const float *ob = rows.out + (size_t)rows.at[b] * (size_t)nOut;
+      float *eb = R.Err(b);
+      double wide = 0;
+      for (int j = 0; j < nOut; j++) wide += ((double)oa[j] - ob[j]) * ((double)oa[j] - ob[j]);
+      const float h = (float)wide;
+      if (!(h > 0)) continue;
+      if (lvq && rows.symbol[a] == rows.symbol[b]) {
+        s += h;
+        for (int j = 0; j < nOut; j++) {
+          const float c = oa[j] - ob[j];
+          ea[j] += c;
+          eb[j] -= c;
+        }
+      } else {
+        const float inverse = 1.0f / h, inverse2 = inverse * inverse;
+        s += inverse;
+        for (int j = 0; j < nOut; j++) {
+          const float c = (ob[j] - oa[j]) * inverse2;
+          ea[j] += c;
+          eb[j] -= c;
+        }
+      }
+    }
+  }
+  _VELK_Cost = (float)s;
 }
 
-void RepulsionLVQErrors(doag *graphs, const RootRows &rows) {
+void RepulsionLVQErrors(const RootRows &rows) {
   const CompactRoots R{rows};
-  Repel(R, graphs, [&](int j, float *s) {
-    CentreTerms(R, graphs, j, s, [&R, j](doag *, int i, float e) { R.Err(i)[j] -= e; });
-  });
+  Repel(R, [&R](int j, float *s) { CentreTerms(R, j, s, [&R, j](int g, float e) { R.Err(g)[j] -= e; }); });
 }
 
 // ---- Fast repulsion -----------------------------------------------------------------------
@@ -269,10 +308,11 @@ doag *const *RepulsionFastPairs(int *count) {
 // output j, pass(j) (the sensitivity passes) and add(g1, g2, c, j) for every pair whose
 // gradient term of output j is c times the difference of the roots' derivatives.
 template <class Roots, class Pass, class Add>
-static int RepelNearest(const Roots &R, doag *graphs, Pass pass, Add add) {
+static int RepelNearest(const Roots &R, Pass pass, Add add) {
   _VELK_Cost = 0.0f;
   if (_TRAIN_Accuracy != work.reported) work.wanted = _TRAIN_Accuracy;  // a new request
-  const int n = CountGraphs(graphs);
+  int n = 0;
+  for (auto g = R.First(); !R.End(g); g = R.Next(g)) n++;
   if (n < 2) return 1;  // no pair
   if (matrix == nullptr || GraphArray == nullptr || n > num_graphs) {
     fprintf(stderr, "Error: the fast repulsion needs its graphs linked in unsupervised mode\n");
@@ -281,15 +321,15 @@ static int RepelNearest(const Roots &R, doag *graphs, Pass pass, Add add) {
   const int wanted = CappedPairs(n, work.wanted);
   if (!RepulsionFastReserve(n, wanted)) return 0;
   work.used = 0;
-  if (!RootsFinite(R, graphs)) {
+  if (!RootsFinite(R)) {
     _VELK_Cost = NAN;
     return 1;
   }
   int *index = work.index;
   int i = 0;
-  for (doag *g = graphs; g != nullptr; g = g->next, i++) {
-    for (int j = 0; j < _VELK_nOutputs; j++) matrix[i][j] = R.Out(g, i, j);
-    GraphArray[i] = g;
+  for (auto g = R.First(); !R.End(g); g = R.Next(g), i++) {
+    for (int j = 0; j < _VELK_nOutputs; j++) matrix[i][j] = R.Out(g, j);
+    GraphArray[i] = R.Record(g);
     index[i] = i;
   }
   QuickSort(matrix, 0, n - 1, index);
@@ -303,14 +343,13 @@ static int RepelNearest(const Roots &R, doag *graphs, Pass pass, Add add) {
   for (int j = 0; j < _VELK_nOutputs; j++) {
     pass(j);
     for (int k = 0; k < work.used; k++) {
-      doag *g1 = pairs[2 * k], *g2 = pairs[2 * k + 1];
+      const auto a = R.Of(pairs[2 * k]), b = R.Of(pairs[2 * k + 1]);
       float d = dists[k];
       // A coincident pair (only the sweep's starting pair can be one) would add 1/0.
-      if (!(d > 0) || (_VELK_Train_lvq != 0 && g1->root->TSym == g2->root->TSym)) continue;
+      if (!(d > 0) || (_VELK_Train_lvq != 0 && R.Symbol(a) == R.Symbol(b))) continue;
       s += 1.0f / d;
-      const int i1 = R.Index(g1), i2 = R.Index(g2);
-      float c = (R.Out(g2, i2, j) - R.Out(g1, i1, j)) / (d * d);
-      add(g1, i1, g2, i2, c, j);
+      float c = (R.Out(b, j) - R.Out(a, j)) / (d * d);
+      add(a, b, c, j);
     }
   }
   _VELK_Cost = s / (float)_VELK_nOutputs;
@@ -321,20 +360,20 @@ int ComputeRepulsionFast(doag *graphs) {
   GradientTarget target;
   float *A = target.Accumulator();
   return RepelNearest(
-      GraphRoots(), graphs,
+      GraphRoots(graphs),
       [](int j) {
         for (int k = 0; k < 2 * work.used; k++) SensitivityPass(work.pairs[k], j);
       },
-      [A](doag *g1, int, doag *g2, int, float c, int) { AddDifference(A, c, g1->gG, g2->gG); });
+      [A](doag *a, doag *b, float c, int) { AddDifference(A, c, a->gG, b->gG); });
 }
 
-int RepulsionFastErrors(doag *graphs, const RootRows &rows) {
+int RepulsionFastErrors(const RootRows &rows) {
   const CompactRoots R{rows};
   return RepelNearest(
-      R, graphs, [](int) {},
-      [&R](doag *, int i1, doag *, int i2, float c, int j) {
-        R.Err(i1)[j] += c;
-        R.Err(i2)[j] -= c;
+      R, [](int) {},
+      [&R](int a, int b, float c, int j) {
+        R.Err(a)[j] += c;
+        R.Err(b)[j] -= c;
       });
 }
 
@@ -342,18 +381,18 @@ int RepulsionFastErrors(doag *graphs, const RootRows &rows) {
 
 void InitYLVQ3(doag *g) { InjectClusters(g); }
 
-// The centre terms of one graph (graph i of the list) in the per-graph form of LVQ mode 2:
-// add(j, e) for every cluster of another symbol and output j, whose error at the root's
-// output j is -e. Returns the graph's cost.
-template <class Roots, class Add>
-static float GraphCentreTerms(const Roots &R, const doag *g, int i, Add add) {
+// The centre terms of one graph in the per-graph form of LVQ mode 2: add(j, e) for every
+// cluster of another symbol and output j, whose error at the root's output j is -e. Returns
+// the graph's cost.
+template <class Roots, class G = typename Roots::Graph, class Add>
+static float GraphCentreTerms(const Roots &R, G g, Add add) {
   float cost = 0.0f;
   for (int c = 0; c < _KMEAN_K; c++) {
     const CLUSTER *cl = &_KMEAN_CBase[c];
-    float h = CentreDistance2(R, cl->center, g, i);
-    if (cl->symbol == g->root->TSym || !(h >= kOnCentre)) continue;
+    float h = CentreDistance2(R, cl->center, g);
+    if (cl->symbol == R.Symbol(g) || !(h >= kOnCentre)) continue;
     cost += 1.0f / h;
-    for (int j = 0; j < _VELK_nOutputs; j++) add(j, (R.Out(g, i, j) - cl->center[j]) / (h * h));
+    for (int j = 0; j < _VELK_nOutputs; j++) add(j, (R.Out(g, j) - cl->center[j]) / (h * h));
   }
   return cost;
 }
@@ -363,15 +402,15 @@ void RunBackwardLVQ(doag *g) {
   ClearErrors(g);
   if (_VELK_Train_lvq == 2) {
     NODE *r = g->root;
-    cost = GraphCentreTerms(GraphRoots(), g, 0, [r](int j, float e) { r->Y[_VELK_OutMap[j]] -= e; });
+    cost = GraphCentreTerms(GraphRoots(g), g, [r](int j, float e) { r->Y[_VELK_OutMap[j]] -= e; });
   }
   PropagateBackward(g);
   _VELK_Cost = cost;
 }
 
-float GraphLVQErrors(const doag *g, int i, const RootRows &rows) {
+float GraphLVQErrors(int i, const RootRows &rows) {
   if (_VELK_Train_lvq != 2) return 0.0f;
   const CompactRoots R{rows};
   float *err = R.Err(i);
-  return GraphCentreTerms(R, g, i, [err](int j, float e) { err[j] -= e; });
+  return GraphCentreTerms(R, i, [err](int j, float e) { err[j] -= e; });
 }

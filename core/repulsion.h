@@ -68,23 +68,28 @@ void RunBackwardLVQ(doag *g);
 // The same costs from the root outputs of a forward pass of the fast engine, in a compact
 // array: instead of the sensitivity passes they add each root's output errors to its row of
 // err (the caller clears it), for one backward pass of the fast engine from there. Their
-// gradient is that of the operations above, up to rounding; the costs, the pairs and
+// gradient and cost are those of the operations above up to rounding; the pairs and
 // _TRAIN_Accuracy are theirs.
 
-// Graph i of a list (by list position) has its root's outputs at out + at[i] * _VELK_nOutputs
-// and its root's errors at err + at[i] * _VELK_nOutputs; indexOf gives a graph's position.
+// The graphs of a list by their positions i = 0 .. n-1: list[i] the graph, symbol[i] its
+// root's target symbol; its root's outputs at out + at[i] * _VELK_nOutputs and its root's
+// errors at err + the same; indexOf gives a graph's position.
 struct RootRows {
+  int n;
+  doag *const *list;
+  const unsigned char *symbol;
   const float *out;
   float *err;
   const int *at;
   const std::unordered_map<const doag *, int> *indexOf;
 };
 
-// As ComputeRepulsion, ComputeRepulsionLVQ and ComputeRepulsionFast.
-void RepulsionErrors(doag *graphs, const RootRows &rows);
-void RepulsionLVQErrors(doag *graphs, const RootRows &rows);
-int RepulsionFastErrors(doag *graphs, const RootRows &rows);
-// RunBackwardLVQ's injection for graph g at list position i; returns its cost.
-float GraphLVQErrors(const doag *g, int i, const RootRows &rows);
+// As ComputeRepulsion (but that the distances are summed in double, each pair's once, and
+// the cost in double), ComputeRepulsionLVQ and ComputeRepulsionFast.
+void RepulsionErrors(const RootRows &rows);
+void RepulsionLVQErrors(const RootRows &rows);
+int RepulsionFastErrors(const RootRows &rows);
+// RunBackwardLVQ's injection for the graph at position i; returns its cost.
+float GraphLVQErrors(int i, const RootRows &rows);
 
 #endif

@@ -137,7 +137,7 @@ class FastModes : public ::testing::Test {
 };
 
 // Each objective's passes on the fast engine: the root outputs within 1e-5 of the exact
-// engine's, the cost within 1e-5 and the gradient within 1e-4; one and three threads
+// engine's, the cost within 1e-5 (1e-4 for all pairs) and the gradient within 1e-4; one and three threads
 // leave the same bits, and a second pass with the same parameters the same again.
 TEST_F(FastModes, EachPassAgreesWithTheExactEngineOnAnyThreads) {
   for (const Mode &m : kModes)
@@ -158,7 +158,9 @@ TEST_F(FastModes, EachPassAgreesWithTheExactEngineOnAnyThreads) {
       for (size_t k = 0; k < exact.roots.size(); k++)
         far += std::fabs(fast.roots[k] - exact.roots[k]) > 1e-5 * std::fabs(exact.roots[k]) + 1e-6;
       EXPECT_EQ(far, 0u);
-      EXPECT_NEAR(fast.cost, exact.cost, 1e-5 * std::fabs(exact.cost));
+      // The exact repulsion of all pairs sums its cost in float, once per output: about
+      // 1e-5 off on these 7,140 pairs of which some lie close.
+      EXPECT_NEAR(fast.cost, exact.cost, (m.unsup == 1 ? 1e-4 : 1e-5) * std::fabs(exact.cost));
       EXPECT_LT(RelNormDiff(fast.G, exact.G), 1e-4);
       EXPECT_EQ(fast.pairs, exact.pairs);
       if (m.lvq != 5) {
