@@ -21,6 +21,28 @@ namespace {
 const char kMagic[] = "VELKTrain training state";
 const int kVersion = 1;
 
+// The digits of v, most significant first; a large network's state is mostly these.
+void AppendHex(std::string *out, uint64_t v, int digits) {
+  static const char kDigits[] = "0123456789abcdef";
+  char buf[16];
+  for (int i = digits - 1; i >= 0; i--, v >>= 4) buf[i] = kDigits[v & 15];
+  out->append(buf, (size_t)digits);
+}
+
+// The value of exactly `digits` lower-case hexadecimal digits at p; false for anything else.
+bool ParseHex(const char *p, size_t available, size_t digits, uint64_t *v) {
+  if (available < digits) return false;
+  uint64_t x = 0;
+  for (size_t i = 0; i < digits; i++) {
+    const char c = p[i];
+    const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (d < 0) return false;
+    x = x << 4 | (uint64_t)d;
+  }
+  *v = x;
+  return true;
+}
+
 // One line per field, "name value"; a vector is "name count" and then its values, eight
 // to a line, as the hexadecimal bit patterns of the floats (exact, whatever they hold).
 class Writer {
@@ -43,12 +65,12 @@ class Writer {
   }
   void Floats(const char *name, const std::vector<float> &v, size_t, bool) {
     Line(std::string(name) + ' ' + std::to_string(v.size()));
+    text.reserve(text.size() + 9 * v.size());
     for (size_t i = 0; i < v.size(); i++) {
       uint32_t bits;
       memcpy(&bits, &v[i], sizeof bits);
-      char hex[16];
-      snprintf(hex, sizeof hex, i % 8 == 7 || i + 1 == v.size() ? "%08" PRIx32 "\n" : "%08" PRIx32 " ", bits);
-      text += hex;
+      AppendHex(&text, bits, 8);
+      text += i % 8 == 7 || i + 1 == v.size() ? '\n' : ' ';
     }
   }
   void Ints(const char *name, const std::vector<int> &v, size_t) {
@@ -104,7 +126,12 @@ class Reader {
     v.resize(count);
     for (size_t i = 0; i < count; i++) {
       uint64_t bits;
-      if (!Value(i, name) || !Hex(text_.substr(pos_, 8), 8, &bits, name, true)) return;
+      if (!Value(i, name)) return;
+      if (!ParseHex(text_.data() + pos_, text_.size() - pos_, 8, &bits) ||
+          (pos_ + 8 < text_.size() && text_[pos_ + 8] != ' ' && text_[pos_ + 8] != '\n')) {
+        Fail(std::string(name) + ": 8 hexadecimal digits expected", true);
+        return;
+      }
       pos_ += 8;
       uint32_t b = (uint32_t)bits;
       memcpy(&v[i], &b, sizeof b);
@@ -167,10 +194,9 @@ class Reader {
     if (end == s.c_str() || *end != '\0' || errno != 0) return Fail(std::string(name) + ": a number expected");
     return true;
   }
-  bool Hex(const std::string &s, size_t digits, uint64_t *v, const char *name, bool inValues = false) {
-    if (s.size() != digits || s.find_first_not_of("0123456789abcdef") != std::string::npos)
-      return Fail(std::string(name) + ": " + std::to_string(digits) + " hexadecimal digits expected", inValues);
-    *v = strtoull(s.c_str(), nullptr, 16);
+  bool Hex(const std::string &s, size_t digits, uint64_t *v, const char *name) {
+    if (s.size() != digits || !ParseHex(s.data(), s.size(), digits, v))
+      return Fail(std::string(name) + ": " + std::to_string(digits) + " hexadecimal digits expected");
     return true;
   }
   bool Count(const char *name, size_t n, bool optional, size_t *count) {
