@@ -25,8 +25,11 @@
 
 // Whole graphs are gathered into chunks of about this many nodes. The size is fixed, so
 // the chunks, their sums and the order in which they are added do not depend on the
-// number of threads.
-constexpr int kFastChunkNodes = 1024;
+// number of threads. Larger chunks leave fewer partly filled node batches at the ends of
+// their heights and fewer partial sums to add; smaller ones share the work of a set among
+// the threads more evenly. (A chunk's rows, about 110 bytes per node with its thread's
+// states and errors, stay in the second-level cache.)
+constexpr int kFastChunkNodes = 2048;
 
 // The network compiled for the kernels: unit groups, input rows, error blocks.
 struct FastPlan {
