@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,12 +144,21 @@ TEST(Api, TrainingIsTheTrainersToTheBit) {
   velk::TrainSettings online;
   online.online = true;
   online.epochs = 30;
+  velk::TrainSettings repulsion;
+  repulsion.unsupervised = true;
+  repulsion.epochs = 20;
+  velk::TrainSettings lvq;
+  lvq.kmean = 2;
+  lvq.lvq = 1;
+  lvq.epochs = 20;
   const Case cases[] = {
       {"velk", {"-t", "0.5", "-e", "2000"}, plain, false},
       {"irprop fast", {"-irprop", "-r", "0.01", "-e", "60", "-fast", "-threads", "2", "-v", "0.5:5:trees.gph"},
        irprop, true},
       {"adam patience", {"-adam", "-t", "0.01", "-e", "2000", "-v", "0.5:2:trees.gph", "-patience", "3"}, patience, true},
       {"online", {"-online", "-e", "30"}, online, false},
+      {"repulsion", {"-u", "-e", "20"}, repulsion, false},
+      {"kmean lvq", {"-kmean", "2", "-lvq", "1", "-e", "20"}, lvq, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,7 +174,14 @@ TEST(Api, TrainingIsTheTrainersToTheBit) {
 
     velk::GraphSet trees = velk::GraphSet::load(dir / "trees.gph");
     velk::GraphSet validation = velk::GraphSet::load(dir / "trees.gph");
+    // The API writes no file: it trains in a directory of its own, which stays empty.
+    TempDir quiet;
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(chdir(quiet.path.c_str()), 0);
     velk::TrainResult result = net.train(trees, c.settings, c.validate ? &validation : nullptr);
+    ASSERT_EQ(chdir(here), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(quiet.path));
     EXPECT_EQ(CostLog(result), ReadFile(dir / "train.cst"));
     net.save(dir / "api.net");
     EXPECT_EQ(ReadFile(dir / "api.net"), ReadFile(dir / "trained.net"));
