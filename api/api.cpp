@@ -2,6 +2,7 @@
 // prediction. Training is in api_train.cpp.
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -26,11 +27,12 @@ namespace detail {
 
 namespace {
 std::mutex sessionMutex;
+std::atomic<FILE *> defaultMessages{nullptr};
 }
 
 // Everything a session may change of the library's settings, selectors and training state.
 struct Session::Saved {
-  FILE *msg;
+  FILE *msg, *err;
   float rate, inc, dec, bonus, minCost, minMeanCost, minGradient, minRate, maxRate, vThreshold;
   int maxEpochs, saveRate, logTrain, logReset, vRate, patience, scriptRate, initRepeats, initLoops;
   char *script;
@@ -45,7 +47,7 @@ Session::Session(const char *what, FILE *messages) : lock_(sessionMutex, std::tr
   if (!lock_.owns_lock())
     throw SessionBusy(std::string(what) + ": another session of the engine is running in this process "
                       "(one train() or predict() at a time)");
-  saved_ = new Saved{msg,
+  saved_ = new Saved{msg, stderr,
                      _TRAIN_LrnRate, _TRAIN_IncAdapt, _TRAIN_DecAdapt, _TRAIN_CostBonus, _TRAIN_MinCost,
                      _TRAIN_MinMeanCost, _TRAIN_MinGradient, _TRAIN_MinLrnRate, _TRAIN_MaxLrnRate,
                      _TRAIN_VThreshold, _TRAIN_MaxEpochs, _TRAIN_SaveRate, _TRAIN_LogTrain, _TRAIN_LogReset,
@@ -55,7 +57,16 @@ Session::Session(const char *what, FILE *messages) : lock_(sessionMutex, std::tr
                      _VELK_Train_lvq, _VELK_permut, _VELK_Seed, _TRAIN_Accuracy, _TRAIN_AdamBeta1,
                      _TRAIN_AdamBeta2};
   static FILE *nowhere = fopen("/dev/null", "w");
-  msg = messages != nullptr ? messages : nowhere != nullptr ? nowhere : stderr;
+  if (messages == nullptr) messages = defaultMessages.load();
+  if (messages == nullptr) messages = nowhere;
+  if (messages != nullptr) {
+    msg = messages;
+    // The library writes its warnings and reports on standard error; for the length of the
+    // session that is the caller's stream. C's stderr is a variable of the C library here
+    // (glibc), which only the library's own writes on this thread read meanwhile: the
+    // interpreter and the C++ streams hold their own handles.
+    stderr = messages;
+  }
   // What a session of the trainer would start from: no cluster mode unless training sets one.
   _VELK_Kmean = 0;
   _VELK_Unsup = 0;
@@ -64,7 +75,9 @@ Session::Session(const char *what, FILE *messages) : lock_(sessionMutex, std::tr
 
 Session::~Session() {
   const Saved &s = *saved_;
+  fflush(msg);
   msg = s.msg;
+  stderr = s.err;
   _TRAIN_LrnRate = s.rate;
   _TRAIN_IncAdapt = s.inc;
   _TRAIN_DecAdapt = s.dec;
@@ -107,6 +120,8 @@ Session::~Session() {
 void Fail(const std::string &text) { throw Error(text); }
 
 }  // namespace detail
+
+void SetMessages(FILE *stream) { detail::defaultMessages = stream; }
 
 using detail::Fail;
 using detail::Session;

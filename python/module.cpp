@@ -141,6 +141,9 @@ the same way and comes out of train().)";
 PYBIND11_MODULE(_velk, m) {
   m.doc() = "VELK's C++ API: networks, graph sets, training and prediction.";
 
+  m.def("show_messages", [](bool on) { velk::SetMessages(on ? stderr : nullptr); }, py::arg("on") = true,
+        "Shows the library's messages (warnings, the trainer's texts) on standard error, or none "
+        "for False (the default).");
   auto error = py::register_exception<velk::Error>(m, "Error", PyExc_RuntimeError);
   py::register_exception<velk::SessionBusy>(m, "SessionBusy", error.ptr());
 

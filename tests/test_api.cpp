@@ -337,3 +337,27 @@ TEST(Api, BuiltGraphsAreTheFilesGraphs) {
     }
   }
 }
+
+TEST(Api, MessagesGoWhereTheCallerSays) {
+  TempDir dir;
+  velk::GraphSet trees = velk::GraphSet::load(Example("trees.gph"));
+  velk::TrainSettings s;
+  s.kmean = 2;
+  s.epochs = 2;
+  // The trainer's line on standard error and the linking's on its message stream, through
+  // the training's stream and through the default one.
+  for (bool ownStream : {true, false}) {
+    const std::string log = dir / (ownStream ? "train.txt" : "default.txt");
+    FILE *f = fopen(log.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    s.messages = ownStream ? f : nullptr;
+    velk::SetMessages(ownStream ? nullptr : f);
+    velk::Network net = TreesNet();
+    net.train(trees, s);
+    velk::SetMessages(nullptr);
+    fclose(f);
+    const std::string text = ReadFile(log);
+    EXPECT_NE(text.find("Obtaining clusters"), std::string::npos) << text;
+    EXPECT_NE(text.find("Using tanh(.) output neurons"), std::string::npos) << text;
+  }
+}

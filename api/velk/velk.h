@@ -15,7 +15,8 @@
 // Errors throw velk::Error with the message the programs print for the same fault: the
 // file and line of a faulty file, why a network does not fit a set, a setting out of range.
 // The library never ends the process, never writes on standard output, and writes its
-// messages (the programs' banner-free progress texts) only to the stream the caller names.
+// messages (warnings, the trainer's texts) only to the stream the caller names
+// (SetMessages, TrainSettings::messages): by default nowhere.
 //
 // Sessions. The exact engine keeps its state (the linked network, the training settings
 // and loop state) in globals of the process. Every train() and predict() holds that state
@@ -58,6 +59,11 @@ struct Matrix {
   std::vector<float> values;
   float operator()(size_t r, size_t c) const { return values[r * cols + c]; }
 };
+
+// Where the library's messages go during every call (its notes and warnings, the
+// trainer's texts): the stream, or nowhere for null (the default). TrainSettings::messages
+// chooses another stream for one training.
+void SetMessages(FILE *stream);
 
 // ---- Graph sets -------------------------------------------------------------------------
 
@@ -165,7 +171,7 @@ struct TrainSettings {
   int fast_unsupervised = 0;  // -U acc; 0: off
   int kmean = 0;              // -kmean n; 0: off
   int lvq = -1;               // -lvq n; -1: off
-  FILE *messages = nullptr;   // the trainer's messages; null: nowhere
+  FILE *messages = nullptr;   // the messages of this training; null: those of SetMessages
 };
 
 // The figures of one accepted epoch, as a line of the trainer's cost log.

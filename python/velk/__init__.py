@@ -17,9 +17,9 @@ from typing import Any, Iterable, Optional, Sequence, Union
 
 import numpy as np
 
-from ._velk import Epoch, Error, GraphSet, History, Network, SessionBusy, _GraphData
+from ._velk import Epoch, Error, GraphSet, History, Network, SessionBusy, _GraphData, show_messages
 
-__all__ = ["Epoch", "Error", "GraphSet", "History", "Network", "SessionBusy"]
+__all__ = ["Epoch", "Error", "GraphSet", "History", "Network", "SessionBusy", "show_messages"]
 
 
 def _graph_data(graph, label_dim: int, fan_out: int, target_dim: int) -> _GraphData:
