@@ -2,6 +2,7 @@
 // graph printer.
 #include "doag.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1131,21 +1132,20 @@ static long MeasureFile(FILE *file) {
   return (long)st.st_size;
 }
 
-doag *LoadGraphs(const char *path, int threads, GraphSink *sink) {
+// What LoadGraphs and LoadGraphShare share before the graph blocks: the file opened (head.file;
+// null when it cannot be, with the message written), the header read and the symbol tables
+// built. Returns kOk or the header's failure.
+static int OpenGraphFile(const char *path, Reader &head, Shared &sh) {
   FileName = path != nullptr ? path : "";
   _DOAG_Aux[0] = '\0';
   ClearCodeTables();
   FILE *file = path != nullptr ? fopen(path, "r") : nullptr;
   if (file == nullptr) {
     WriteMessage(0, 0, "");
-    return nullptr;
+    return 0;
   }
-  Reader head;
   head.file = file;
   head.fileSize = MeasureFile(file);
-
-  Shared sh;
-  sh.sink = sink;
   const Layout &lay = sh.lay;
   SymbolTable &labels = sh.labels, &targets = sh.targets;
   int rc = ReadHeader(head, &sh.lay);
@@ -1153,28 +1153,210 @@ doag *LoadGraphs(const char *path, int threads, GraphSink *sink) {
   if (rc == kOk && lay.mode == 1) rc = BuildSymbolTable(LabelTbl, lay.LDim, &labels);
   if (rc == kOk && lay.mode != 4) rc = BuildSymbolTable(TargetTbl, lay.TDim, &targets);
   for (int k = 0; k < labels.n; k++) LabelRow[labels.symbols[k]] = labels.code[k];
+  return rc;
+}
 
-  Blocks blocks;
-  if (rc != kOk) {
-    blocks.rc = rc;
-    blocks.line = head.line;
-    memcpy(blocks.aux, head.aux, sizeof blocks.aux);
-  } else if (!ReadBlocksInParts(head, sh, threads, &blocks)) {
-    blocks = Blocks();
-    ReadAllBlocks(head, sh, &blocks);
-  }
+// The header's failure as the outcome of the graph blocks.
+static void HeaderFailed(const Reader &head, int rc, Blocks *blocks) {
+  blocks->rc = rc;
+  blocks->line = head.line;
+  memcpy(blocks->aux, head.aux, sizeof blocks->aux);
+}
+
+// Ends a load: the message, the list (or its release with the tables on failure), the
+// file closed and the code tables cleared.
+static doag *EndLoad(Reader &head, Shared &sh, Blocks &blocks) {
   doag *list = blocks.list;
   WriteMessage(blocks.rc, blocks.line, blocks.aux);
   if (blocks.rc != kOk || list == nullptr) {  // else the list owns the tables
     ReleaseList(list);
     list = nullptr;
-    FreeSymbolTable(&labels);
-    FreeSymbolTable(&targets);
+    FreeSymbolTable(&sh.labels);
+    FreeSymbolTable(&sh.targets);
   }
   ClearCodeTables();
-  fclose(file);
+  fclose(head.file);
   for (float *&row : LabelRow) row = nullptr;
   return list;
+}
+
+// A load: the header, then the graph blocks as readBlocks(head, shared, blocks) reads them.
+template <typename F>
+static doag *Load(const char *path, GraphSink *sink, F readBlocks) {
+  Reader head;
+  Shared sh;
+  sh.sink = sink;
+  int rc = OpenGraphFile(path, head, sh);
+  if (head.file == nullptr) return nullptr;
+  Blocks blocks;
+  if (rc != kOk)
+    HeaderFailed(head, rc, &blocks);
+  else
+    readBlocks(head, sh, &blocks);
+  return EndLoad(head, sh, blocks);
+}
+
+doag *LoadGraphs(const char *path, int threads, GraphSink *sink) {
+  return Load(path, sink, [threads](Reader &head, const Shared &sh, Blocks *blocks) {
+    if (!ReadBlocksInParts(head, sh, threads, blocks)) {
+      *blocks = Blocks();
+      ReadAllBlocks(head, sh, blocks);
+    }
+  });
+}
+
+// ---- Shares of a graph file -------------------------------------------------------------
+
+long GraphBlocksStart(const char *path) {
+  Reader head;
+  Shared sh;
+  int rc = OpenGraphFile(path, head, sh);
+  if (head.file == nullptr) return -1;
+  Blocks blocks;
+  HeaderFailed(head, rc, &blocks);
+  const long start = rc == kOk ? (long)head.consumed : -1;
+  blocks.rc = rc;
+  EndLoad(head, sh, blocks);
+  return start;
+}
+
+namespace {
+// A window onto a file read with pread, for the scan of its graph lines.
+struct ScanWindow {
+  int fd = -1;
+  std::vector<char> buf;
+  unsigned long long base = 0;
+  size_t len = 0;
+  bool failed = false;
+  // The bytes from at on in the window, at most want (want no more than the window):
+  // fewer only at the end of the file (or after a read error, failed then).
+  size_t Have(unsigned long long at, size_t want) {
+    if (at < base || at + want > base + len) {
+      base = at;
+      len = 0;
+      while (len < buf.size()) {
+        ssize_t n = pread(fd, buf.data() + len, buf.size() - len, (off_t)(at + len));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = true;
+        if (n <= 0) break;
+        len += (size_t)n;
+      }
+    }
+    return (size_t)std::min<unsigned long long>(want, base + len - at);
+  }
+  const char *At(unsigned long long at) const { return buf.data() + (at - base); }
+  // The start of the line after the one at or around at; the end of the file when none.
+  unsigned long long NextLine(unsigned long long at) {
+    for (;;) {
+      size_t n = Have(at, buf.size());
+      if (n == 0) return at;
+      const char *nl = (const char *)memchr(At(at), '\n', n);
+      if (nl != nullptr) return at + (unsigned long long)(nl - At(at)) + 1;
+      at += n;
+    }
+  }
+};
+
+// The node count of a graph line "graph name (n,..." held in [p, e); false for any other line.
+bool GraphLineNodes(const char *p, const char *e, int *nodes) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (p < e && blank(*p)) p++;
+  if (e - p < 6 || memcmp(p, "graph", 5) != 0 || !blank(p[5])) return false;
+  p += 5;
+  while (p < e && blank(*p)) p++;
+  while (p < e && !blank(*p) && *p != '\n' && *p != '\r') p++;  // the name
+  while (p < e && blank(*p)) p++;
+  *nodes = 0;
+  if (p == e || *p != '(') return true;  // the reader says what is wrong with it
+  long n = 0;
+  for (p++; p < e && *p >= '0' && *p <= '9' && n <= INT_MAX; p++) n = n * 10 + (*p - '0');
+  *nodes = n <= INT_MAX ? (int)n : 0;
+  return true;
+}
+}  // namespace
+
+bool ScanGraphLines(const char *path, unsigned long long from, unsigned long long to,
+                    std::vector<GraphSpan> *spans) {
+  ScanWindow w;
+  w.fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (w.fd < 0) return false;
+  bool ok = true;
+  try {
+    w.buf.resize((size_t)1 << 20);
+    // A graph line's head (its keyword, name and node count) within this many bytes.
+    const size_t kHead = 4096;
+    unsigned long long at = from;
+    if (from > 0 && !(w.Have(from - 1, 1) == 1 && *w.At(from - 1) == '\n')) at = w.NextLine(from);
+    while (at < to && !w.failed) {
+      size_t n = w.Have(at, kHead);
+      if (n == 0) break;
+      int nodes;
+      if (GraphLineNodes(w.At(at), w.At(at) + n, &nodes)) spans->push_back(GraphSpan{at, nodes});
+      at = w.NextLine(at);
+    }
+    ok = !w.failed;
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    ok = false;
+  }
+  int err = errno;
+  close(w.fd);
+  errno = err;
+  return ok;
+}
+
+// The number of lines that end before byte at: the line number of a share's first line.
+static int LinesBefore(int fd, unsigned long long at) {
+  ScanWindow w;
+  w.fd = fd;
+  w.buf.resize((size_t)1 << 16);
+  int lines = 0;
+  for (unsigned long long p = 0; p < at;) {
+    size_t n = w.Have(p, (size_t)std::min<unsigned long long>(w.buf.size(), at - p));
+    if (n == 0) break;
+    lines += (int)std::count(w.At(p), w.At(p) + n, '\n');
+    p += n;
+  }
+  return lines;
+}
+
+// Reads the graph blocks of a share on this thread, the sink taking them as one part.
+static void ReadShareBlocks(Reader &head, const Shared &sh, unsigned long long from, unsigned long long to,
+                            Blocks *out) {
+  if (sh.sink != nullptr && !sh.sink->Begin(1)) {
+    out->rc = 1;
+    out->line = head.line;
+    return;
+  }
+  const int fd = fileno(head.file);
+  Reader r;
+  r.fd = fd;
+  r.fetchAt = r.consumed = r.lineStart = std::max<unsigned long long>(from, head.consumed);
+  r.fileSize = head.fileSize;
+  Part share;
+  share.r = &r;
+  share.limit = to;
+  ReadBlocks(share, sh, 0, nullptr);
+  CloseArena(&share.arena);
+  CloseArena(&share.hollows);
+  int rc = share.rc;
+  // The share ends where the next one starts, at a graph line to the reader.
+  if (rc == kLimit) rc = r.lineStart == to ? kOk : 3;
+  if (rc == kEnd) rc = to == SIZE_MAX || r.consumed < to ? (share.list != nullptr ? kOk : 2) : 3;
+  out->rc = rc;
+  out->list = share.list;
+  memcpy(out->aux, r.aux, sizeof out->aux);
+  out->line = rc == kOk ? r.line : LinesBefore(fd, r.lineStart) + 1;
+  if (rc != kOk) {
+    ReleaseList(share.list);
+    out->list = nullptr;
+  }
+}
+
+doag *LoadGraphShare(const char *path, unsigned long long from, unsigned long long to, GraphSink *sink) {
+  return Load(path, sink, [from, to](Reader &head, const Shared &sh, Blocks *blocks) {
+    ReadShareBlocks(head, sh, from, to, blocks);
+  });
 }
 
 // ---- Graph printer ---------------------------------------------------------------------

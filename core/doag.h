@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <vector>
 
 struct NODE {
   // Pointers first, then the small fields: 64 bytes a node.
@@ -98,6 +99,30 @@ class GraphSink {
 // DeleteDOAG, GetGraphInfo, CountGraphs and PrintGraphInfo take hollow records; the
 // engines' passes, CheckDOAG and the printer's node lines need the nodes.
 doag *LoadGraphs(const char *path, int threads = 1, GraphSink *sink = nullptr);
+// ---- Reading a share of a graph file ---------------------------------------------------
+// Processes that share out a large set each read the header and symbol tables and then
+// only their own byte range of the graph blocks; where the blocks lie is found by a scan
+// that reads no node line.
+// Where the graph blocks start (the first byte after the header); -1 with the reader's
+// message in _DOAG_ErrorMsg when the header cannot be read.
+long GraphBlocksStart(const char *path);
+// A graph line of a file: its byte offset and the node count it declares.
+struct GraphSpan {
+  unsigned long long at;
+  int nodes;
+};
+// Appends the graph lines (lines whose first token is "graph", then a name and "(n,"),
+// that start at a byte in [from, to) of the file, in file order, to spans. A line starts
+// at from only when from follows a line end. False when the file cannot be read or
+// memory runs out (errno set).
+bool ScanGraphLines(const char *path, unsigned long long from, unsigned long long to,
+                    std::vector<GraphSpan> *spans);
+// LoadGraphs for the graph blocks whose graph lines start in [from, to) (to: SIZE_MAX for
+// the end of the file); from must be a graph line or GraphBlocksStart. The header is read
+// and checked as by LoadGraphs, and messages name the lines of the whole file. The graph
+// line at to (when to is not the end) must be a graph line to the reader, else the load
+// fails with "graph size not specified" there. An empty range is a failure too.
+doag *LoadGraphShare(const char *path, unsigned long long from, unsigned long long to, GraphSink *sink = nullptr);
 // True for a record without nodes (read through a sink).
 inline bool IsHollow(const doag *g) { return g->node == nullptr; }
 // n hollow records, chained through next in this order and carved together as a load

@@ -500,6 +500,17 @@ void LayoutWork(void *ctx, int) {
   }
 }
 
+// The end of the chunk that starts at graph i of n: whole graphs up to chunkNodes nodes (at
+// least one graph); *nodes gets its node count.
+template <typename F>
+size_t ChunkEnd(size_t i, size_t n, long chunkNodes, long *nodes, F nodesOf) {
+  long c = 0;
+  size_t j = i;
+  while (j < n && (c == 0 || c + nodesOf(j) <= chunkNodes)) c += nodesOf(j++);
+  *nodes = c;
+  return j;
+}
+
 // Lays out the graphs in chunks of whole graphs of about chunkNodes nodes, on the engine's
 // threads: first the chunk bounds, so that the arrays are allocated once, then the chunks,
 // then their level bounds and targets in chunk order.
@@ -514,8 +525,7 @@ void BuildChunks(FastEngine *e, const Source &set, long chunkNodes) {
   size_t rows = 0, nodeBase = 0;
   for (size_t i = 0; i < nGraphs;) {
     long n = 0;
-    size_t j = i;
-    while (j < nGraphs && (n == 0 || n + set.Nodes(j) <= chunkNodes)) n += set.Nodes(j++);
+    const size_t j = ChunkEnd(i, nGraphs, chunkNodes, &n, [&set](size_t g) { return set.Nodes(g); });
     ChunkLayout c;
     c.firstGraph = i;
     c.endGraph = j;
@@ -888,6 +898,16 @@ size_t FastGraphSink::Bytes() const {
 
 void DeleteFastEngine(FastEngine *engine) { delete engine; }
 
+void SetFastShareSum(FastEngine *e, FastShareSum *sum) { e->shareSum = sum; }
+
+std::vector<size_t> FastChunkStarts(const std::vector<int> &nodes) {
+  std::vector<size_t> starts;
+  long n;
+  for (size_t i = 0; i < nodes.size(); i = ChunkEnd(i, nodes.size(), kFastChunkNodes, &n, [&nodes](size_t g) { return nodes[g]; }))
+    starts.push_back(i);
+  return starts;
+}
+
 void FastForward(FastEngine *e) { RunChunks(e, false); }
 
 namespace {
@@ -895,12 +915,16 @@ namespace {
 // Adds the chunks' gradients of the last backward pass into the network's G and returns
 // their summed cost. The chunks' sums in chunk order: the same for any number of threads.
 float AddChunkGradients(FastEngine *e) {
-  std::fill(e->total.begin(), e->total.end(), 0.0);
   const size_t w = (size_t)e->partialSize + 1;
+  if (e->shareSum != nullptr)
+    e->shareSum->Receive(e->total.data(), w);
+  else
+    std::fill(e->total.begin(), e->total.end(), 0.0);
   for (size_t c = 0; c < e->chunks.size(); c++) {
     const double *in = e->partial.data() + c * w;
     for (size_t k = 0; k < w; k++) e->total[k] += in[k];
   }
+  if (e->shareSum != nullptr) e->shareSum->Pass(e->total.data(), w);
   const FastPlan &p = e->plan;
   float *G = e->net->G;
   for (size_t k = 0; k < p.weightEntry.size(); k++)

@@ -113,6 +113,25 @@ void FastChosenOutputs(const FastEngine *engine, float *rows);
 // network's current parameters; adds the gradient into the network's G as FastBatch does.
 void FastBackwardFrom(FastEngine *engine, const float *errors);
 
+// A training set shared out among processes, each engine holding a run of whole chunks of
+// the set's chunk layout (FastChunkStarts) in order. The set's sum over its chunks, which
+// FastBatch adds chunk by chunk in chunk order, is then passed from share to share: Receive
+// gives the sum of the shares before this one (zeros for the first), FastBatch adds its own
+// chunks to it, and Pass hands it on and leaves the total of the whole set in it. The sum
+// is the same, bit for bit, as that of one engine of the whole set.
+class FastShareSum {
+ public:
+  virtual ~FastShareSum() = default;
+  virtual void Receive(double *sum, size_t n) = 0;
+  virtual void Pass(double *sum, size_t n) = 0;
+};
+// Sets the engine's share sum (null: the engine holds the whole set, the default); the
+// engine borrows it.
+void SetFastShareSum(FastEngine *engine, FastShareSum *sum);
+// The chunk layout of a set of graphs with these node counts, in the order the engine
+// takes them, in chunks of the standard size: the index of every chunk's first graph.
+std::vector<size_t> FastChunkStarts(const std::vector<int> &nodes);
+
 // Copies the unit outputs of the last pass at the nodes of one graph of the set into the
 // graph's X rows; with errors also the back-propagated errors of the last FastBatch into
 // its Y rows. The exact engine's consumers (costs, printers, measures) then read them.

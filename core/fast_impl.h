@@ -158,6 +158,7 @@ struct FastEngine {
   // The job being run: the next chunk to claim and whether it runs the backward pass.
   std::atomic<int> next{0};
   bool backward = false;
+  FastShareSum *shareSum = nullptr;  // a share of a set spread over processes; null: the whole set
 
   ~FastEngine() { delete pool; }
 };

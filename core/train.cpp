@@ -65,8 +65,17 @@ int _TRAIN_ScriptFailed = 0;
 int _TRAIN_Progress = 0;
 const TrainEmbedding *_TRAIN_Embedding = nullptr;
 
-// Whether the loops write their files and set their signal handlers (see TrainEmbedding).
-static bool WritesFiles(void) { return _TRAIN_Embedding == nullptr || _TRAIN_Embedding->files; }
+// The sets shared out among processes (SetTrainShares); null: one process.
+static TrainShares *Shares = nullptr;
+
+// Whether this process is the one that writes for the processes sharing out the sets.
+static bool FirstProcess(void) { return Shares == nullptr || Shares->Writes(); }
+
+// Whether the loops write their files and set their signal handlers (see TrainEmbedding);
+// of processes that share out the sets the first alone writes.
+static bool WritesFiles(void) {
+  return (_TRAIN_Embedding == nullptr || _TRAIN_Embedding->files) && FirstProcess();
+}
 static bool SetsSignals(void) { return _TRAIN_Embedding == nullptr || _TRAIN_Embedding->signals; }
 static bool Logs(void) { return _TRAIN_LogTrain && WritesFiles(); }
 
@@ -100,6 +109,16 @@ const int kTrainWorkFileCount = (int)(sizeof kTrainWorkFiles / sizeof kTrainWork
 std::string TrainPath(const char *name) {
   if (TrainDir.empty() || name[0] == '/') return name;
   return TrainDir == "/" ? "/" + std::string(name) : TrainDir + "/" + name;
+}
+
+// ---- Sets shared out among processes -----------------------------------------------------
+
+void SetTrainShares(TrainShares *shares) { Shares = shares; }
+
+// The training graphs of every share.
+static int AllGraphs(const doag *graphs) {
+  const int n = CountGraphs(graphs);
+  return Shares != nullptr ? (int)Shares->Sum(n) : n;
 }
 
 // ---- Update rules ----------------------------------------------------------------------
@@ -246,6 +265,7 @@ static bool Recluster(NETWORK *net, doag *graphs, HeldClusters *held) {
 static inline bool Multiple(int epoch, int rate) { return rate > 0 && epoch % rate == 0; }
 
 // Saves a safety or best copy; a failure is reported and fails the run, training goes on.
+// Nonzero when the copy was written.
 static int SaveChecked(const char *name, NETWORK *net) {
   if (!WritesFiles()) return 0;
   std::string file = TrainPath(name);
@@ -324,7 +344,7 @@ static void LogFailed(int err) {
 // complete on disk at any moment. A write that does not take the whole line is cut back,
 // so the log never ends in the middle of a line.
 static void WriteLogLine(float h, bool validating, float accuracy, float second) {
-  if (LogBroken) return;
+  if (LogBroken || !WritesFiles()) return;
   char line[256];
   int len = snprintf(line, sizeof line, "%lu %-10Lg %-10Lg %-10Lg", (unsigned long)_TRAIN_EpochNo,
                      (long double)_TRAIN_Cost, (long double)h, (long double)_TRAIN_LrnRate);
@@ -361,7 +381,7 @@ static void WriteLogLine(float h, bool validating, float accuracy, float second)
 // as "<log>.1", "<log>.2", ... (the part number is the epoch divided by the reset rate).
 // A part that cannot be kept stays in the log, which then simply goes on.
 static void StartLogPart(void) {
-  if (LogBroken || !Multiple(_TRAIN_EpochNo, _TRAIN_LogReset)) return;
+  if (LogBroken || !WritesFiles() || !Multiple(_TRAIN_EpochNo, _TRAIN_LogReset)) return;
   int part = _TRAIN_EpochNo / _TRAIN_LogReset;
   if (part == 0) return;  // epoch 0 of the online loop: the log was just removed
   std::string kept = std::string(_TRAIN_LogFile) + "." + std::to_string(part);
@@ -427,10 +447,16 @@ void RemoveSafetyCopies(void) {
 static bool RunScript(NETWORK *net) {
   if (_EXEC_ScriptRate <= 0 || _EXEC_Script == nullptr || !Multiple(_TRAIN_EpochNo, _EXEC_ScriptRate))
     return false;
-  fprintf(msg, "\r\t\t(executing script...)");
-  fflush(msg);
-  fflush(stdout);
-  if (RunCommand(_EXEC_Script) == kCommandFailed) {
+  // The writing process alone runs it; every process ends when it failed.
+  bool failed = false;
+  if (FirstProcess()) {
+    fprintf(msg, "\r\t\t(executing script...)");
+    fflush(msg);
+    fflush(stdout);
+    failed = RunCommand(_EXEC_Script) == kCommandFailed;
+  }
+  if (Shares != nullptr) failed = Shares->Any(failed);
+  if (failed) {
     fprintf(stderr, "\nScript execution error\n");
     if (SaveFinal("ScriptError.net", net)) fprintf(msg, "Network saved as %s\n", _TRAIN_SavedAs.c_str());
     _TRAIN_ScriptFailed = 1;
@@ -481,9 +507,10 @@ static void ReportProgress(float h, bool validating, float accuracy, float secon
 }
 
 // Runs a pending signal request; true when training must stop.
+// Processes that share out the sets stop together, when any of them was asked to.
 static bool PollSignals(void) {
   if (_SIGHANDLER_Req) _SIGHANDLER_Action();
-  return _SIGHANDLER_Exit != 0;
+  return Shares != nullptr ? Shares->Any(_SIGHANDLER_Exit != 0) : _SIGHANDLER_Exit != 0;
 }
 
 static int CountSupervised(const doag *graphs) {
@@ -519,7 +546,8 @@ static void StartValidation(Validation *v, doag *validation) {
   v->graphs = validation;
   if (validation == nullptr) return;
   v->regression = IsRegressionSet(validation) != 0;
-  v->measurable = CountSupervised(validation) > 0;
+  const int supervised = CountSupervised(validation);
+  v->measurable = (Shares != nullptr ? Shares->Sum(supervised) : supervised) > 0;
 }
 
 static void Validate(Validation *v, doag *graphs, NETWORK *net) {
@@ -600,7 +628,7 @@ static bool EpochStops(NETWORK *net, doag *graphs, Validation *v, float h, int *
 static void StartLoop(doag *graphs) {
   CounterShown = _TRAIN_Progress <= 0 && isatty(fileno(msg));
   _TRAIN_Passes = 0;
-  TrainingGraphs = CountGraphs(graphs);
+  TrainingGraphs = AllGraphs(graphs);
   SafetyWritten[0] = SafetyWritten[1] = false;
 }
 
@@ -949,7 +977,7 @@ static bool SearchPass(const Objective &o, NETWORK *net, doag *graphs, int t, fl
 long BetterInit(NETWORK *net, doag *graphs) {
   if (_INIT_Repeats == 0) return 0;
   const Objective &o = CurrentObjective();
-  TrainingGraphs = CountGraphs(graphs);
+  TrainingGraphs = AllGraphs(graphs);
   const float rate = _TRAIN_LrnRate;
   float best = FLT_MAX, worst = 0;
   int bestTry = 0, worstTry = 0;
@@ -999,7 +1027,9 @@ int BatchTrainLoop(NETWORK *net, doag *graphs, doag *validation) {
       return 0;
     }
     if (SetsSignals()) {
-      SetInterruptMenu(IntMenu);
+      // The menu reads the terminal of one process: processes that share out the sets
+      // stop at the interrupt instead.
+      SetInterruptMenu(Shares == nullptr ? IntMenu : nullptr);
       InstallHandlers();
     }
   }
@@ -1219,8 +1249,8 @@ int IsRegressionSet(const doag *validation) {
 
 static long double RegressionMeasure(doag *validation, NETWORK *net, float *second) {
   *second = 0;
-  float sum = 0;
-  int count = 0;
+  float sum = Shares != nullptr ? Shares->Before() : 0;
+  long count = 0;
   for (doag *g = validation; g != nullptr; g = g->next) {
     ValidationForward(g);
     sum += ComputeAbsoluteError(g);
@@ -1232,6 +1262,11 @@ static long double RegressionMeasure(doag *validation, NETWORK *net, float *seco
       if (*second < d) *second = d;
     }
   }
+  if (Shares != nullptr) {
+    sum = Shares->After(sum);
+    count = Shares->Sum(count);
+    *second = Shares->Max(*second);
+  }
   if (count == 0) return 0;  // nothing to measure
   return sum / count;
 }
@@ -1241,7 +1276,7 @@ static long double ClassificationMeasure(doag *validation, NETWORK *net, float t
   int index[256];
   for (int &k : index) k = -1;  // a symbol outside the table is never correct
   for (int k = 0; k < validation->nTSymbols; k++) index[validation->TSymbols[k]] = k;
-  int supervised = 0, correct = 0, rejected = 0;
+  long supervised = 0, correct = 0, rejected = 0;
   for (doag *g = validation; g != nullptr; g = g->next) {
     ValidationForward(g);
     for (int i = 0; i < g->nNodes; i++) {
@@ -1255,6 +1290,11 @@ static long double ClassificationMeasure(doag *validation, NETWORK *net, float t
       else if (best == index[node->TSym])
         correct++;
     }
+  }
+  if (Shares != nullptr) {
+    supervised = Shares->Sum(supervised);
+    correct = Shares->Sum(correct);
+    rejected = Shares->Sum(rejected);
   }
   if (supervised == 0) {  // nothing to measure
     *second = 0;

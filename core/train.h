@@ -103,6 +103,30 @@ struct TrainEmbedding {
 // Null: the trainer's ways. Set for the length of one loop.
 extern const TrainEmbedding *_TRAIN_Embedding;
 
+// ---- Sets shared out among processes ---------------------------------------------------
+// A run whose training and validation sets are shared out among processes (each holds a
+// share and runs the same loop on the same parameters): what the loops need of all the
+// shares. The fast engine sums the batch gradient over the shares itself (FastShareSum);
+// the loops combine the counts, the validation measures, the stop requests and the script's
+// outcome through this, and only the writing process writes the cost log, the networks
+// and the progress lines. Null (the default): one process holds the whole sets.
+class TrainShares {
+ public:
+  virtual ~TrainShares() = default;
+  // Whether this process writes the run's files.
+  virtual bool Writes() = 0;
+  // Over every share: the sum, the largest value, and whether any says so.
+  virtual long Sum(long local) = 0;
+  virtual float Max(float local) = 0;
+  virtual bool Any(bool local) = 0;
+  // A float sum over the validation graphs in the order of their lists (the last share of
+  // the file first): Before gives the sum over the shares before this one, After takes the
+  // running sum once this share's graphs are added and gives the sum over all.
+  virtual float Before() = 0;
+  virtual float After(float running) = 0;
+};
+void SetTrainShares(TrainShares *shares);  // borrowed; null: one process
+
 // ---- Update rules ----------------------------------------------------------------------
 // One step along the prepared gradient G with the given rate; all three share a signature
 // so that the batch loop holds one pointer to the rule in use.

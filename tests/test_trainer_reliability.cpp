@@ -17,12 +17,6 @@ using namespace trainertest;
 
 namespace {
 
-size_t Count(const std::string &text, const std::string &what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
-
 TEST(CostLog, AFullDiskEndsTheLogAtAWholeLineAndSaysSoOnce) {
   for (const char *mode : {"-batch", "-online"}) {
     SCOPED_TRACE(mode);

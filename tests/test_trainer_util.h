@@ -62,6 +62,13 @@ struct Tiny {
   }
 };
 
+// How often what occurs in text.
+inline size_t Count(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
 // The parameters of a saved network.
 inline std::vector<float> Parameters(const std::string &path) {
   std::vector<float> p;

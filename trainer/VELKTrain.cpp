@@ -24,6 +24,7 @@
 #include "handler.h"
 #include "network.h"
 #include "outfile.h"
+#include "processes.h"
 #include "steprules.h"
 #include "repulsion.h"
 #include "train.h"
@@ -714,7 +715,7 @@ static bool StartFastEngines(const Objective &o, NETWORK *net, FastGraphSink *si
       fprintf(stderr, "Fast engine: out of memory; %s runs on the exact engine.\n", o.name);
       return true;
     }
-    fprintf(stderr, "Fast engine: out of memory; the training set was read for the fast engine only.\n");
+    fprintf(ProcessErrors(), "Fast engine: out of memory; the training set was read for the fast engine only.\n");
     return false;
   }
   SetFastEngines(*t, *v);
@@ -759,34 +760,71 @@ static void PrepareResult(void) {
   }
 }
 
-// "-patience" needs a validation figure; why the run has none, or null.
+// "-patience" needs a validation figure; why the run has none, or null. The targets are
+// looked for in every share of the set.
 static const char *NoValidationFigure(const Objective &o, doag *validation) {
   GRAPHINFO info;
   GetGraphInfo(validation, &info);
-  if (info.MaxSupervised == 0) return "the validation set has no node with a target";
+  if (AllProcesses(info.MaxSupervised == 0)) return "the validation set has no node with a target";
   const bool plainRegression = validation->TSymbols == nullptr && validation->LSymbols == nullptr;
   if (o.measure == kNoMeasure && !plainRegression) return "validation has no measure for this training mode";
   return nullptr;
 }
 
-// Takes the lock on the training files of the directory; refuses, with status 1, to train
-// where another trainer is training.
-static void LockDirectory(const char *dir) {
+// Takes the lock on the training files of the directory; false, with the reason, where
+// another trainer is training: the run is refused with status 1.
+static bool LockDirectory(const char *dir) {
   std::string holder;
   switch (LockTrainingFiles(dir, &holder)) {
     case kLocked:
-      return;
+      return true;
     case kLockHeld:
       fprintf(stderr, "Error: another VELKTrain%s%s%s is training in %s (lock %s);\n"
               "       a second one there would overwrite its cost log and networks.\n",
               holder.empty() ? "" : ", process ", holder.c_str(), holder.empty() ? "" : ",", dir,
               LockFileName(dir).c_str());
-      exit(kExitFailed);
+      return false;
     case kLockUnavailable:
       fprintf(stderr, "Warning: cannot create the lock file %s (%s): another trainer in %s "
               "would not be noticed.\n", LockFileName(dir).c_str(), holder.c_str(), dir);
-      return;
+      return true;
   }
+  return true;
+}
+
+// ---- Training as several processes ------------------------------------------------------
+
+// Refuses, with status 1 and before any work, what is not shared out among processes:
+// only batch training on the fast engine is.
+static void RefuseUnshared(const Objective &o) {
+  const char *what = !D.fast ? "the exact engine (without -fast)" : D.online ? "online training"
+                     : o.kind != kSupervised ? (o.clusters != kNoClusters ? "K-means assisted training" : "unsupervised training")
+                                             : nullptr;
+  if (what == nullptr) return;
+  fprintf(stderr, "Error: as %d processes VELKTrain trains in batch mode on the fast engine only; %s "
+          "runs as one process.\n", ProcessCount(), what);
+  exit(kExitFailed);
+}
+
+// The share of a graph file this process reads (ShareOutGraphFile), with the summary of
+// the share; null, with the reason, when it cannot be read or is not the share scanned.
+static doag *LoadShare(const std::string &file, const GraphShare &share, GraphSink *sink) {
+  doag *graphs = LoadGraphShare(file.c_str(), share.from, share.to, sink);
+  if (graphs == nullptr) {
+    fprintf(ProcessErrors(), "%s%s\n", ProcessRank() > 0 ? ("Process " + std::to_string(ProcessRank()) + ": ").c_str() : "",
+            _DOAG_ErrorMsg);
+    return nullptr;
+  }
+  long nodes = 0;
+  for (const doag *g = graphs; g != nullptr; g = g->next) nodes += g->nNodes;
+  if (!ShareAsScanned(share, CountGraphs(graphs), nodes, file)) {
+    DeleteGraphs(graphs);
+    return nullptr;
+  }
+  fprintf(msg, "Shared out among %d processes: process 0 holds %ld of the %ld graphs (%ld of %ld nodes)\n",
+          ProcessCount(), share.graphs, share.allGraphs, share.nodes, share.allNodes);
+  PrintSetSummary(graphs);
+  return graphs;
 }
 
 // The settings a resumed run must share with the saved one: those that steer training, as
@@ -807,10 +845,11 @@ static std::string StateOptions(const Objective &o, bool fastEngine) {
 }
 
 // "-checkpoint": what a saved state must match in this run; under "-resume" the state is
-// read and checked and the cost log cut back to it. False, with the reason on standard
-// error, when the run cannot go on.
+// read and checked and the cost log cut back to it (by the writing process). False, with
+// the reason on standard error, when the run cannot go on. graphs: the training graphs of
+// every process.
 static bool StartCheckpointing(const Objective &o, const NETWORK *net, const std::string &graphFile,
-                               const doag *training, bool fastEngine, StateIdentity *id, TrainState *state) {
+                               long graphs, bool fastEngine, StateIdentity *id, TrainState *state) {
   id->network = NetworkShapeHash(net);
   const std::string validationFile = WithExtension(D.validationFile.c_str(), ".gph");
   const std::string *failed = !DigestFile(graphFile.c_str(), D.threads, &id->graphs) ? &graphFile
@@ -826,8 +865,8 @@ static bool StartCheckpointing(const Objective &o, const NETWORK *net, const std
   id->options = StateOptions(o, fastEngine);
   if (!D.resume.empty()) {
     std::string why;
-    if (!ReadTrainState(D.resume.c_str(), *id, net->nParameters, CountGraphs(training), state, &why) ||
-        (_TRAIN_LogTrain && !ResumeCostLog(_TRAIN_LogFile, state->logSize, state->logHash, &why))) {
+    if (!ReadTrainState(D.resume.c_str(), *id, net->nParameters, (int)graphs, state, &why) ||
+        (_TRAIN_LogTrain && ProcessRank() == 0 && !ResumeCostLog(_TRAIN_LogFile, state->logSize, state->logHash, &why))) {
       fprintf(stderr, "Error: %s\n", why.c_str());
       return false;
     }
@@ -847,11 +886,20 @@ static void WarnEarlierLog(void) {
 
 int main(int argc, char **argv) {
   WriteFailsAtFileSizeLimit();
+  SilenceOtherProcesses();  // under mpirun or srun, the run prints what one process prints
   msg = stderr;
   InstallStartupHandlers(RemoveTrainingLock);
   int arg = ScanOptions(argc, argv);
   if (D.meanTarget && !D.sumTarget) _TRAIN_MinCost = -INFINITY;  // the mean alone is the target
   const Objective &objective = SettleObjective();
+  if (!StartProcesses(&argc, &argv)) exit(kExitFailed);
+  const bool shared = ProcessCount() > 1;
+  if (shared) {
+    RefuseUnshared(objective);
+    // Each process keeps the cache of its own share.
+    if (!D.cache.empty())
+      D.cache += "." + std::to_string(ProcessRank() + 1) + "of" + std::to_string(ProcessCount());
+  }
 
   fprintf(msg, _PROG_Header, kVersion, kCredit1, kCredit2);
   fprintf(msg, "The Trainer (Adaptive Learning Rate)\n");
@@ -878,17 +926,33 @@ int main(int argc, char **argv) {
   CheckOnline(objective);
   if (_VELK_permut) fprintf(msg, "Randomizing sequence of graphs before each iteration.\n");
   PrintSettings();
+  // Process 0 alone makes the directories and writes; the others only name the files.
+  const bool writes = ProcessRank() == 0;
   if (!D.dir.empty()) {
-    if (!MakeDirs(D.dir)) {
+    if (writes && !MakeDirs(D.dir)) {
       fprintf(stderr, "Error: cannot make the output directory %s: %s\n", D.dir.c_str(), strerror(errno));
       exit(1);
     }
     SetTrainDir(D.dir.c_str());
   }
-  if (!D.result.empty()) PrepareResult();
-  LockDirectory(D.dir.empty() ? "." : D.dir.c_str());
+  if (!D.result.empty()) {
+    if (writes)
+      PrepareResult();
+    else
+      _TRAIN_ResultName = WithExtension(D.result.c_str(), ".net");
+  }
+  if (!AllProcesses(!writes || LockDirectory(D.dir.empty() ? "." : D.dir.c_str()))) exit(kExitFailed);
 
   std::string netFile = WithExtension(argv[arg], ".net");
+  std::string graphFile = WithExtension(argv[arg + 1], ".gph");
+  const std::string validationFile =
+      D.validationFile.empty() ? "" : WithExtension(D.validationFile.c_str(), ".gph");
+  if (shared) {
+    bool same = SameFileEverywhere("network file", netFile, D.threads);
+    same = SameFileEverywhere("graph file", graphFile, D.threads) && same;
+    if (!validationFile.empty()) same = SameFileEverywhere("validation file", validationFile, D.threads) && same;
+    if (!same) exit(kExitFailed);
+  }
   fprintf(msg, "Loading net %s :\n\n", netFile.c_str());
   NETWORK *net = LoadNet(netFile.c_str(), UnitCodes ? stdout : nullptr);
   if (net == nullptr) {
@@ -908,17 +972,29 @@ int main(int argc, char **argv) {
     fprintf(msg, "         There are %d output neurons without effect\n", n - k);
   }
   PrintNetSummary(msg, net);
+  if (shared && !ExactEngineReason(objective, net).empty()) {
+    fprintf(stderr, "Error: as %d processes VELKTrain trains on the fast engine only; %s runs on the exact "
+            "engine.\n", ProcessCount(), ExactEngineReason(objective, net).c_str());
+    DeleteNetwork(net);
+    exit(kExitFailed);
+  }
 
   // A run all on the fast engine never holds the training set as graph records: the
   // reader hands each graph to the engine's sink, and the list keeps hollow records.
   std::unique_ptr<FastGraphSink> sink;
   if (D.fast && ExactEngineReason(objective, net).empty() && !objective.records) sink.reset(new FastGraphSink(net));
-  std::string graphFile = WithExtension(argv[arg + 1], ".gph");
   fprintf(msg, "Loading DOAGs from %s :\n", graphFile.c_str());
+  // Shared out, every process finds its share first (whether its cache has it or not).
+  GraphShare share;
+  if (shared && !ShareOutGraphFile(graphFile, true, &share)) return Finish(net, nullptr, nullptr, kExitFailed);
   CacheRun cache;
   doag *training = sink && !D.cache.empty() ? ReadCachedSet(graphFile, net, &cache) : nullptr;
   const bool cached = training != nullptr;
-  if (!cached) training = LoadGraphSet(graphFile, sink.get());
+  if (!cached) training = shared ? LoadShare(graphFile, share, sink.get()) : LoadGraphSet(graphFile, sink.get());
+  if (shared && !AllProcesses(training != nullptr)) {
+    DeleteGraphs(training);
+    training = nullptr;
+  }
   if (training == nullptr) return Finish(net, nullptr, nullptr, kExitFailed);
   // What the linking and the warnings need of a hollow set: from the cache or the sink.
   const int childrenInUse = cached ? cache.read.childrenInUse : sink ? sink->ChildrenInUse() : -1;
@@ -933,9 +1009,15 @@ int main(int argc, char **argv) {
 
   doag *validation = nullptr;
   if (!D.validationFile.empty()) {
-    std::string file = WithExtension(D.validationFile.c_str(), ".gph");
+    const std::string &file = validationFile;
     fprintf(msg, "\nLoading Cross Validation DOAGs from %s :\n", file.c_str());
-    validation = LoadGraphSet(file);
+    GraphShare vshare;
+    if (shared && !ShareOutGraphFile(file, false, &vshare)) return Finish(net, training, nullptr, kExitFailed);
+    validation = shared ? LoadShare(file, vshare, nullptr) : LoadGraphSet(file);
+    if (shared && !AllProcesses(validation != nullptr)) {
+      DeleteGraphs(validation);
+      validation = nullptr;
+    }
     if (validation == nullptr) return Finish(net, training, nullptr, kExitFailed);
     WarnUnreadGraphData(stderr, net, validation);
     if ((training->TSymbols == nullptr) != (validation->TSymbols == nullptr) ||
@@ -973,10 +1055,18 @@ int main(int argc, char **argv) {
   for (doag *g = training; g != nullptr; g = g->next) order.push_back(g);
 
   FastEngine *fastTraining = nullptr, *fastValidation = nullptr;
-  const bool started =
+  bool started =
       !D.fast || StartFastEngines(objective, net, sink.get(), cache.read.set, training, validation, &fastTraining,
                                    &fastValidation);
   ReleaseCachedTrainingSet(&cache.read);
+  if (shared && !AllProcesses(started) && started) {  // another process ran out of memory
+    SetFastEngines(nullptr, nullptr);
+    DeleteFastEngine(fastTraining);
+    DeleteFastEngine(fastValidation);
+    fastTraining = fastValidation = nullptr;
+    started = false;
+  }
+  if (shared && started) ShareTraining(fastTraining);
   if (!started) {
     Unlink(net, training, validation, order);
     return Finish(net, training, validation, kExitFailed);
@@ -986,8 +1076,9 @@ int main(int argc, char **argv) {
 
   StateIdentity identity;
   TrainState resumed;
-  if (D.checkpoint &&
-      !StartCheckpointing(objective, net, graphFile, training, fastTraining != nullptr, &identity, &resumed)) {
+  const long allGraphs = shared ? share.allGraphs : CountGraphs(training);
+  if (!AllProcesses(!D.checkpoint ||
+                    StartCheckpointing(objective, net, graphFile, allGraphs, fastTraining != nullptr, &identity, &resumed))) {
     SetFastEngines(nullptr, nullptr);
     DeleteFastEngine(fastTraining);
     DeleteFastEngine(fastValidation);
