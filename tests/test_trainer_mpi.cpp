@@ -79,7 +79,7 @@ struct Sets {
   explicit Sets(bool symbols = false) {
     setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);
     setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
-    WriteFile(dir / "train.gph", Trees(600, 7, symbols));  // 7,600 nodes: 8 chunks
+    WriteFile(dir / "train.gph", Trees(1000, 7, symbols));  // 12,600 nodes: 7 chunks
     WriteFile(dir / "valid.gph", Trees(150, 8, symbols));
     RunResult g = Run({Prog("VELKNetGen"), "-one", "-inputs", "4", "-channels", "4", "-states", "8", "-outputs",
                        "1", "-usedefaults", "-seed", "1", "-out", "c4"},
@@ -215,7 +215,7 @@ TEST(SharedTraining, RefusesWhatIsNotSharedOut) {
 TEST(SharedTraining, RefusesDifferentFilesAndTooSmallASet) {
   NEED_MPI();
   Sets s;
-  WriteFile(s.dir / "other.gph", Trees(600, 9, false));
+  WriteFile(s.dir / "other.gph", Trees(1000, 9, false));
   const std::string d = s.dir / "diff";
   ASSERT_EQ(system(("mkdir -p " + Quote(d)).c_str()), 0);
   const std::string v = Prog("VELKTrain");

@@ -232,7 +232,7 @@ bool ShareOutGraphFile(const std::string &path, bool chunked, GraphShare *share)
   if (units.size() < (size_t)Count) {
     fprintf(stderr, "Error: %s has %zu %s%s, too few to share out among %d processes (each needs one).\n",
             path.c_str(), units.size(), chunked ? "chunk" : "graph", units.size() == 1 ? "" : "s", Count);
-    if (chunked) fprintf(stderr, "       A chunk holds whole graphs of about %d nodes.\n", 1024);
+    if (chunked) fprintf(stderr, "       A chunk holds whole graphs of the fast engine's chunk size in nodes.\n");
     return false;
   }
   const std::vector<size_t> first = Split(units);
