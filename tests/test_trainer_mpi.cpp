@@ -36,6 +36,17 @@ bool HaveMpirun() {
     if (!HaveMpirun()) GTEST_SKIP() << "VELKTrain built without MPI, or no mpirun"; \
   } while (0)
 
+// mpirun's command for np processes. The MPI library keeps memory to the end of the
+// process, which a sanitizer build's leak check would report as the trainer's own: the
+// processes it starts leave the check out (the trainer's leaks are checked where it runs
+// on its own).
+std::vector<std::string> Mpirun(int np) {
+  const char *asan = getenv("ASAN_OPTIONS");
+  return {"mpirun", "--oversubscribe", "-x",
+          std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0", "-np",
+          std::to_string(np)};
+}
+
 // Random trees of 5-20 nodes, fan-out 4, 4 label components and a target at the root: a
 // number, or with symbols one of the classes a = [1] and b = [-1].
 std::string Trees(int graphs, uint32_t seed, bool symbols) {
@@ -89,7 +100,7 @@ struct Sets {
   // VELKTrain in its own subdirectory of the sets: alone (np 0) or under mpirun -np np.
   std::vector<std::string> Command(int np, const std::vector<std::string> &args) const {
     std::vector<std::string> a;
-    if (np > 0) a = {"mpirun", "-np", std::to_string(np), "--oversubscribe"};
+    if (np > 0) a = Mpirun(np);
     a.push_back(Prog("VELKTrain"));
     a.insert(a.end(), args.begin(), args.end());
     a.push_back("../c4");
@@ -219,9 +230,10 @@ TEST(SharedTraining, RefusesDifferentFilesAndTooSmallASet) {
   const std::string d = s.dir / "diff";
   ASSERT_EQ(system(("mkdir -p " + Quote(d)).c_str()), 0);
   const std::string v = Prog("VELKTrain");
-  RunResult r = velktest::Run({"mpirun", "--oversubscribe", "-np", "2", v, "-fast", "-e", "3", "../c4", "../train", ":", "-np", "1",
-                     v, "-fast", "-e", "3", "../c4", "../other"},
-                    "", d);
+  std::vector<std::string> both = Mpirun(2);
+  both.insert(both.end(), {v, "-fast", "-e", "3", "../c4", "../train", ":", "-np", "1", v, "-fast", "-e", "3", "../c4",
+                           "../other"});
+  RunResult r = velktest::Run(both, "", d);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Error: process 2 of 3 sees another graph file ../train.gph than process 0"),
             std::string::npos)
@@ -229,7 +241,9 @@ TEST(SharedTraining, RefusesDifferentFilesAndTooSmallASet) {
   EXPECT_FALSE(FileExists(d + "/train.cst"));
 
   WriteFile(s.dir / "small.gph", Trees(60, 3, false));  // about 750 nodes: one chunk
-  RunResult small = velktest::Run({"mpirun", "--oversubscribe", "-np", "2", v, "-fast", "-e", "3", "../c4", "../small"}, "", d);
+  std::vector<std::string> two = Mpirun(2);
+  two.insert(two.end(), {v, "-fast", "-e", "3", "../c4", "../small"});
+  RunResult small = velktest::Run(two, "", d);
   EXPECT_EQ(small.status, 1);
   EXPECT_NE(small.err.find("has 1 chunk, too few to share out among 2 processes"), std::string::npos) << small.err;
 }
