@@ -67,7 +67,7 @@ const Rule kRules[] = {
     {"adam", {"-adam"}},
 };
 
-// Every rule on both engines, with validation, and the unsupervised objectives: 40 epochs
+// Every rule on both engines, with validation, and the unsupervised objectives on both: 40 epochs
 // in one run, and a run that stops at its epoch limit of 15 and is resumed from the state of
 // that stop (with a larger limit, the one option that must differ). The stop state stands
 // after the stop tests of epoch 16, before the rate grows; the resumed run's progress lines
@@ -78,8 +78,11 @@ TEST(Resume, FromTheEpochLimitGoesOnAsTheRunWithoutIt) {
     runs.push_back({rule.name, Join(rule.options, {"-v", "0.5:3:trees"})});
     runs.push_back({std::string(rule.name) + " -fast", Join(rule.options, {"-v", "0.5:3:trees", "-fast"})});
   }
-  runs.push_back({"-u", {"-u"}});
-  runs.push_back({"-U 3", {"-U", "3"}});
+  for (bool fast : {false, true}) {
+    const std::vector<std::string> engine = fast ? std::vector<std::string>{"-fast"} : std::vector<std::string>{};
+    runs.push_back({fast ? "-u -fast" : "-u", Join({"-u"}, engine)});
+    runs.push_back({fast ? "-U 3 -fast" : "-U 3", Join({"-U", "3"}, engine)});
+  }
   for (const auto &run : runs) {
     SCOPED_TRACE(run.first);
     const std::vector<std::string> common = Join(run.second, {"-t", "0", "-s", "7"});
