@@ -1,15 +1,17 @@
 // Epochs per second of the unsupervised costs: the full repulsion ("-u", all pairs) and the
 // fast repulsion ("-U 1", "-U 10", the nearest pairs of the sweep), on the exact engine and
 // on the fast engine (one thread), on sets of small random trees (2-8 nodes, fan-out 2,
-// label size 4) and a network of 11 tanh units with 2 outputs and 95 weights. An epoch is
-// what the batch loop does per pass: clear the gradient, the objective's pass (the forward
-// pass of every graph, the cost and its gradient), the gradient preparation and a plain
-// step.
+// label size 4) and a network of 11 tanh units with 2 outputs and 95 weights; then the same
+// on 1,000 and 10,000 trees of the benchmark set of velk_bench_kmean ("-u" on 1,000 only).
+// An epoch is what the batch loop does per pass: clear the gradient, the objective's pass
+// (the forward pass of every graph, the cost and its gradient), the gradient preparation
+// and a plain step.
 //
 //   velk_bench_repulsion [max graphs for -u] [max graphs for -U]   (defaults 10000, 100000)
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_data.h"
 #include "compute.h"
 #include "doag.h"
 #include "fast.h"
@@ -29,7 +32,7 @@ namespace {
 
 // 6 hidden units read the label and the 3 state units of both children; the 3 state units
 // read the hidden units; the 2 outputs read the state units.
-std::string MakeNetwork() {
+std::string SmallNetwork() {
   const int nHidden = 6, nState = 3, nLabel = 4, nCh = 2, nOut = 2;
   std::string text;
   int entries = 0;
@@ -53,7 +56,7 @@ std::string MakeNetwork() {
          std::to_string(units - 2) + "\n" + std::to_string(units - 1) + "\n";
 }
 
-std::string MakeGraphs(int nGraphs) {
+std::string SmallGraphs(int nGraphs) {
   std::string text = "Dimension 4\nOutputs 2\n";
   char buf[32];
   srand48(4);
@@ -105,19 +108,16 @@ double EpochsPerSecond(NETWORK *net, doag *graphs, int accuracy) {
   return epochs / elapsed;
 }
 
-}  // namespace
 
-int main(int argc, char **argv) {
-  const int maxFull = argc > 1 ? atoi(argv[1]) : 10000, maxFast = argc > 2 ? atoi(argv[2]) : 100000;
-  char dir[] = "/tmp/velkbench-rep.XXXXXX";
-  if (mkdtemp(dir) == nullptr || chdir(dir) != 0 || !Write("bench.net", MakeNetwork())) return 1;
-  msg = fopen("/dev/null", "w");
-  printf("\nunsupervised epochs per second (forward passes, cost, step): exact engine, fast engine on one\n"
-         "thread, and their ratio\n");
+// One table: per set size, the epochs per second of each mode on both engines. Sizes above
+// maxFull skip "-u", above maxFast the other modes.
+bool Table(const std::string &network, const std::vector<int> &sizes, int maxFull, int maxFast,
+           std::string (*graphs)(int)) {
+  if (!Write("bench.net", network)) return false;
   printf("%8s %30s %30s %30s\n", "graphs", "-u", "-U 1", "-U 10");
-  for (int n : {1000, 10000, 100000}) {
+  for (int n : sizes) {
     if (n > maxFull && n > maxFast) break;
-    if (!Write("bench.gph", MakeGraphs(n))) return 1;
+    if (!Write("bench.gph", graphs(n))) return false;
     double rate[3][2] = {};
     for (int mode = 0; mode < 3; mode++) {
       if (mode == 0 && n > maxFull) continue;
@@ -132,21 +132,21 @@ int main(int argc, char **argv) {
         dup2(saved, 1);
         close(null);
         close(saved);
-        doag *graphs = LoadGraphs("bench.gph");
-        if (net == nullptr || graphs == nullptr || !DOAGNetLink(graphs, net)) {
+        doag *set = LoadGraphs("bench.gph");
+        if (net == nullptr || set == nullptr || !DOAGNetLink(set, net)) {
           fprintf(stderr, "set-up failed: %s %s\n", LoadNetError, _DOAG_ErrorMsg);
-          return 1;
+          return false;
         }
         VELKSetup(net);
-        FastEngine *engine = e == 1 ? NewFastEngine(net, graphs, 1) : nullptr;
+        FastEngine *engine = e == 1 ? NewFastEngine(net, set, 1) : nullptr;
         SetFastEngines(engine, nullptr);
-        rate[mode][e] = EpochsPerSecond(net, graphs, mode == 2 ? 10 : 1);
+        rate[mode][e] = EpochsPerSecond(net, set, mode == 2 ? 10 : 1);
         SetFastEngines(nullptr, nullptr);
         DeleteFastEngine(engine);
         RepulsionFastRelease();
-        DOAGNetUnLink(graphs, net);
+        DOAGNetUnLink(set, net);
         DeleteNetwork(net);
-        DeleteGraphs(graphs);
+        DeleteGraphs(set);
       }
     }
     printf("%8d", n);
@@ -154,5 +154,26 @@ int main(int argc, char **argv) {
       r[0] > 0 ? printf("  %9.3f %9.3f %7.1fx", r[0], r[1], r[1] / r[0]) : printf(" %30s", "-");
     printf("\n");
   }
+  return true;
+}
+
+std::string BenchmarkGraphs(int n) {
+  int nodes = 0;
+  return MakeGraphs(n, &nodes, 2);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const int maxFull = argc > 1 ? atoi(argv[1]) : 10000, maxFast = argc > 2 ? atoi(argv[2]) : 100000;
+  char dir[] = "/tmp/velkbench-rep.XXXXXX";
+  if (mkdtemp(dir) == nullptr || chdir(dir) != 0) return 1;
+  msg = fopen("/dev/null", "w");
+  printf("\nunsupervised epochs per second (forward passes, cost, step): exact engine, fast engine on one\n"
+         "thread, and their ratio; small trees, 11 units:\n");
+  if (!Table(SmallNetwork(), {1000, 10000, 100000}, maxFull, maxFast, SmallGraphs)) return 1;
+  printf("\nthe benchmark set of velk_bench_kmean (trees of 10-40 nodes, 32 units, 2 outputs):\n");
+  if (!Table(MakeNetwork(2), {1000, 10000}, std::min(maxFull, 1000), maxFast, BenchmarkGraphs)) return 1;
+  if (system(("rm -rf " + std::string(dir)).c_str()) != 0) return 1;
   return 0;
 }

@@ -17,7 +17,11 @@
 //   LVQ 3              _VELK_Kmean, LVQ 3          LVQ 2 plus the cluster injection at the roots
 //   LVQ without injection  _VELK_Kmean, LVQ > 3    forward passes only: no cost, no gradient
 //   supervised         otherwise                   the graph file's targets
-// The LVQ rows cluster before training and again after every step.
+// The LVQ rows cluster before training and again after every step. With a fast engine set
+// (SetFastEngines) every row's batch and search passes run on it: the supervised row on
+// a cost-only engine, the others on an engine of the linked list, from the outputs of
+// the roots of its forward pass (the errors the exact operations would compute, injected
+// at the roots for one backward pass).
 #ifndef VELK_OBJECTIVE_H
 #define VELK_OBJECTIVE_H
 
