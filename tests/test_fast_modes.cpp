@@ -225,6 +225,23 @@ std::string FirstGraphs(int n) {
   return at == std::string::npos ? all : all.substr(0, at + 1);
 }
 
+// A run with "-cache" on the records says that it neither reads nor writes the cache, and
+// trains on the fast engine all the same.
+TEST(FastModesTrainer, TheCacheIsLeftAloneOnTheRecords) {
+  TempDir dir;
+  WriteFile(dir / "net.net", ReadFile(Golden("mixed.net")));
+  WriteFile(dir / "data.gph", ReadFile(Golden("mixed.gph")));
+  RunResult r = velktest::Run({Prog("VELKTrain"), "-kmean", "2", "-lvq", "2", "-e", "2", "-t", "0", "-quiet",
+                               "-fast", "-cache", "set.cache", "net", "data"},
+                              "", dir.path);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Cache set.cache is neither read nor written: LVQ 2 trains on the graph records.\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("exact engine"), std::string::npos) << r.err;
+  EXPECT_FALSE(FileExists(dir / "set.cache"));
+}
+
 // The file named by a run's "Network saved as" line.
 std::string SavedAs(const std::string &err) {
   const size_t at = err.find("Network saved as ");
@@ -242,6 +259,8 @@ TEST(FastModesTrainer, RunsAgreeWithTheExactEngineAndAcrossThreads) {
       {{"-kmean", "2"}, 0},           {{"-kmean", "2", "-lvq", "1"}, 0}, {{"-kmean", "2", "-lvq", "2"}, 0},
       {{"-kmean", "3", "-lvq", "3"}, 0}, {{"-U", "3"}, 0},               {{"-lvq"}, 0},
       {{"-u"}, 10},                   {{"-u", "-lvq", "2"}, 10},
+      // validated: by the targets (on the fast engine), by the nearest training roots
+      {{"-U", "3", "-v", "0.5:2:../data"}, 0}, {{"-kmean", "2", "-lvq", "2", "-v", "0.5:2:../data"}, 0},
   };
   for (const Case &c : cases) {
     std::string what;
