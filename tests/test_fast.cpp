@@ -17,6 +17,7 @@
 #include "fast_pass.h"
 #include "fast_plan.h"
 #include "neurons.h"
+#include "outputs.h"
 #include "testutil.h"
 
 using namespace enginefix;
@@ -310,16 +311,29 @@ TEST_F(Fast, AnEngineFromTheSinkIsTheListEngineOfTheSameGraphsInFileOrder) {
   DeleteNetwork(net);
 }
 
+// The golden regression set four times over in path, each copy followed by `after`.
+void WriteRegressFourTimes(const std::string &path, const std::string &after = "") {
+  std::string data = velktest::ReadFile(std::string(VELK_GOLDEN_DIR) + "/regress.gph");
+  size_t body = data.find("\ngraph ") + 1;
+  std::string text = data.substr(0, body);
+  for (int k = 0; k < 4; k++) text += data.substr(body) + after;
+  velktest::WriteFile(path, text);
+}
+
+// The file read into the sink in parts of a few kilobytes, on `readers` threads.
+doag *LoadInSmallParts(const std::string &path, int readers, GraphSink *sink) {
+  SetReaderPartBytes(4096);
+  doag *hollow = LoadGraphs(path.c_str(), readers, sink);
+  SetReaderPartBytes((size_t)1 << 20);
+  return hollow;
+}
+
 // The reader hands a file read in parts to the sink from the parts' threads: the engine is
 // that of the file read by one thread, and that of the list in file order.
 TEST_F(Fast, AFileReadInPartsIntoTheSinkGivesTheEngineOfTheList) {
   velktest::TempDir dir;
   const std::string path = dir / "set.gph";
-  std::string data = velktest::ReadFile(std::string(VELK_GOLDEN_DIR) + "/regress.gph");
-  size_t body = data.find("\ngraph ") + 1;
-  std::string text = data.substr(0, body);
-  for (int k = 0; k < 4; k++) text += data.substr(body);
-  velktest::WriteFile(path, text);
+  WriteRegressFourTimes(path);
   NETWORK *net = LoadNet((std::string(VELK_GOLDEN_DIR) + "/regress.net").c_str());
   ASSERT_NE(net, nullptr);
   doag *loaded = LoadGraphs(path.c_str());
@@ -333,10 +347,8 @@ TEST_F(Fast, AFileReadInPartsIntoTheSinkGivesTheEngineOfTheList) {
   ASSERT_GT(ref.nodes, 0);
   for (int readers : {1, 3, 7}) {
     SCOPED_TRACE(testing::Message() << readers << " reading threads");
-    SetReaderPartBytes(4096);
     FastGraphSink sink(net);
-    doag *hollow = LoadGraphs(path.c_str(), readers, &sink);
-    SetReaderPartBytes((size_t)1 << 20);
+    doag *hollow = LoadInSmallParts(path, readers, &sink);
     ASSERT_NE(hollow, nullptr) << _DOAG_ErrorMsg;
     EXPECT_EQ(CountGraphs(hollow), (int)list.size());
     EXPECT_EQ((int)sink.Parts().size(), readers);
@@ -345,6 +357,79 @@ TEST_F(Fast, AFileReadInPartsIntoTheSinkGivesTheEngineOfTheList) {
   }
   DOAGNetUnLink(list[0], net);
   DeleteGraphs(list[0]);
+  DeleteNetwork(net);
+}
+
+// The simulator's sink, a file read in parts: per graph in file order its nodes with targets
+// (numbers, symbols, whole targets) and its root, which joins them when it has no target;
+// the engine's outputs at those nodes are the bits the engine of the list leaves there.
+TEST_F(Fast, AReportSinkGivesTheOutputsAtTargetsAndRootsOfTheListEngine) {
+  velktest::TempDir dir;
+  const std::string path = dir / "set.gph";
+  // After each copy a graph whose root (node 0) has no target.
+  WriteRegressFourTimes(path, "graph r (2,2)\n0 * 0.1 0.2 0.3 0.4 1 -\n1 0.2 0.7 0.1 0.2 0.3 0.4 - -\n");
+  NETWORK *net = LoadNet((std::string(VELK_GOLDEN_DIR) + "/regress.net").c_str());
+  ASSERT_NE(net, nullptr);
+  doag *loaded = LoadGraphs(path.c_str());
+  ASSERT_NE(loaded, nullptr);
+  std::vector<doag *> list;  // in file order
+  for (doag *g = loaded; g != nullptr; g = g->next) list.insert(list.begin(), g);
+  ASSERT_EQ(DOAGNetLink(loaded, net), 1);
+  VELKSetup(net);
+  FastEngine *whole = NewFastEngine(net, loaded, 1);
+  ASSERT_NE(whole, nullptr);
+  FastForward(whole);
+  const int n = net->nOutputs;
+  for (int readers : {1, 3, 7}) {
+    SCOPED_TRACE(testing::Message() << readers << " reading threads");
+    FastReportSink sink(net);
+    doag *hollow = LoadInSmallParts(path, readers, &sink);
+    ASSERT_NE(hollow, nullptr) << _DOAG_ErrorMsg;
+    EXPECT_EQ((int)sink.Parts().size(), readers);
+    ASSERT_TRUE(sink.Gather());
+    FastEngine *e = NewFastEngine(net, &sink, 2);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(FastTargetNodes(e), sink.ReportNodes().size());
+    std::vector<float> out(FastTargetNodes(e) * (size_t)n);
+    EXPECT_TRUE(FastForwardAtTargets(e, out.data()));
+    ASSERT_EQ(sink.ReportGraphs().size(), list.size());
+    int rootsWithout = 0;
+    for (size_t i = 0; i < list.size(); i++) {
+      doag *g = list[i];
+      const FastReportSink::Graph &kept = sink.ReportGraphs()[i];
+      FastCopyToGraph(whole, g, false);
+      std::vector<int> numbers;
+      for (int k = 0; k < g->nNodes; k++)
+        if (g->node[k].T != nullptr) numbers.push_back(k);
+      if (g->root->T == nullptr) {
+        numbers.push_back((int)(g->root - g->node));
+        rootsWithout++;
+      }
+      ASSERT_EQ(kept.count, (int)numbers.size()) << g->name;
+      EXPECT_EQ(kept.targetDim, g->TDim);
+      EXPECT_EQ(numbers[(size_t)kept.root], (int)(g->root - g->node)) << g->name;
+      for (int k = 0; k < kept.count; k++) {
+        const FastReportSink::Node &node = sink.ReportNodes()[kept.first + (size_t)k];
+        const NODE &own = g->node[numbers[(size_t)k]];
+        EXPECT_EQ(node.number, numbers[(size_t)k]);
+        EXPECT_EQ(node.rank, (int)(std::find(g->order, g->order + g->nNodes, &own) - g->order));
+        EXPECT_EQ(node.symbol, own.T != nullptr ? own.TSym : '*');
+        if (own.T != nullptr) {
+          EXPECT_EQ(memcmp(sink.ReportTarget(kept, k), own.T, (size_t)g->TDim * sizeof(float)), 0);
+        }
+        std::vector<float> o((size_t)n);
+        GetOutputs(&own, net, o.data());
+        EXPECT_EQ(memcmp(out.data() + (kept.first + (size_t)k) * (size_t)n, o.data(), (size_t)n * sizeof(float)), 0)
+            << g->name << " node " << numbers[(size_t)k];
+      }
+    }
+    EXPECT_EQ(rootsWithout, 4);
+    DeleteFastEngine(e);
+    DeleteGraphs(hollow);
+  }
+  DeleteFastEngine(whole);
+  DOAGNetUnLink(loaded, net);
+  DeleteGraphs(loaded);
   DeleteNetwork(net);
 }
 
