@@ -152,6 +152,7 @@ TEST_P(SharedRule, WritesTheBytesOfOneProcessForAnyProcessAndThreadCount) {
       EXPECT_EQ(Outputs(s, sub), expected);
       // Process 0 alone prints: one final line.
       EXPECT_EQ(Count(r.err, "Too many epochs!"), 1u) << r.err;
+      EXPECT_EQ(Count(r.err, "Sent among the " + std::to_string(np) + " processes: "), np > 1 ? 1u : 0u) << r.err;
     }
 }
 

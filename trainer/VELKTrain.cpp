@@ -1094,6 +1094,7 @@ int main(int argc, char **argv) {
     fprintf(msg, "Batch mode learning\n");
     BatchTrainLoop(net, training, validation);
   }
+  if (shared) ReportTraffic(_TRAIN_Passes);
   // A failed "-x" command has said what it saved: the program ends with -1 at once.
   if (!_TRAIN_ScriptFailed) {
     fprintf(msg, "%s\n", _TRAIN_ExitMsg);

@@ -63,8 +63,8 @@ bool ShareAsScanned(const GraphShare &share, long graphs, long nodes, const std:
 // null: nothing to share (one process).
 void ShareTraining(FastEngine *training);
 
-// The bytes one process sent in the collectives of the training loop, and the batches
-// summed: the traffic of the run.
-unsigned long long SentBytes(void);
+// Once the loop has ended on every process: the bytes the processes sent in the training
+// loop a pass (their sums, counts and stop requests), on the message stream of process 0.
+void ReportTraffic(long passes);
 
 #endif

@@ -18,6 +18,7 @@
 #include "fast.h"
 #include "fast_cache.h"
 #include "processes.h"
+#include "support.h"
 #include "train.h"
 
 namespace {
@@ -263,4 +264,12 @@ void ShareTraining(FastEngine *training) {
   SetTrainShares(&TheShares);
 }
 
-unsigned long long SentBytes(void) { return Sent; }
+void ReportTraffic(long passes) {
+  if (Count == 1) return;
+  unsigned long long all = 0, most = 0;
+  MPI_Reduce(&Sent, &all, 1, MPI_UNSIGNED_LONG_LONG, MPI_SUM, 0, MPI_COMM_WORLD);
+  MPI_Reduce(&Sent, &most, 1, MPI_UNSIGNED_LONG_LONG, MPI_MAX, 0, MPI_COMM_WORLD);
+  if (Rank == 0 && passes > 0)
+    fprintf(msg, "Sent among the %d processes: %llu bytes a pass, %llu at most by one process (%ld passes)\n", Count,
+            all / (unsigned long long)passes, most / (unsigned long long)passes, passes);
+}

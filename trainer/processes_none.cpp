@@ -19,4 +19,4 @@ bool SameFileEverywhere(const char *, const std::string &, int) { return true; }
 bool ShareOutGraphFile(const std::string &, bool, GraphShare *) { return false; }
 bool ShareAsScanned(const GraphShare &, long, long, const std::string &) { return true; }
 void ShareTraining(FastEngine *) {}
-unsigned long long SentBytes(void) { return 0; }
+void ReportTraffic(long) {}
