@@ -134,11 +134,15 @@ def test_ctrl_c_raises_keyboard_interrupt_with_the_network_whole(tmp_path):
     (tmp_path / "many.gph").write_text(head + ("\ngraph " + graphs) * 200)  # epochs of some ms
     trees = velk.GraphSet.from_file(str(tmp_path / "many.gph"))
     net, seen = trees_net(), []
-    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
-    timer.start()
+    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+
+    def callback(epoch):  # the signal comes some epochs after the first
+        seen.append(epoch.epoch)
+        if len(seen) == 1:
+            timer.start()
+
     with pytest.raises(KeyboardInterrupt):
-        net.train(trees, rule="velk", epochs=10**8, min_cost=float("-inf"), fast=False,
-                  callback=lambda e: seen.append(e.epoch))
+        net.train(trees, rule="velk", epochs=10**8, min_cost=float("-inf"), fast=False, callback=callback)
     timer.join()
     assert seen, "the interrupt came before the first epoch"
     last = seen[-1] + 1  # the epoch at which the interrupt was seen, before its callback
