@@ -360,6 +360,17 @@ void SetFastEngines(FastEngine *training, FastEngine *validation) {
   fastRoots = FastRoots();
 }
 
+const float *FastLevelZeroRow(const doag *g, const NODE *n) {
+  const FastRoots &r = fastRoots;
+  auto it = r.indexOf.find(g);
+  if (it == r.indexOf.end()) return nullptr;
+  const size_t i = (size_t)it->second, nOut = (size_t)_VELK_nOutputs;
+  for (int k = r.levelZeroBegin[i]; k < r.levelZeroBegin[i + 1]; k++)
+    if (r.node[(size_t)k] == n) return r.out.data() + (size_t)k * nOut;
+  const size_t root = (size_t)r.rootAt[i];
+  return r.node[root] == n ? r.out.data() + root * nOut : nullptr;
+}
+
 const float *FastLevelZeroOutputs(doag *graphs, bool *failed) {
   *failed = false;
   if (!OnFastEngine() || !CurrentObjective().records) return nullptr;

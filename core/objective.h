@@ -99,5 +99,8 @@ bool OnFastEngine(void);
 // evaluation order. Null when the objective does not run so, or (with *failed set) when
 // memory runs out.
 const float *FastLevelZeroOutputs(doag *graphs, bool *failed);
+// After FastLevelZeroOutputs: the outputs of node n of graph g there (a node of level 0, or
+// the root of a graph without one); null for another node or graph.
+const float *FastLevelZeroRow(const doag *g, const NODE *n);
 
 #endif

@@ -1317,14 +1317,20 @@ static long double NearestNeighbourMeasure(doag *training, doag *validation, NET
   size_t m = (size_t)CountGraphs(training);
   if (rows.size() < m * (size_t)dim) rows.resize(m * (size_t)dim);
   size_t i = 0;
+  bool failed = false;  // then the exact engine's passes give the rows
+  const bool fast = FastLevelZeroOutputs(training, &failed) != nullptr;
   for (doag *g = training; g != nullptr; g = g->next, i++) {
-    RunForward(g);
     const NODE *root = LastRoot(g);
+    if (const float *row = fast ? FastLevelZeroRow(g, root) : nullptr) {
+      std::copy(row, row + dim, &rows[i * dim]);
+      continue;
+    }
+    RunForward(g);
     GetOutputs(root, net, &rows[i * dim]);
   }
   long double same = 0, other = 0;
   for (doag *v = validation; v != nullptr; v = v->next) {
-    RunForward(v);
+    ValidationForward(v);
     const float *o = Outputs(LastRoot(v), net);
     float smallest = FLT_MAX;
     int match = 0, mismatch = 0;

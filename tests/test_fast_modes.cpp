@@ -119,6 +119,7 @@ class FastModes : public ::testing::Test {
       for (int p = 0; p < g->nNodes; p++) {
         const NODE *n = g->order[p];
         if (n->level != 0) continue;
+        EXPECT_EQ(FastLevelZeroRow(g, n), out);  // each node's row, found by its node
         for (int j = 0; j < net->nOutputs; j++)
           r.roots.push_back(out != nullptr ? *out++ : n->X[net->OutMap[j]]);
       }
