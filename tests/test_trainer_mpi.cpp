@@ -320,4 +320,26 @@ TEST(SharedTraining, AKilledProcessEndsTheRunAndAStoppedOneSaves) {
   }
 }
 
+// -checkpoint under mpirun: process 0 alone writes the state, the bytes one process writes;
+// a run resumed from it on another process count ends as the run never stopped.
+TEST(SharedTraining, TheStateOfOneProcessResumedOnAnyProcessCount) {
+  NEED_MPI();
+  Sets s;
+  auto args = [](const char *epochs, std::vector<std::string> more) {
+    std::vector<std::string> a = {"-fast", "-adam", "-e", epochs, "-t", "0", "-s", "5", "-v", "0.5:4:../valid",
+                                  "-nocodes"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  ASSERT_EQ(s.In("one", 0, args("12", {"-checkpoint"})).status, 0);
+  RunResult two = s.In("two", 2, args("12", {"-checkpoint"}));
+  ASSERT_EQ(two.status, 0) << two.err;
+  for (const char *state : {"TooEpochs.state", "temp0.state", "temp1.state"})
+    EXPECT_EQ(s.File("two", state), s.File("one", state)) << state;
+  RunResult three = s.In("two", 3, args("25", {"-resume", "TooEpochs.state"}));
+  ASSERT_EQ(three.status, 0) << three.err;
+  ASSERT_EQ(s.In("whole", 0, args("25", {})).status, 0);
+  EXPECT_EQ(Outputs(s, "two"), Outputs(s, "whole"));
+}
+
 }  // namespace
