@@ -1227,28 +1227,34 @@ struct ScanWindow {
   std::vector<char> buf;
   unsigned long long base = 0;
   size_t len = 0;
+  bool atEnd = false;  // the window reaches the end of the file
   bool failed = false;
-  // The bytes from at on in the window, at most want (want no more than the window):
-  // fewer only at the end of the file (or after a read error, failed then).
+  // Every byte from at on that the window holds, after a refill from at when it holds fewer
+  // than want (no more than the window) before the end of the file; 0 at the end, or after
+  // a read error (failed then).
   size_t Have(unsigned long long at, size_t want) {
-    if (at < base || at + want > base + len) {
+    if (at < base || at > base + len || (at + want > base + len && !atEnd)) {
       base = at;
       len = 0;
+      atEnd = false;
       while (len < buf.size()) {
         ssize_t n = pread(fd, buf.data() + len, buf.size() - len, (off_t)(at + len));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) failed = true;
-        if (n <= 0) break;
+        if (n <= 0) {
+          atEnd = true;
+          break;
+        }
         len += (size_t)n;
       }
     }
-    return (size_t)std::min<unsigned long long>(want, base + len - at);
+    return (size_t)(base + len - at);
   }
   const char *At(unsigned long long at) const { return buf.data() + (at - base); }
   // The start of the line after the one at or around at; the end of the file when none.
   unsigned long long NextLine(unsigned long long at) {
     for (;;) {
-      size_t n = Have(at, buf.size());
+      size_t n = Have(at, 1);
       if (n == 0) return at;
       const char *nl = (const char *)memchr(At(at), '\n', n);
       if (nl != nullptr) return at + (unsigned long long)(nl - At(at)) + 1;
@@ -1286,9 +1292,9 @@ bool ScanGraphLines(const char *path, unsigned long long from, unsigned long lon
     // A graph line's head (its keyword, name and node count) within this many bytes.
     const size_t kHead = 4096;
     unsigned long long at = from;
-    if (from > 0 && !(w.Have(from - 1, 1) == 1 && *w.At(from - 1) == '\n')) at = w.NextLine(from);
+    if (from > 0 && !(w.Have(from - 1, 1) >= 1 && *w.At(from - 1) == '\n')) at = w.NextLine(from);
     while (at < to && !w.failed) {
-      size_t n = w.Have(at, kHead);
+      size_t n = std::min(w.Have(at, kHead), kHead);
       if (n == 0) break;
       int nodes;
       if (GraphLineNodes(w.At(at), w.At(at) + n, &nodes)) spans->push_back(GraphSpan{at, nodes});
@@ -1312,7 +1318,7 @@ static int LinesBefore(int fd, unsigned long long at) {
   w.buf.resize((size_t)1 << 16);
   int lines = 0;
   for (unsigned long long p = 0; p < at;) {
-    size_t n = w.Have(p, (size_t)std::min<unsigned long long>(w.buf.size(), at - p));
+    size_t n = (size_t)std::min<unsigned long long>(w.Have(p, 1), at - p);
     if (n == 0) break;
     lines += (int)std::count(w.At(p), w.At(p) + n, '\n');
     p += n;
