@@ -450,8 +450,10 @@ TEST_F(Fast, LeavesOtherUnitsAndLaterSameNodeReadsToTheExactEngine) {
 // A network of the shape the kernels run through code of their own: nState units (types
 // mixed) reading the states of the child slots in chMask (bit k-1 for slot k) slot after
 // slot, the labels when withLabels, and nOwn units on top reading them on channel 0; two
-// outputs. With missing inputs it is a network whose units skip some of them.
-NETWORK *ShapedNet(Rng &r, int nState, unsigned chMask, bool withLabels, int nOwn, bool missing) {
+// outputs (or one, of type outType: a group of one lane). With missing inputs it is a
+// network whose units skip some of them.
+NETWORK *ShapedNet(Rng &r, int nState, unsigned chMask, bool withLabels, int nOwn, bool missing, int nOut = 2,
+                   int outType = 4) {
   const int types[3] = {0, 4, 6};
   std::vector<Unit> units;
   for (int s = 0; s < nState + nOwn; s++) {
@@ -467,14 +469,15 @@ NETWORK *ShapedNet(Rng &r, int nState, unsigned chMask, bool withLabels, int nOw
     for (int d = 0; d < kLDim && withLabels; d++) u.lin.push_back({r.Real(-0.5f, 0.5f), d, -1});
     units.push_back(u);
   }
-  for (int o = 0; o < 2; o++) {
-    Unit u{4, {{r.Real(-0.5f, 0.5f), 0, -2}}, {}, {}};
+  for (int o = 0; o < nOut; o++) {
+    Unit u{outType, {{r.Real(-0.5f, 0.5f), 0, -2}}, {}, {}};
     for (int j = 0; j < nState + nOwn; j++) u.xin.push_back({r.Real(-0.5f, 0.5f), j, 0});
     units.push_back(u);
   }
   int n = (int)units.size();
   std::vector<float> x0;
   for (int u = 0; u < n; u++) x0.push_back(r.Real(-0.3f, 0.3f));
+  if (nOut == 1) return MakeNet(units, {n - 1}, x0);
   return MakeNet(units, {n - 2, n - 1, n - 2}, x0);
 }
 
@@ -507,22 +510,28 @@ TEST_F(Fast, SpecialisedKernelsLeaveTheBitsOfTheGeneralOnes) {
     bool labels;
     int nOwn;
     bool missing;
+    int nOut = 2, outType = 4;
   } shapes[] = {
       {8, 0xf, true, 0, false},  {8, 0x5, true, 0, false}, {8, 0x8, false, 0, false},
       {8, 0xf, true, 3, true},   {16, 0xf, true, 0, false}, {5, 0xf, true, 0, false},
       {8, 0x0, true, 0, false},  {12, 0x3, true, 2, true},
+      // One output unit, linear or not: it reads eight state slots in a run, or the states
+      // and further units of the node, or the states with gaps.
+      {8, 0xf, true, 0, false, 1, 4}, {8, 0xf, true, 0, false, 1, 0}, {8, 0xf, true, 3, false, 1, 0},
+      {5, 0x3, true, 2, true, 1, 4},
   };
   unsigned seed = 20;
   for (const Shape &sh : shapes) {
     Rng r(seed++);
-    NETWORK *net = ShapedNet(r, sh.nState, sh.chMask, sh.labels, sh.nOwn, sh.missing);
+    NETWORK *net = ShapedNet(r, sh.nState, sh.chMask, sh.labels, sh.nOwn, sh.missing, sh.nOut, sh.outType);
     doag *set = RandomSet(r, 40);
     ASSERT_NE(net, nullptr);
     ASSERT_EQ(DOAGNetLink(set, net), 1);
     for (bool portable : {false, true})
       for (bool costOnly : {false, true})
         for (int threads : {1, 3}) {
-          SCOPED_TRACE(testing::Message() << sh.nState << " states, channels " << sh.chMask << ", threads "
+          SCOPED_TRACE(testing::Message() << sh.nState << " states, channels " << sh.chMask << ", " << sh.nOut
+                                          << " outputs of type " << sh.outType << ", threads "
                                           << threads << (portable ? ", portable" : "")
                                           << (costOnly ? ", cost only" : ""));
           gFastGeneralKernels = true;
