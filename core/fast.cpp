@@ -912,18 +912,38 @@ void FastForward(FastEngine *e) { RunChunks(e, false); }
 
 namespace {
 
+// Adds the chunks' rows of entries first .. end-1 to the totals, chunk after chunk.
+void AddChunkRange(FastEngine *e, size_t first, size_t end) {
+  const size_t w = (size_t)e->partialSize + 1;
+  double *total = e->total.data();
+  for (size_t c = 0; c < e->chunks.size(); c++) {
+    const double *in = e->partial.data() + c * w;
+    for (size_t k = first; k < end; k++) total[k] += in[k];
+  }
+}
+
+// Below this many values the threads' start costs more than the sums.
+constexpr size_t kSplitChunkSums = (size_t)1 << 16;
+
+void AddChunkRangeWork(void *ctx, int t) {
+  FastEngine *e = (FastEngine *)ctx;
+  const size_t w = (size_t)e->partialSize + 1, n = (size_t)e->pool->Threads();
+  AddChunkRange(e, w * (size_t)t / n, w * ((size_t)t + 1) / n);
+}
+
 // Adds the chunks' gradients of the last backward pass into the network's G and returns
-// their summed cost. The chunks' sums in chunk order: the same for any number of threads.
+// their summed cost. Each entry gains the chunks' sums in chunk order, the entries shared
+// among the threads: the same for any number of threads.
 float AddChunkGradients(FastEngine *e) {
   const size_t w = (size_t)e->partialSize + 1;
   if (e->shareSum != nullptr)
     e->shareSum->Receive(e->total.data(), w);
   else
     std::fill(e->total.begin(), e->total.end(), 0.0);
-  for (size_t c = 0; c < e->chunks.size(); c++) {
-    const double *in = e->partial.data() + c * w;
-    for (size_t k = 0; k < w; k++) e->total[k] += in[k];
-  }
+  if (e->pool != nullptr && e->chunks.size() * w >= kSplitChunkSums)
+    e->pool->Run(AddChunkRangeWork, e);
+  else
+    AddChunkRange(e, 0, w);
   if (e->shareSum != nullptr) e->shareSum->Pass(e->total.data(), w);
   const FastPlan &p = e->plan;
   float *G = e->net->G;

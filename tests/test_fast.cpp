@@ -206,16 +206,18 @@ TEST_F(Fast, AgreesWithTheExactEngineForAnyThreadCountAndKernel) {
 }
 
 // The chunks are fixed and added in chunk order: reruns and other thread counts give the
-// same bits, on an engine of either kind.
+// same bits, on an engine of either kind, also with a chunk per graph (so many chunks that
+// the threads share the adding of their sums).
 TEST_F(Fast, GradientIsTheSameBitsForEveryRunAndThreadCount) {
   Rng r(11);
   NETWORK *net = RandomNet(r, 8);
-  doag *set = RandomSet(r, 60);
+  doag *set = RandomSet(r, 300);
   ASSERT_EQ(DOAGNetLink(set, net), 1);
+  for (int chunkNodes : {64, 1})
   for (bool costOnly : {false, true}) {
     std::vector<float> first;
     for (int threads : {3, 3, 1, 7}) {
-      FastEngine *fast = NewFastEngine(net, set, threads, false, 64, costOnly);
+      FastEngine *fast = NewFastEngine(net, set, threads, false, chunkNodes, costOnly);
       memset(net->G, 0, sizeof(float) * (size_t)net->nParameters);
       FastBatch(fast);
       std::vector<float> G(net->G, net->G + net->nParameters);
@@ -223,7 +225,7 @@ TEST_F(Fast, GradientIsTheSameBitsForEveryRunAndThreadCount) {
         first = G;
       else
         EXPECT_EQ(memcmp(G.data(), first.data(), G.size() * sizeof(float)), 0)
-            << threads << " threads" << (costOnly ? ", cost only" : "");
+            << threads << " threads, chunks of " << chunkNodes << (costOnly ? ", cost only" : "");
       DeleteFastEngine(fast);
     }
   }
