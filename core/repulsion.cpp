@@ -248,6 +248,7 @@ namespace {
 // Work arrays of the fast repulsion, kept from one call to the next.
 struct FastWork {
   int *index = nullptr;
+  SortSlot *slots = nullptr;  // the sort's scratch, one per graph
   int indexSize = 0;
   doag **pairs = nullptr;
   float *dists = nullptr;
@@ -271,8 +272,15 @@ int RepulsionFastReserve(int nGraphs, int pairs) {
   if (nGraphs > work.indexSize) {
     int *index = (int *)MyMalloc(VelkSize((size_t)nGraphs, sizeof(int)));
     if (index == nullptr) return 0;
+    SortSlot *slots = (SortSlot *)MyMalloc(VelkSize((size_t)nGraphs, sizeof(SortSlot)));
+    if (slots == nullptr) {
+      free(index);
+      return 0;
+    }
     free(work.index);
+    free(work.slots);
     work.index = index;
+    work.slots = slots;
     work.indexSize = nGraphs;
   }
   if (pairs > work.pairSize) {
@@ -294,6 +302,7 @@ int RepulsionFastReserve(int nGraphs, int pairs) {
 
 void RepulsionFastRelease(void) {
   free(work.index);
+  free(work.slots);
   free(work.pairs);
   free(work.dists);
   work = FastWork();
@@ -332,7 +341,7 @@ static int RepelNearest(const Roots &R, Pass pass, Add add) {
     GraphArray[i] = R.Record(g);
     index[i] = i;
   }
-  QuickSort(matrix, 0, n - 1, index);
+  SortPoints(matrix, n, index, work.slots);
   const int P = NCleanSweep(matrix, _VELK_nOutputs, n, wanted, work.pairs, work.dists, index);
   work.used = P > 0 ? P : 0;
   _TRAIN_Accuracy = work.reported = P;

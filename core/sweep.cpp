@@ -17,66 +17,118 @@ void SwapPoints(float *a, float *b, int dim) {
   std::swap_ranges(a, a + dim, b);
 }
 
+namespace {
+
+// The rows and the index as QuickSort moves them, side by side.
+struct RowsAndIndex {
+  float **rows;
+  int *index;
+  struct Item {
+    float *row;
+    int index;
+  };
+  float Key(int i) const { return rows[i][0]; }
+  Item Get(int i) const { return {rows[i], index[i]}; }
+  static float KeyOf(const Item &item) { return item.row[0]; }
+  void Put(int i, const Item &item) const {
+    rows[i] = item.row;
+    index[i] = item.index;
+  }
+  void Reverse(int lo, int hi) const {
+    std::reverse(rows + lo, rows + hi + 1);
+    std::reverse(index + lo, index + hi + 1);
+  }
+  void RotateLeft(int lo, int hi) const {  // lo..hi-1 by one
+    std::rotate(rows + lo, rows + lo + 1, rows + hi);
+    std::rotate(index + lo, index + lo + 1, index + hi);
+  }
+};
+
+// The same moves on slots that hold the key beside the row: no row is read while sorting.
+struct Slots {
+  SortSlot *slot;
+  using Item = SortSlot;
+  float Key(int i) const { return slot[i].first; }
+  Item Get(int i) const { return slot[i]; }
+  static float KeyOf(const Item &item) { return item.first; }
+  void Put(int i, const Item &item) const { slot[i] = item; }
+  void Reverse(int lo, int hi) const { std::reverse(slot + lo, slot + hi + 1); }
+  void RotateLeft(int lo, int hi) const { std::rotate(slot + lo, slot + lo + 1, slot + hi); }
+};
+
 // "Not above the pivot" is written !(key > x) so that a key that is not a number counts as
 // not above: every scan then stops and the partition ends whatever the keys hold.
-int Separate(float **rows, int lo, int hi, int *index) {
-  float *p = rows[lo];
-  int pIndex = index[lo];
-  const float x = p[0];
+template <class S>
+int SeparateIn(const S &s, int lo, int hi) {
+  const auto p = s.Get(lo);
+  const float x = S::KeyOf(p);
   int i = lo, j = hi;
   while (i < j) {
-    while (rows[j][0] > x) j--;  // the element at i is never above x
-    rows[i] = rows[j];
-    index[i] = index[j];
+    while (s.Key(j) > x) j--;  // the element at i is never above x
+    s.Put(i, s.Get(j));
     if (i >= j) break;
-    while (i < j && !(rows[i][0] > x)) i++;
-    rows[j] = rows[i];
-    index[j] = index[i];
+    while (i < j && !(s.Key(i) > x)) i++;
+    s.Put(j, s.Get(i));
   }
-  rows[i] = p;
-  index[i] = pIndex;
+  s.Put(i, p);
   return i;
 }
 
-static bool AllKeysEqual(float *const *rows, int lo, int hi, float x) {
+template <class S>
+bool AllKeysEqual(const S &s, int lo, int hi, float x) {
   for (int m = lo; m <= hi; m++)
-    if (!(rows[m][0] == x)) return false;
+    if (!(s.Key(m) == x)) return false;
   return true;
 }
 
 // Whether the keys of lo..hi rise (sign 1) or fall (sign -1) strictly from one to the next.
-static bool StrictlyMonotone(float *const *rows, int lo, int hi, int sign) {
+template <class S>
+bool StrictlyMonotone(const S &s, int lo, int hi, int sign) {
   for (int m = lo; m < hi; m++)
-    if (!(sign * rows[m][0] < sign * rows[m + 1][0])) return false;
+    if (!(sign * s.Key(m) < sign * s.Key(m + 1))) return false;
   return true;
 }
 
-void QuickSort(float **rows, int lo, int hi, int *index) {
+template <class S>
+void QuickSortIn(const S &s, int lo, int hi) {
   while (lo < hi) {
     // Distinct keys have one sorted order, whatever the partitions: a range that is sorted
     // already, or sorted the wrong way round, is done at once instead of in a partition per
     // element (such runs come up when the outputs follow the order of the graphs).
-    if (StrictlyMonotone(rows, lo, hi, 1)) return;
-    if (StrictlyMonotone(rows, lo, hi, -1)) {
-      std::reverse(rows + lo, rows + hi + 1);
-      std::reverse(index + lo, index + hi + 1);
+    if (StrictlyMonotone(s, lo, hi, 1)) return;
+    if (StrictlyMonotone(s, lo, hi, -1)) {
+      s.Reverse(lo, hi);
       return;
     }
-    int q = Separate(rows, lo, hi, index);
+    int q = SeparateIn(s, lo, hi);
     // A run of equal keys would cost one partition per element: each one only moves its
     // first element to its end, so the whole run is rotated left by one at once.
-    if (q == hi && AllKeysEqual(rows, lo, hi - 1, rows[hi][0])) {
-      std::rotate(rows + lo, rows + lo + 1, rows + hi);
-      std::rotate(index + lo, index + lo + 1, index + hi);
+    if (q == hi && AllKeysEqual(s, lo, hi - 1, s.Key(hi))) {
+      s.RotateLeft(lo, hi);
       return;
     }
     if (q - lo < hi - q) {
-      QuickSort(rows, lo, q - 1, index);
+      QuickSortIn(s, lo, q - 1);
       lo = q + 1;
     } else {
-      QuickSort(rows, q + 1, hi, index);
+      QuickSortIn(s, q + 1, hi);
       hi = q - 1;
     }
+  }
+}
+
+}  // namespace
+
+int Separate(float **rows, int lo, int hi, int *index) { return SeparateIn(RowsAndIndex{rows, index}, lo, hi); }
+
+void QuickSort(float **rows, int lo, int hi, int *index) { QuickSortIn(RowsAndIndex{rows, index}, lo, hi); }
+
+void SortPoints(float **rows, int n, int *index, SortSlot *scratch) {
+  for (int i = 0; i < n; i++) scratch[i] = SortSlot{rows[i][0], index[i], rows[i]};
+  QuickSortIn(Slots{scratch}, 0, n - 1);
+  for (int i = 0; i < n; i++) {
+    rows[i] = scratch[i].row;
+    index[i] = scratch[i].index;
   }
 }
 

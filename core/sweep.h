@@ -25,6 +25,18 @@ int Separate(float **rows, int lo, int hi, int *index);
 // the right one; the recursion takes the smaller part, so its depth stays logarithmic.
 void QuickSort(float **rows, int lo, int hi, int *index);
 
+// A point as SortPoints sorts it: its key (first coordinate), its index and its row.
+struct SortSlot {
+  float first;
+  int index;
+  float *row;
+};
+
+// Sorts rows[0..n-1] and index alongside by the very moves of QuickSort(rows, 0, n - 1,
+// index), so into the same order, equal keys included; the moves are made on scratch (n
+// slots) that holds each key beside its row, so that no row is read while sorting.
+void SortPoints(float **rows, int n, int *index, SortSlot *scratch);
+
 // Exchange sort by first coordinate (strictly smaller moves up), swapping row contents.
 void SimpleSort(float **rows, int dim, int n, int *index);
 

@@ -114,6 +114,37 @@ TEST(Sweep, QuickSortKeepsThePermutationOfThePlainSort) {
   }
 }
 
+// SortPoints leaves every set in the order of QuickSort: distinct keys of any sign and
+// size, runs, ties, -0 beside +0, not a number.
+TEST(Sweep, SortPointsGivesTheOrderOfQuickSort) {
+  srand48(11);
+  struct Case {
+    const char *name;
+    std::vector<std::vector<float>> keys;
+  };
+  std::vector<Case> cases = {{"none", {}},
+                             {"one", Line({2})},
+                             {"two falling", Line({3, -3})},
+                             {"-0 and +0", Line({1, -0.0f, 5, 0.0f, -2})},
+                             {"not a number", Line({1, NAN, -1, 4})},
+                             {"infinities", Line({INFINITY, 0.5f, -INFINITY, -FLT_MAX, FLT_MIN, -FLT_MIN})},
+                             {"one key", Line({7, 7, 7, 7})},
+                             {"falling", Line({5, 4, 3, 2, 1, 0, -1, -2})}};
+  for (int levels : {0, 2, 10, 100000})
+    for (int n : {3, 50, 5000}) cases.push_back({"random", Random(n, 2, levels)});
+  std::vector<std::vector<float>> wide = Random(3000, 1, 0);
+  for (auto &row : wide) row[0] = std::ldexp(row[0], (int)(lrand48() % 200) - 100);  // many exponents
+  cases.push_back({"wide", wide});
+  for (const Case &c : cases) {
+    Points a(c.keys.empty() ? 1 : (int)c.keys[0].size(), c.keys), b(a.dim, c.keys);
+    std::vector<SortSlot> scratch(c.keys.size() + 1);
+    SortPoints(a.rows.data(), a.n(), a.index.data(), scratch.data());
+    b.Sort();
+    EXPECT_EQ(a.index, b.index) << c.name << ", " << c.keys.size() << " keys";
+    for (int i = 0; i < a.n(); i++) EXPECT_EQ(a.rows[i], a.data[a.index[i]].data()) << c.name << " " << i;
+  }
+}
+
 // A million equal keys (saturated outputs): no recursion as deep as the set, and the
 // permutation of the plain sort, which rotates such a run left by one.
 TEST(Sweep, QuickSortOfAMillionEqualKeys) {
