@@ -404,12 +404,17 @@ def molecule_trees(Chem, line, smiles, rings, all_roots, bonds=False):
     if not all_roots:
         return [build(roots[0], neighbours, rank, labels, bond)]
     for root in roots:
-        tree = build(root, neighbours, rank, labels, bond)
-        key = (tuple(tree[0]), tuple(map(tuple, tree[1])))
-        if key not in seen:
-            seen.add(key)
-            trees.append(tree)
+        add_new(build(root, neighbours, rank, labels, bond), seen, trees)
     return trees
+
+
+def add_new(graph, seen, graphs):
+    """Appends graph (labels, children) to graphs unless one of the same labels and
+    children is in seen already."""
+    key = (tuple(graph[0]), tuple(map(tuple, graph[1])))
+    if key not in seen:
+        seen.add(key)
+        graphs.append(graph)
 
 
 def rooted_tree(root, neighbours, rank, atom_labels, bond=None):
@@ -491,11 +496,7 @@ def with_orders(trees, k):
             number = [0] * len(order)
             for at, v in enumerate(order):
                 number[v] = at
-            graph = ([labels[v] for v in order], [[number[w] for w in kids[v]] for v in order])
-            key = (tuple(graph[0]), tuple(map(tuple, graph[1])))
-            if key not in seen:
-                seen.add(key)
-                out.append(graph)
+            add_new(([labels[v] for v in order], [[number[w] for w in kids[v]] for v in order]), seen, out)
     return out
 
 
