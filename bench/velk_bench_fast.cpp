@@ -48,7 +48,7 @@ namespace {
 
 struct Options {
   std::vector<int> threads{1};
-  int epochs = 20, repeats = 5;
+  int epochs = 20, repeats = 5, chunkNodes = 0;
   bool portable = false, streamed = false, cached = false;
   const char *net = nullptr, *graphs = nullptr;
 };
@@ -101,6 +101,9 @@ bool ParseArgs(int argc, char **argv, Options *o) {
         o->threads.push_back((int)t);
         s = *end == ',' ? end + 1 : end;
       }
+    } else if (a == "--chunk-nodes" && i + 1 < argc) {
+      o->chunkNodes = atoi(argv[++i]);
+      if (o->chunkNodes < 1) return false;
     } else if (a == "--portable") {
       o->portable = true;
     } else if (a == "--streamed") {
@@ -268,7 +271,7 @@ int main(int argc, char **argv) {
   Options o;
   if (!ParseArgs(argc, argv, &o)) {
     fprintf(stderr,
-            "usage: %s [--threads 1,2,4,8] [--epochs e] [--repeats r] [--portable] [--streamed | --cache] "
+            "usage: %s [--threads 1,2,4,8] [--epochs e] [--repeats r] [--portable] [--chunk-nodes n] [--streamed | --cache] "
             "netfile graphfile\n",
             argv[0]);
     return 2;
@@ -343,10 +346,10 @@ int main(int argc, char **argv) {
   // cost and the gradient need.
   for (int threads : o.threads) {
     a = std::chrono::steady_clock::now();
-    FastEngine *full = NewFastEngine(net, graphs, threads, o.portable);
+    FastEngine *full = NewFastEngine(net, graphs, threads, o.portable, o.chunkNodes);
     const double buildFull = Seconds(a);
     a = std::chrono::steady_clock::now();
-    FastEngine *cost = NewFastEngine(net, graphs, threads, o.portable, 0, true);
+    FastEngine *cost = NewFastEngine(net, graphs, threads, o.portable, o.chunkNodes, true);
     const double buildCost = Seconds(a);
     if (full == nullptr || cost == nullptr) {
       fprintf(stderr, "the fast engine does not take this network or set\n");
