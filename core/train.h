@@ -5,6 +5,7 @@
 #define VELK_TRAIN_H
 
 #include <string>
+#include <vector>
 
 #include "doag.h"
 #include "kmean.h"
@@ -195,11 +196,19 @@ CLUSTER *ObtainClusters(NETWORK *net, doag *graphs);
 // nothing after the first: an array of _VELK_Kmean clusters to cluster into (null: a new
 // one is made), and the target table the last clustering set, refilled while the set still
 // holds it. The caller owns spare; the table belongs to the set.
+// It also keeps the set's graphs and roots as the last clustering listed them: once a
+// clustering has taken the targets of every other node away, the next ones over the same
+// list visit the roots alone (nothing else gives a node a target while a loop trains).
 struct ClusterReuse {
   CLUSTER *spare = nullptr;
   unsigned char *symbols = nullptr;
   float **code = nullptr;
   size_t slots = 0, width = 0;
+  std::vector<doag *> graphs;
+  std::vector<NODE *> roots;        // the level-0 nodes, by graph in evaluation order
+  std::vector<size_t> firstRoot;    // per graph its first root there, and one past the last
+  bool cleared = false;  // no node of these graphs but the roots carries a target
+  bool tabled = false;   // the graphs hold the target table recorded above
 };
 // As above; clusters into reuse->spare when it is set (the result is then that array).
 CLUSTER *ObtainClusters(NETWORK *net, doag *graphs, ClusterReuse *reuse);

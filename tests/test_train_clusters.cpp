@@ -133,6 +133,48 @@ TEST(ClusterTargets, ANonRootLosesItsTarget) {
   EXPECT_EQ(ReadFile(r.dir / "clusters.dat"), "0.500000  a\n");
 }
 
+// A loop's clusterings keep the set's roots in their ClusterReuse and, once the other nodes
+// have lost their targets, visit the roots alone: round after round (the roots' outputs
+// moved between them, the list reordered once) they leave the targets, symbols and table
+// of clusterings without it.
+TEST(ClusterTargets, ClusteringsThatKeepTheRootsMatchFreshOnes) {
+  // Two-node graphs whose child carries a target from the file.
+  std::string text = "Dimension 1\nOutputs 1\n";
+  for (int i = 0; i < 5; i++)
+    text += "graph g" + std::to_string(i) + " (2,1)\n0 * " + std::to_string(0.2 * i - 0.5) + " 1\n1 0.5 0.3 -\n";
+  ClusterRun kept(kCopy1, text, 2, 1), fresh(kCopy1, text, 2, 1);
+  ClusterReuse reuse;
+  const float moved[][5] = {{-0.9f, 0.8f, 0.1f, 0.7f, -0.2f}, {0.3f, -0.6f, 0.9f, -0.8f, 0.0f},
+                            {0.5f, 0.4f, -0.3f, 0.2f, -0.9f}, {-0.1f, 0.6f, -0.7f, 0.9f, 0.8f}};
+  for (int round = 0; round < 4; round++) {
+    SCOPED_TRACE(round);
+    if (round == 3)  // a new list: the last graph first
+      for (ClusterRun *r : {&kept, &fresh}) {
+        doag *last = r->graph(4);
+        r->graph(3)->next = nullptr;
+        last->next = r->graphs;
+        r->graphs = last;
+      }
+    for (ClusterRun *r : {&kept, &fresh})
+      for (int i = 0; i < 5; i++) r->graph(i)->root->L[0] = moved[round][i];
+    _KMEAN_DeleteClusters(kept.clusters, 2);
+    kept.clusters = ObtainClusters(kept.net, kept.graphs, &reuse);
+    ASSERT_NE(kept.clusters, nullptr);
+    const std::string report = ReadFile("clusters.dat");  // both write where the last run went
+    fresh.Obtain();
+    for (int i = 0; i < 5; i++) {
+      EXPECT_EQ(kept.root(i)->TSym, fresh.root(i)->TSym);
+      EXPECT_EQ(kept.target(i, 1), fresh.target(i, 1));
+      EXPECT_EQ(kept.graph(i)->node[1].T, nullptr);
+      EXPECT_EQ(kept.graph(i)->TSymbols, kept.graphs->TSymbols);
+    }
+    EXPECT_EQ(kept.symbols(), fresh.symbols());
+    EXPECT_EQ(kept.row(0, 1), fresh.row(0, 1));
+    EXPECT_EQ(kept.row(1, 1), fresh.row(1, 1));
+    EXPECT_EQ(report, ReadFile("clusters.dat"));
+  }
+}
+
 TEST(ClusterTargets, AnEmptyClusterLeavesAZeroSlotAtTheEnd) {
   ClusterRun r(kCopy2, RootGraphs({{-0.9f, 0}, {0.8f, 0}, {-0.9f, 0}}), 3, 1);
   r.Obtain();
