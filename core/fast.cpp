@@ -589,7 +589,7 @@ FastChunkView ChunkView(FastEngine *e, const FastChunk &c, int thread) {
     std::copy(p.x0.begin(), p.x0.end(), v.X);
   } else {
     v.X = e->X.data() + (size_t)c.x0Row * S;
-    v.Y = e->Y.data() + (size_t)c.x0Row * S;
+    v.Y = e->keepsErrors ? e->Y.data() + (size_t)c.x0Row * S : e->threadY[(size_t)thread].data();
   }
   v.L = e->Lab.data() + (size_t)c.x0Row * (size_t)p.labelStride;
   v.child = e->child.data() + (size_t)c.x0Row * (size_t)std::max(p.maxCh, 1);
@@ -620,12 +620,42 @@ bool NoErrorsGiven(const FastEngine *e, int c) {
   return std::all_of(from, to, [](float x) { return x == 0.0f; });
 }
 
+// Copies the outputs at chunk c's chosen nodes out of its state rows X.
+void CopyChosenOutputs(FastEngine *e, int c, const float *X) {
+  const size_t S = (size_t)e->plan.stride, nOut = e->outSlot.size();
+  for (int a = e->chosenBegin[(size_t)c]; a < e->chosenBegin[(size_t)c + 1]; a++) {
+    const float *x = X + (size_t)e->chosenRow[(size_t)a] * S;
+    float *to = e->chosenOut.data() + (size_t)e->chosenIndex[(size_t)a] * nOut;
+    for (size_t j = 0; j < nOut; j++) to[j] = x[e->outSlot[j]];
+  }
+}
+
+// For a pass towards targets at the chosen nodes: chunk c's chosen nodes with targets and
+// their targets, in thread t's rows, into the view.
+void ChosenTargets(FastEngine *e, int c, int t, FastChunkView *v) {
+  const size_t nOut = e->outSlot.size();
+  int32_t *rows = e->threadSupRow[(size_t)t].data();
+  float *targets = e->threadSupT[(size_t)t].data();
+  int n = 0;
+  for (int a = e->chosenBegin[(size_t)c]; a < e->chosenBegin[(size_t)c + 1]; a++) {
+    const float *target = e->chosenTargets[e->chosenIndex[(size_t)a]];
+    if (target == nullptr) continue;
+    rows[n] = e->chosenRow[(size_t)a];
+    std::copy(target, target + nOut, targets + (size_t)n * nOut);
+    n++;
+  }
+  v->supRow = rows;
+  v->supT = targets;
+  v->nSup = n;
+}
+
 // Runs the chunks claimed by one thread.
 void ChunkJob(void *ctx, int t) {
   FastEngine *e = (FastEngine *)ctx;
   const FastPlanView &P = e->plan.view;
   float *grad = e->scratch[(size_t)t].data();
   const int n = (int)e->chunks.size();
+  const bool chosen = !e->chosenBegin.empty();
   for (int c = e->next.fetch_add(1); c < n; c = e->next.fetch_add(1)) {
     double *out = e->partial.data() + (size_t)c * (size_t)(e->partialSize + 1);
     if (e->givenErrors && NoErrorsGiven(e, c)) {  // its gradient is zero: nothing to run
@@ -633,8 +663,18 @@ void ChunkJob(void *ctx, int t) {
       continue;
     }
     FastChunkView v = ChunkView(e, e->chunks[(size_t)c], t);
-    if (!e->givenErrors) e->kernels->forward(P, v);  // given errors: the states of the last pass
+    if (!e->givenErrors) {  // given errors: the states of the last pass
+      e->kernels->forward(P, v);
+      if (chosen) CopyChosenOutputs(e, c, v.X);
+    }
     if (!e->backward) continue;
+    if (e->chosenTargets != nullptr) {
+      ChosenTargets(e, c, t, &v);
+      if (v.nSup == 0) {  // no error to send back: its gradient is zero
+        std::fill(out, out + e->partialSize + 1, 0.0);
+        continue;
+      }
+    }
     std::fill(grad, grad + P.nGrad, 0.0f);
     double cost = e->kernels->backward(P, v, grad);
     for (int k = 0; k < e->partialSize; k++) out[k] = grad[k];
@@ -986,11 +1026,22 @@ bool FastChooseNodes(FastEngine *e, const doag *const *graphs, const int *nodes,
       row[(size_t)at] = setRow[k] - e->chunks[(size_t)chunkOf[k]].x0Row;
       index[(size_t)at] = (int32_t)k;
     }
-    std::vector<float> errors(n * e->outSlot.size(), 0.0f);
+    std::vector<float> errors(n * e->outSlot.size(), 0.0f), outputs(errors.size(), 0.0f);
+    const size_t S = (size_t)e->plan.stride;
+    for (size_t k = 0; k < n; k++)  // those of the last pass, until the next
+      for (size_t j = 0; j < e->outSlot.size(); j++)
+        outputs[k * e->outSlot.size() + j] = e->X[(size_t)setRow[k] * S + (size_t)e->outSlot[j]];
+    int most = 0;
+    for (size_t c = 0; c < e->chunks.size(); c++) most = std::max(most, count[c + 1] - count[c]);
+    std::vector<std::vector<int32_t>> supRow((size_t)e->threads, std::vector<int32_t>((size_t)most));
+    std::vector<std::vector<float>> supT((size_t)e->threads, std::vector<float>((size_t)most * e->outSlot.size()));
+    e->chosenOut.swap(outputs);
+    e->chosenMost = most;
+    e->threadSupRow.swap(supRow);
+    e->threadSupT.swap(supT);
     e->chosenBegin.swap(count);
     e->chosenRow.swap(row);
     e->chosenIndex.swap(index);
-    e->chosenSetRow.swap(setRow);
     e->chosenErrors.swap(errors);
   } catch (const std::exception &) {
     return false;
@@ -998,12 +1049,29 @@ bool FastChooseNodes(FastEngine *e, const doag *const *graphs, const int *nodes,
   return true;
 }
 
-void FastChosenOutputs(const FastEngine *e, float *rows) {
-  const size_t S = (size_t)e->plan.stride, nOut = e->outSlot.size();
-  for (size_t k = 0; k < e->chosenSetRow.size(); k++) {
-    const float *x = e->X.data() + (size_t)e->chosenSetRow[k] * S;
-    for (size_t j = 0; j < nOut; j++) rows[k * nOut + j] = x[e->outSlot[j]];
+void FastChosenOutputs(const FastEngine *e, float *rows) { std::copy(e->chosenOut.begin(), e->chosenOut.end(), rows); }
+
+float FastBatchTowards(FastEngine *e, const float *const *targets, float *rows) {
+  e->chosenTargets = targets;
+  RunChunks(e, true);
+  e->chosenTargets = nullptr;
+  FastChosenOutputs(e, rows);
+  return AddChunkGradients(e);
+}
+
+bool FastKeepNoErrors(FastEngine *e) {
+  if (e->costOnly || !e->keepsErrors) return true;
+  try {
+    size_t rows = 0;
+    for (const FastChunk &c : e->chunks) rows = std::max(rows, (size_t)c.rows);
+    e->threadY.assign((size_t)e->threads, std::vector<float>(rows * (size_t)e->plan.stride, 0.0f));
+  } catch (const std::exception &) {
+    e->threadY.clear();
+    return false;
   }
+  std::vector<float>().swap(e->Y);
+  e->keepsErrors = false;
+  return true;
 }
 
 void FastBackwardFrom(FastEngine *e, const float *errors) {
@@ -1027,7 +1095,7 @@ void FastCopyToGraph(const FastEngine *e, doag *graph, bool errors) {
     NODE *n = &graph->node[k];
     size_t r = (size_t)e->nodeRow[it->second + (size_t)k] * S;
     for (int u = 0; u < nU; u++) n->X[u] = e->X[r + (size_t)e->plan.slotOfUnit[u]];
-    if (errors)
+    if (errors && e->keepsErrors)
       for (int u = 0; u < nU; u++) n->Y[u] = e->Y[r + (size_t)e->plan.slotOfUnit[u]];
   }
 }
@@ -1051,10 +1119,13 @@ size_t FastBytes(const FastEngine *e) {
   b += (e->X.size() + e->Y.size() + e->Lab.size() + e->supT.size()) * sizeof(float);
   b += (e->child.size() + e->supRow.size() + e->nodeRow.size() + e->levelStart.size()) * sizeof(int32_t);
   b += e->chunks.size() * sizeof(FastChunk) + e->partial.size() * sizeof(double);
+  b += (e->chosenErrors.size() + e->chosenOut.size()) * sizeof(float);
+  for (const std::vector<float> &s : e->threadSupT) b += s.size() * sizeof(float);
   b += e->graphFirst.size() * (sizeof(void *) * 2 + sizeof(size_t) * 2);
   b += (p.weight.size() + p.backWeight.size()) * sizeof(float) * 2;  // values and their maps
   for (const std::vector<float> &s : e->scratch) b += s.size() * sizeof(float);
-  for (const std::vector<float> &s : e->threadX) b += 2 * s.size() * sizeof(float);
+  for (const std::vector<float> &s : e->threadX) b += s.size() * sizeof(float);
+  for (const std::vector<float> &s : e->threadY) b += s.size() * sizeof(float);
   return b;
 }
 

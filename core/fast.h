@@ -112,6 +112,15 @@ void FastChosenOutputs(const FastEngine *engine, float *rows);
 // (and nowhere else), on the states of the last FastForward, which must have run with the
 // network's current parameters; adds the gradient into the network's G as FastBatch does.
 void FastBackwardFrom(FastEngine *engine, const float *errors);
+// FastForward, FastChosenOutputs into rows and FastBackwardFrom the errors output minus
+// target at the chosen nodes k whose targets[k] (nOutputs floats) is not null, in one pass
+// that runs each chunk's backward pass while its states are fresh: the same gradient as
+// those three calls. Returns the summed squared errors.
+float FastBatchTowards(FastEngine *engine, const float *const *targets, float *rows);
+// From now on the engine keeps no back-propagated errors: each thread holds those of the
+// chunk it runs, as a cost-only engine's do, and FastCopyToGraph copies outputs alone. For
+// an engine whose errors nobody reads. False, with nothing changed, when memory runs out.
+bool FastKeepNoErrors(FastEngine *engine);
 
 // A training set shared out among processes, each engine holding a run of whole chunks of
 // the set's chunk layout (FastChunkStarts) in order. The set's sum over its chunks, which
@@ -135,13 +144,14 @@ std::vector<size_t> FastChunkStarts(const std::vector<int> &nodes);
 // Copies the unit outputs of the last pass at the nodes of one graph of the set into the
 // graph's X rows; with errors also the back-propagated errors of the last FastBatch into
 // its Y rows. The exact engine's consumers (costs, printers, measures) then read them.
-// A cost-only engine copies nothing.
+// A cost-only engine copies nothing; one that keeps no errors (FastKeepNoErrors) the outputs alone.
 void FastCopyToGraph(const FastEngine *engine, doag *graph, bool errors);
 
 // Whether every unit output of the last pass (with errors also every back-propagated
 // error of the last FastBatch) is a finite number. The engine sums in single precision:
 // near the limit of the float range a sum may overflow where the exact engine's long-double
-// sums stay finite. A cost-only engine keeps no outputs: true.
+// sums stay finite. A cost-only engine keeps no outputs: true (and the errors of an engine
+// that keeps none count as finite).
 bool FastResultsFinite(const FastEngine *engine, bool errors);
 
 // The network the engine runs.

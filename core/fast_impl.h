@@ -149,11 +149,22 @@ struct FastEngine {
   // The nodes chosen for given errors (FastChooseNodes): chunk c's are entries
   // chosenBegin[c] .. chosenBegin[c+1]-1, each a row of the chunk and its node's number in
   // the caller's order; the errors of a pass are laid out alike (nOut floats an entry).
-  // Per node in the caller's order its row in the set's arrays.
   std::vector<int> chosenBegin;
-  std::vector<int32_t> chosenRow, chosenIndex, chosenSetRow;
+  std::vector<int32_t> chosenRow, chosenIndex;
   std::vector<float> chosenErrors;
   bool givenErrors = false;  // the job injects chosenErrors and reuses the states
+  // The outputs at the chosen nodes after the last forward pass (nOut floats a node, in
+  // the caller's order), copied out by the threads as each chunk's pass ends.
+  std::vector<float> chosenOut;
+  int chosenMost = 0;  // the most chosen nodes in one chunk
+  // A pass towards targets at the chosen nodes (FastBatchTowards): per node in the caller's
+  // order its target or null, and per thread the rows and targets of the chunk it runs.
+  const float *const *chosenTargets = nullptr;
+  std::vector<std::vector<int32_t>> threadSupRow;
+  std::vector<std::vector<float>> threadSupT;
+  // Errors kept in Y for FastCopyToGraph; without (FastKeepNoErrors) each thread holds
+  // those of its chunk in threadY.
+  bool keepsErrors = true;
   ThreadPool *pool = nullptr;
   // The job being run: the next chunk to claim and whether it runs the backward pass.
   std::atomic<int> next{0};

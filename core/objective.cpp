@@ -38,9 +38,18 @@ struct FastRoots {
   // Chooses the nodes of the list, unless they are chosen, and reads the roots' symbols.
   // False when memory runs out.
   bool Choose(doag *graphs);
-  // The forward pass, unless the last one ran with the current parameters. False when
-  // memory runs out.
-  bool Forward(doag *graphs);
+  // Chooses the nodes and runs the forward pass, unless the last one ran with the current
+  // parameters. False when memory runs out.
+  bool Forward(doag *graphs) { return Choose(graphs) && Refresh(); }
+  // The same with the nodes chosen.
+  bool Refresh();
+  // Whether the last forward pass ran with the current parameters.
+  bool Current() const;
+  // With the nodes chosen, for a pass whose errors are the level-0 nodes' outputs minus
+  // their targets: the forward pass, the outputs, and the backward pass from those errors,
+  // in one pass of the engine. False when memory runs out.
+  bool Towards();
+  std::vector<const float *> targets;  // per chosen node: its target, or null
   RootRows Rows() {
     return RootRows{(int)list.size(), list.data(), symbol.data(), out.data(), err.data(), rootAt.data(), &indexOf};
   }
@@ -108,18 +117,40 @@ bool FastRoots::Choose(doag *graphs) {
   return true;
 }
 
-bool FastRoots::Forward(doag *graphs) {
-  if (!Choose(graphs)) return false;
+bool FastRoots::Current() const {
   const NETWORK *net = FastNetwork(fastTraining);
-  const size_t n = (size_t)net->nParameters;
-  if (forwarded && memcmp(parameters.data(), net->parameter, n * sizeof(float)) == 0) return true;
+  return forwarded && memcmp(parameters.data(), net->parameter, (size_t)net->nParameters * sizeof(float)) == 0;
+}
+
+bool FastRoots::Refresh() {
+  if (Current()) return true;
+  const NETWORK *net = FastNetwork(fastTraining);
   try {
-    parameters.assign(net->parameter, net->parameter + n);
+    parameters.assign(net->parameter, net->parameter + net->nParameters);
   } catch (const std::exception &) {
     return false;
   }
   FastForward(fastTraining);
   FastChosenOutputs(fastTraining, out.data());
+  forwarded = true;
+  return true;
+}
+
+bool FastRoots::Towards() {
+  const NETWORK *net = FastNetwork(fastTraining);
+  try {
+    parameters.assign(net->parameter, net->parameter + net->nParameters);
+    targets.assign(node.size(), nullptr);
+  } catch (const std::exception &) {
+    forwarded = false;
+    return false;
+  }
+  const size_t levelZero = (size_t)levelZeroBegin.back();
+  for (size_t k = 0; k < levelZero; k++) {
+    if (k + 8 < levelZero) __builtin_prefetch(node[k + 8]);
+    targets[k] = node[k]->T;
+  }
+  FastBatchTowards(fastTraining, targets.data(), out.data());
   forwarded = true;
   return true;
 }
@@ -176,7 +207,10 @@ bool FastPass(const Objective &, doag *graphs, float *cost) {
   *cost = 0;
   if (Inject == 0) return true;  // no cost, no gradient: nothing to compute
   FastRoots &r = fastRoots;
-  if (!r.Forward(graphs)) {
+  // Errors from the targets alone, on states that are not those of the current parameters:
+  // the engine computes them itself while each chunk's states are fresh.
+  const bool chosen = r.Choose(graphs), towards = Inject == kTargetErrors && chosen && !r.Current();
+  if (!chosen || !(towards ? r.Towards() : r.Refresh())) {
     fprintf(stderr, "Error: Out of memory!\nThis error appeared in choosing the training graphs' roots for the fast engine\n");
     return false;
   }
@@ -195,7 +229,7 @@ bool FastPass(const Objective &, doag *graphs, float *cost) {
   }
   *cost = sum;
   // A cost that is not a number stops the loop: its gradient is not needed.
-  if (std::isfinite(sum)) FastBackwardFrom(fastTraining, r.err.data());
+  if (!towards && std::isfinite(sum)) FastBackwardFrom(fastTraining, r.err.data());
   return true;
 }
 
@@ -355,6 +389,8 @@ const Objective &SettleObjective(void) {
 }
 
 void SetFastEngines(FastEngine *training, FastEngine *validation) {
+  // No pass reads the training engine's errors (kept or not, the results are the same).
+  if (training != nullptr) FastKeepNoErrors(training);
   fastTraining = training;
   fastValidation = validation;
   fastRoots = FastRoots();

@@ -217,6 +217,65 @@ TEST_F(FastModes, ErrorsGivenAtChosenNodes) {
   DeleteFastEngine(fast);
 }
 
+// A pass towards targets at chosen nodes is the forward pass, the outputs and the backward
+// pass from output minus target (none where the target is null) in one, to the bit, on any
+// number of threads and whether or not the engine keeps its errors.
+TEST_F(FastModes, APassTowardsTargetsIsTheThreeCallsInOne) {
+  Start(kModes[0]);
+  if (HasFatalFailure()) return;
+  const int nOut = net->nOutputs;
+  std::vector<const doag *> chosen;
+  std::vector<int> nodes;
+  std::vector<std::vector<float>> own;
+  std::vector<const float *> targets;
+  int k = 0;
+  for (doag *g = graphs; g != nullptr; g = g->next, k++) {
+    chosen.push_back(g);
+    nodes.push_back((int)(g->root - g->node));
+    own.emplace_back((size_t)nOut, 0.1f * (float)(k % 7) - 0.3f);
+    if (g->nNodes > 1) {  // a node below the root, without a target
+      chosen.push_back(g);
+      nodes.push_back(g->root == g->node ? 1 : 0);
+      own.emplace_back();
+    }
+  }
+  for (const std::vector<float> &t : own) targets.push_back(t.empty() ? nullptr : t.data());
+  const size_t n = chosen.size();
+  std::vector<float> first, firstRows;
+  for (int threads : {1, 3})
+    for (bool keep : {true, false}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads" << (keep ? "" : ", no errors kept"));
+      FastEngine *fast = NewFastEngine(net, graphs, threads);
+      ASSERT_NE(fast, nullptr);
+      if (!keep) {
+        ASSERT_TRUE(FastKeepNoErrors(fast));
+      }
+      ASSERT_TRUE(FastChooseNodes(fast, chosen.data(), nodes.data(), n));
+      std::vector<float> rows(n * (size_t)nOut), errors(rows.size(), 0.0f);
+      memset(net->G, 0, sizeof(float) * (size_t)net->nParameters);
+      FastForward(fast);
+      FastChosenOutputs(fast, rows.data());
+      for (size_t i = 0; i < n; i++)
+        for (int j = 0; j < nOut && targets[i] != nullptr; j++)
+          errors[i * (size_t)nOut + (size_t)j] = rows[i * (size_t)nOut + (size_t)j] - targets[i][j];
+      FastBackwardFrom(fast, errors.data());
+      const std::vector<float> three(net->G, net->G + net->nParameters);
+      memset(net->G, 0, sizeof(float) * (size_t)net->nParameters);
+      std::vector<float> towardsRows(rows.size(), -1.0f);
+      FastBatchTowards(fast, targets.data(), towardsRows.data());
+      const std::vector<float> one(net->G, net->G + net->nParameters);
+      EXPECT_EQ(memcmp(one.data(), three.data(), one.size() * sizeof(float)), 0);
+      EXPECT_EQ(memcmp(towardsRows.data(), rows.data(), rows.size() * sizeof(float)), 0);
+      if (first.empty()) {
+        first = one;
+        firstRows = rows;
+      }
+      EXPECT_EQ(memcmp(one.data(), first.data(), one.size() * sizeof(float)), 0);
+      EXPECT_EQ(memcmp(rows.data(), firstRows.data(), rows.size() * sizeof(float)), 0);
+      DeleteFastEngine(fast);
+    }
+}
+
 // The first graphs of the golden mixed set (the repulsion of all pairs grows with their
 // square, and its cost, a sum of 1/h over near pairs, with the rounding of the outputs).
 std::string FirstGraphs(int n) {
