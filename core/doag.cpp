@@ -411,6 +411,10 @@ static size_t PartBytes = (size_t)1 << 20;
 
 void SetReaderPartBytes(size_t bytes) { PartBytes = bytes > 0 ? bytes : 1; }
 
+static const size_t kLineCap = 4195;
+// Bytes kept readable after the fetched ones, for the number reader's look ahead.
+static const size_t kPad = 16;
+
 // One reading of the file: the header and (by one thread) the graph blocks through the
 // stream, or one part of the graph blocks of a regular file, fetched with pread from the
 // part's own offset. Each has its own buffer, line and counts, so that parts of a file
@@ -429,9 +433,17 @@ struct Reader {
   size_t lineStart = 0;  // file offset of the line read last
   int line = 0;          // lines read, blank and comment lines included
   bool nulLine = false;  // the line read last holds a NUL byte
-  char lineA[4196];      // one read takes at most 4195 characters
+  size_t nulAt = SIZE_MAX;  // file offset of the first NUL byte fetched; SIZE_MAX: none yet
+  // The line read last: a copy in lineA, or (a node line) where it lies in the buffer,
+  // ended by a NUL written over the byte after it (kept in held until the next fetch or
+  // read restores it). One read takes at most kLineCap characters; the padding after them
+  // lets the number reader look eight bytes ahead of any place in the line.
+  char lineA[kLineCap + 1 + kPad] = {};
+  char *text = nullptr;
   size_t lineLen = 0;
-  char *cursor = nullptr;    // where the next token search starts in lineA
+  size_t heldAt = SIZE_MAX;
+  char held = 0;
+  char *cursor = nullptr;    // where the next token search starts in text
   char *tokenEnd = nullptr;  // the end of the token NextToken returned last
   char aux[256] = "";        // the detail of the failure, for its message
 };
@@ -473,7 +485,14 @@ static int WithDetail(Reader &r, int code, const char *word) {
 
 // Fetches more of the file into the buffer, keeping the bytes not read yet; false when
 // nothing more comes (end of file, a read error, or no memory for the buffer).
+// Gives back the byte the NUL after a line read in place replaced.
+static void RestoreHeld(Reader &r) {
+  if (r.heldAt != SIZE_MAX) r.buf[r.heldAt] = r.held;
+  r.heldAt = SIZE_MAX;
+}
+
 static bool FillBuffer(Reader &r, size_t want) {
+  RestoreHeld(r);
   if (r.eof) return false;
   if (r.pos > 0) {
     memmove(r.buf.data(), r.buf.data() + r.pos, r.end - r.pos);
@@ -481,12 +500,12 @@ static bool FillBuffer(Reader &r, size_t want) {
     r.pos = 0;
   }
   try {
-    if (r.buf.size() < r.end + want) r.buf.resize(r.end + want);
+    if (r.buf.size() < r.end + want + kPad) r.buf.resize(r.end + want + kPad);
   } catch (const std::bad_alloc &) {
     return false;
   }
   char *to = r.buf.data() + r.end;
-  size_t room = r.buf.size() - r.end, got;
+  size_t room = r.buf.size() - kPad - r.end, got;
   if (r.file != nullptr) {
     got = fread(to, 1, room, r.file);
   } else {
@@ -497,14 +516,21 @@ static bool FillBuffer(Reader &r, size_t want) {
     r.fetchAt += got;
   }
   if (got == 0) r.eof = true;
+  // One look for a NUL byte per fetch instead of one per line: buf[pos] lies at consumed.
+  if (r.nulAt == SIZE_MAX && got > 0) {
+    const char *nul = (const char *)memchr(to, '\0', got);
+    if (nul != nullptr) r.nulAt = r.consumed + (size_t)(nul - r.buf.data()) - r.pos;
+  }
   r.end += got;
   return got > 0;
 }
 
-// Reads one line into lineA as fgets does: up to and with its line end, at most 4195
-// bytes (the rest of a longer line is the next line); false at end of file.
-static bool ReadRawLine(Reader &r) {
-  const size_t cap = sizeof r.lineA - 1;
+// Reads one line as fgets does: up to and with its line end, at most kLineCap bytes (the
+// rest of a longer line is the next line), into lineA or (inPlace) where it lies; false at
+// end of file.
+static bool ReadRawLine(Reader &r, bool inPlace) {
+  const size_t cap = kLineCap;
+  RestoreHeld(r);
   for (;;) {
     const char *start = r.buf.data() + r.pos;
     size_t avail = r.end - r.pos, look = avail < cap ? avail : cap;
@@ -513,8 +539,16 @@ static bool ReadRawLine(Reader &r) {
     start = r.buf.data() + r.pos;  // a fill that failed may still have moved the bytes
     size_t n = nl != nullptr ? (size_t)(nl - start) + 1 : look;
     if (n == 0) return false;
-    memcpy(r.lineA, start, n);
-    r.lineA[n] = '\0';
+    if (inPlace) {
+      r.text = r.buf.data() + r.pos;
+      r.heldAt = r.pos + n;  // within the buffer's padding at worst
+      r.held = r.buf[r.heldAt];
+      r.buf[r.heldAt] = '\0';
+    } else {
+      memcpy(r.lineA, start, n);
+      r.lineA[n] = '\0';
+      r.text = r.lineA;
+    }
     r.lineLen = n;
     r.pos += n;
     r.lineStart = r.consumed;
@@ -525,20 +559,20 @@ static bool ReadRawLine(Reader &r) {
 
 // Reads the next line that is neither empty nor a comment; false at end of file, and for
 // a line that holds a NUL byte (nulLine tells which).
-static bool ReadLine(Reader &r) {
-  while (ReadRawLine(r)) {
+static bool ReadLine(Reader &r, bool inPlace = false) {
+  while (ReadRawLine(r, inPlace)) {
     r.line++;
-    if (memchr(r.lineA, '\0', r.lineLen) != nullptr) {
+    if (r.nulAt >= r.lineStart && r.nulAt < r.lineStart + r.lineLen) {
       r.nulLine = true;
       return false;
     }
-    const char *p = r.lineA;
+    const char *p = r.text;
     while (*p == ' ' || *p == '\t') p++;
     if (*p == '#') continue;
     const char *q = p;
     while (*q == ' ' || *q == '\t' || *q == '\n' || *q == '\r') q++;
     if (*q == '\0') continue;
-    r.cursor = r.lineA;
+    r.cursor = r.text;
     return true;
   }
   return false;
@@ -599,7 +633,8 @@ static const float kExactPow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e
 // point, no exponent, a significand below 2^24. Both the significand and the power of ten
 // are exact floats, so one division rounds the value correctly, to the float from_chars
 // and the scanner give. False for anything else; *end is where the number ends.
-static inline bool ReadShortDecimal(const char *text, float *value, const char **end) {
+// This is the digit-by-digit reading; ReadShortDecimal takes runs of up to 7 digits at once.
+static bool ReadShortDecimalByDigit(const char *text, float *value, const char **end) {
   const char *p = text + (text[0] == '-'), *whole = p;
   uint64_t m = 0;
   while ((unsigned char)(*p - '0') < 10 && p - whole < 8) m = m * 10 + (uint64_t)(*p++ - '0');
@@ -619,6 +654,69 @@ static inline bool ReadShortDecimal(const char *text, float *value, const char *
   *end = p;
   return true;
 }
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// Eight bytes of text at p, the first in the lowest byte.
+static inline uint64_t Load8(const char *p) {
+  uint64_t v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// How many of the eight bytes of v, from the first, are decimal digits before the first
+// byte that is not one (8 when all are). A byte is a digit when both it and it plus 6 have
+// the high nibble 3; the carry of a sum beyond a byte only reaches bytes after a non-digit.
+static inline int DigitRun(uint64_t v) {
+  const uint64_t high = 0xF0F0F0F0F0F0F0F0ull, three = 0x3030303030303030ull;
+  uint64_t off = ((v & high) ^ three) | (((v + 0x0606060606060606ull) & high) ^ three);
+  return off == 0 ? 8 : __builtin_ctzll(off) >> 3;
+}
+
+// The number the first n (1 to 7) digits of v make: the digits are moved to the top bytes,
+// the bytes below them read as leading zeros, and the eight digits are combined in pairs,
+// fours and eights by multiplications.
+static inline uint64_t DigitsValue(uint64_t v, int n) {
+  const int shift = 8 * (8 - n);
+  v = (v << shift) - (0x3030303030303030ull << shift);
+  v = v * 10 + (v >> 8);
+  return (((v & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+          (((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+         32;
+}
+
+static const uint32_t kPow10Int[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+
+// ReadShortDecimalByDigit, with the digits before and after the point read eight bytes at a
+// time. Text must be followed by eight readable bytes after its end (the line buffer's
+// padding); only bytes up to the first non-digit count.
+static inline bool ReadShortDecimal(const char *text, float *value, const char **end) {
+  const bool negative = text[0] == '-';
+  const char *p = text + negative;
+  const uint64_t whole = Load8(p);
+  const int w = DigitRun(whole);
+  if (w == 8) return ReadShortDecimalByDigit(text, value, end);
+  uint64_t m = w > 0 ? DigitsValue(whole, w) : 0;
+  p += w;
+  int frac = 0;
+  if (*p == '.') {
+    const uint64_t fraction = Load8(p + 1);
+    frac = DigitRun(fraction);
+    if (frac == 8) return ReadShortDecimalByDigit(text, value, end);
+    if (frac > 0) m = m * kPow10Int[frac] + DigitsValue(fraction, frac);
+    p += 1 + frac;
+  }
+  const char next = *p;  // not a digit
+  if (w + frac == 0 || m >= (1u << 24) || next == 'e' || next == 'E' || next == 'x' || next == 'X') return false;
+  float v = (float)m / kExactPow10[frac];
+  *value = negative ? -v : v;
+  *end = p;
+  return true;
+}
+#else
+static inline bool ReadShortDecimal(const char *text, float *value, const char **end) {
+  return ReadShortDecimalByDigit(text, value, end);
+}
+#endif
 
 static bool ReadOtherFloat(const char *text, float *value, const char *end);
 static inline bool ReadFloat(const char *text, float *value, const char *end) {
@@ -689,7 +787,7 @@ struct Layout {
 static int ReadHeader(Reader &r, Layout *lay) {
   int rc, nLabels = 0, nTargets = 0;
   if (!ReadLine(r)) return EndCode(r);
-  bool symbols = strstr(r.lineA, "Symbols") != nullptr;
+  bool symbols = strstr(r.text, "Symbols") != nullptr;
   if (symbols) {
     if ((rc = ParseCount(r, "Symbols", 256, &nLabels)) != kOk) return rc;
     if (!ReadLine(r)) return EndCode(r);
@@ -699,7 +797,7 @@ static int ReadHeader(Reader &r, Layout *lay) {
     return rc;
   }
   if (!ReadLine(r)) return EndCode(r);
-  bool targets = strstr(r.lineA, "Targets") != nullptr;
+  bool targets = strstr(r.text, "Targets") != nullptr;
   if (targets) {
     if ((rc = ParseCount(r, "Targets", 256, &nTargets)) != kOk) return rc;
     if (!ReadLine(r)) return EndCode(r);
@@ -810,7 +908,7 @@ static int ReadValues(Reader &r, float *v, int n, const char *first) {
 
 // Reads the node line of node k (mode 1) or of the node it names (modes 2 and 4).
 static int ReadNode(Reader &r, doag *g, int k, char mode) {
-  if (!ReadLine(r)) return EndCode(r);
+  if (!ReadLine(r, true)) return EndCode(r);
   char *tok = NextToken(r, kNodeSeps);
   if (tok == nullptr) return 6;
   NODE *node;

@@ -451,6 +451,24 @@ TEST(LoadGraphs, MalformedFiles) {
   }
 }
 
+// A NUL byte is found wherever the reading fetches it: far into the file (past the first
+// fetches of the buffer) and in the rest of a line longer than one read.
+TEST(LoadGraphs, NulByteFarIntoTheFile) {
+  const std::string k4 = "Dimension 1\nOutputs 1\n";
+  std::string many = k4;
+  const int graphs = 20000;  // about 440 kB before the NUL
+  for (int i = 0; i < graphs; i++) many += "graph g" + std::to_string(i) + " (1,1)\n0 * 0.5 -\n";
+  GraphFile far(many + std::string("graph last (1,1)\n0 * 1\0 -\n", 27));
+  EXPECT_EQ(far.graphs, nullptr);
+  EXPECT_EQ(std::string(_DOAG_ErrorMsg), far.Message(2 + 2 * graphs + 2, "incorrect value [NUL byte]", 4));
+
+  std::string first = "0 * 1 -";
+  first += std::string(4195 - first.size(), ' ');
+  GraphFile rest(k4 + "graph g (2,1)\n" + first + std::string("  \0\n1 * 2 0\n", 7));
+  EXPECT_EQ(rest.graphs, nullptr);
+  EXPECT_EQ(std::string(_DOAG_ErrorMsg), rest.Message(5, "incorrect value [NUL byte]", 4));
+}
+
 // Heap bytes in use now, under the sanitizer's allocator as under glibc's.
 size_t HeapInUse() {
 #if defined(__SANITIZE_ADDRESS__)
