@@ -1079,6 +1079,16 @@ struct Blocks {
   char aux[256] = "";
 };
 
+// Tells the sink how many nodes and graphs together the bytes [from, to) of graph blocks
+// can hold at most: a node line has at least 3 tokens (a link), plus the label values when
+// they are numbers, each token at least one byte and a separator or line end; a graph line
+// has at least 14 bytes ("graph g (1,1)" and its line end). The last line may lack its end.
+static void GiveRoom(const Shared &sh, size_t from, size_t to) {
+  if (sh.sink == nullptr || to <= from) return;
+  const size_t tokens = 3 + (sh.lay.mode == 1 ? 0 : (size_t)sh.lay.LDim);
+  sh.sink->Room((to - from + 1) / std::min<size_t>(2 * tokens, 14));
+}
+
 // Reads the graph blocks on this thread, the sink taking them as one part.
 static void ReadAllBlocks(Reader &r, const Shared &sh, Blocks *out) {
   if (sh.sink != nullptr && !sh.sink->Begin(1)) {
@@ -1086,6 +1096,7 @@ static void ReadAllBlocks(Reader &r, const Shared &sh, Blocks *out) {
     out->line = r.line;
     return;
   }
+  if (r.fileSize >= 0) GiveRoom(sh, r.consumed, (size_t)r.fileSize);
   Part whole;
   whole.r = &r;
   ReadBlocks(whole, sh, 0, nullptr);
@@ -1436,6 +1447,7 @@ static void ReadShareBlocks(Reader &head, const Shared &sh, unsigned long long f
   Reader r;
   r.fd = fd;
   r.fetchAt = r.consumed = r.lineStart = std::max<unsigned long long>(from, head.consumed);
+  if (head.fileSize >= 0) GiveRoom(sh, r.consumed, (size_t)std::min<unsigned long long>(to, (unsigned long long)head.fileSize));
   r.fileSize = head.fileSize;
   Part share;
   share.r = &r;

@@ -87,6 +87,11 @@ class GraphSink {
   // them).
   // False: out of memory (the load fails with code 1).
   virtual bool Take(int part, doag *graph) = 0;
+  // Called after Begin(1) when the load reads its graph blocks as one part of a regular
+  // file: no more than `units` nodes and graphs together can come (what their bytes can
+  // hold at the fewest bytes a line). The sink may reserve room for them; nothing else
+  // depends on it.
+  virtual void Room(size_t units) { (void)units; }
 };
 
 // Reads a graph file; the list is in the reverse of the file order.

@@ -578,6 +578,91 @@ void BuildChunks(FastEngine *e, const Source &set, long chunkNodes) {
   }
 }
 
+}  // namespace
+
+// The chunks laid out as the graphs come (one part, file order): the graphs of the chunk
+// being filled wait in a segment of their own, and when the next graph does not fit (or
+// the engine is built) the chunk is laid out into the arrays of a record that holds only
+// them, as BuildChunks lays out a chunk, and the segment is emptied for the next chunk.
+// The arrays are reserved once for the most rows the file can hold (Room): they grow
+// without copies, and their pages are first touched by the layout.
+struct FastGraphSink::Laid {
+  FastEngine rows;  // the arrays, the chunks, and the plan's widths the layout reads
+  Part::Segment open;
+  long openNodes = 0;
+  long chunkNodes = 0;
+  size_t nextRow = 0;
+  SinkSource set;  // the open chunk's graphs, for the layout
+  std::vector<int> height, count;
+  std::vector<int32_t> rowOf;
+  std::vector<size_t> first;
+
+  Laid(const NETWORK *net, size_t labelWidth, size_t slots, size_t targets, long chunk) : chunkNodes(chunk) {
+    rows.net = const_cast<NETWORK *>(net);  // read for its output count alone
+    rows.costOnly = true;
+    rows.chunkNodes = (int)chunk;
+    rows.plan.labelStride = (int)labelWidth;
+    rows.plan.maxCh = (int)slots;
+    set.slots = slots;
+    set.labelWidth = labelWidth;
+    set.targets = targets;
+    set.pending.reset(new std::atomic<int>[1]);
+    set.pending[0].store(INT32_MAX);  // the open segment is emptied, never released
+  }
+  // Makes room for a graph of n nodes: the chunk being filled is laid out first when the
+  // graph does not fit in it (ChunkEnd).
+  void Open(long n) {
+    if (openNodes > 0 && openNodes + n > chunkNodes) Close();
+    openNodes += n;
+  }
+  // Lays out the chunk being filled, if it has graphs.
+  void Close() {
+    if (open.graphs.empty()) return;
+    const size_t LD = (size_t)rows.plan.labelStride, C = (size_t)std::max(rows.plan.maxCh, 1);
+    const size_t n = 1 + (size_t)openNodes;
+    if (nextRow + n > (size_t)INT32_MAX) throw std::bad_alloc();  // as BuildChunks
+    rows.Lab.resize((nextRow + n) * LD);
+    rows.child.resize((nextRow + n) * C);
+    set.graphs.clear();
+    for (const Part::Graph &g : open.graphs) set.graphs.push_back({&open, &g, 0});
+    ChunkLayout c;
+    c.firstGraph = 0;
+    c.endGraph = open.graphs.size();
+    c.x0Row = nextRow;
+    LayOutChunk(&rows, set, &c, height, count, rowOf, first);
+    FastChunk chunk;
+    chunk.x0Row = (int)c.x0Row;
+    chunk.rows = c.rows;
+    chunk.levelBegin = (int)rows.levelStart.size();
+    chunk.nLevels = c.nLevels;
+    chunk.supBegin = (int)rows.supRow.size();
+    chunk.nSup = (int)c.supRow.size();
+    rows.levelStart.insert(rows.levelStart.end(), c.levelStart.begin(), c.levelStart.end());
+    rows.supRow.insert(rows.supRow.end(), c.supRow.begin(), c.supRow.end());
+    rows.supT.insert(rows.supT.end(), c.supT.begin(), c.supT.end());
+    rows.chunks.push_back(chunk);
+    rows.nodes += openNodes;
+    nextRow += n;
+    open.nodes = 0;
+    open.order.clear();
+    open.child.clear();
+    open.label.clear();
+    open.supNode.clear();
+    open.supT.clear();
+    open.graphs.clear();
+    openNodes = 0;
+  }
+  size_t Bytes() const {
+    return sizeof(Laid) + (rows.Lab.size() + rows.supT.size()) * sizeof(float) +
+           (rows.child.size() + rows.supRow.size() + rows.levelStart.size()) * sizeof(int32_t) +
+           rows.chunks.size() * sizeof(FastChunk) +
+           (open.order.capacity() + open.child.capacity() + open.supNode.capacity()) * sizeof(int32_t) +
+           (open.label.capacity() + open.supT.capacity()) * sizeof(float);
+  }
+};
+
+namespace {
+
 // What the kernels read of one chunk run by one thread.
 FastChunkView ChunkView(FastEngine *e, const FastChunk &c, int thread) {
   const FastPlan &p = e->plan;
@@ -778,8 +863,30 @@ FastEngine *NewFastEngine(NETWORK *net, doag *graphs, int threads, bool portable
 
 FastEngine *NewFastEngine(NETWORK *net, FastGraphSink *sink, int threads, bool portable, int chunkNodes) {
   FastEngine *e = nullptr;
-  if (sink->LabelWidth() == net->MaxInput + 1 && sink->Slots() == net->MaxCh &&
-      sink->TargetWidth() == net->nOutputs) {
+  const bool same = sink->LabelWidth() == net->MaxInput + 1 && sink->Slots() == net->MaxCh &&
+                    sink->TargetWidth() == net->nOutputs && (chunkNodes > 0 ? chunkNodes : kFastChunkNodes) == sink->chunkNodes_;
+  if (same && sink->laid_ != nullptr) {
+    // The chunks are laid out already: the engine takes their arrays.
+    try {
+      FastGraphSink::Laid &laid = *sink->laid_;
+      laid.Close();
+      std::unique_ptr<FastEngine> built(BeginFastEngine(net, threads, portable, chunkNodes, true));
+      if (built != nullptr) {
+        FastEngine &from = laid.rows;
+        built->Lab.swap(from.Lab);
+        built->child.swap(from.child);
+        built->levelStart.swap(from.levelStart);
+        built->chunks.swap(from.chunks);
+        built->supRow.swap(from.supRow);
+        built->supT.swap(from.supT);
+        built->nodes = from.nodes;
+        CompleteFastEngine(built.get());
+        e = built.release();
+      }
+    } catch (const std::exception &) {
+      e = nullptr;
+    }
+  } else if (same) {
     SinkSource set;
     set.slots = (size_t)sink->Slots();
     set.labelWidth = (size_t)sink->LabelWidth();
@@ -811,12 +918,18 @@ FastEngine *NewFastEngine(NETWORK *net, FastGraphSink *sink, int threads, bool p
 
 // ---- The sink ----------------------------------------------------------------------------
 
-FastGraphSink::FastGraphSink(const NETWORK *net)
-    : labelWidth_(net->MaxInput + 1), slots_(net->MaxCh), targets_(net->nOutputs) {}
+FastGraphSink::FastGraphSink(const NETWORK *net, int chunkNodes)
+    : labelWidth_(net->MaxInput + 1),
+      slots_(net->MaxCh),
+      targets_(net->nOutputs),
+      chunkNodes_(chunkNodes > 0 ? chunkNodes : kFastChunkNodes),
+      net_(net) {}
 
 FastGraphSink::~FastGraphSink() { Clear(); }
 
 void FastGraphSink::Clear() {
+  delete laid_;
+  laid_ = nullptr;
   for (Part *p : parts_) delete p;
   parts_.clear();
   parts_.shrink_to_fit();
@@ -833,6 +946,24 @@ bool FastGraphSink::Begin(int parts) {
     return false;
   }
   return true;
+}
+
+void FastGraphSink::Room(size_t units) {
+  if (parts_.size() != 1 || parts_[0]->nodes != 0 || laid_ != nullptr) return;
+  // Without the room reserved the graphs are kept in segments as for several parts.
+  const size_t LD = (size_t)labelWidth_, C = (size_t)std::max(slots_, 1);
+  if (units > SIZE_MAX / sizeof(float) / std::max(LD, C)) return;
+  try {
+    std::unique_ptr<Laid> laid(new Laid(net_, (size_t)labelWidth_, (size_t)slots_, (size_t)targets_, chunkNodes_));
+    laid->rows.Lab.reserve(units * LD);
+    laid->rows.child.reserve(units * C);
+    const size_t staged = (size_t)chunkNodes_ + 1;
+    laid->open.order.reserve(staged);
+    laid->open.child.reserve(staged * (size_t)slots_);
+    laid->open.label.reserve(staged * LD);
+    laid_ = laid.release();
+  } catch (const std::exception &) {
+  }
 }
 
 namespace {
@@ -862,7 +993,9 @@ bool FastGraphSink::Take(int part, doag *g) {
   if (ok) try {
       Part &p = *parts_[(size_t)part];
       const size_t n = g->nNodes > 0 ? (size_t)g->nNodes : 0;
-      if (p.segments.empty() || p.segments.back()->nodes + n > p.segments.back()->capacity) {
+      if (laid_ != nullptr) {
+        laid_->Open((long)n);
+      } else if (p.segments.empty() || p.segments.back()->nodes + n > p.segments.back()->capacity) {
         std::unique_ptr<Part::Segment> seg(new Part::Segment);
         seg->capacity = std::max(kSegmentNodes, n);
         seg->order.reserve(seg->capacity);
@@ -870,10 +1003,10 @@ bool FastGraphSink::Take(int part, doag *g) {
         seg->label.reserve(seg->capacity * (size_t)labelWidth_);
         p.segments.push_back(std::move(seg));
       }
-      Part::Segment &s = *p.segments.back();
+      Part::Segment &s = laid_ != nullptr ? laid_->open : *p.segments.back();
       Part::Graph entry{s.nodes, s.supNode.size(), (int)n, 0};
-      // Within the segment's capacity: no reallocation, and the new elements are written
-      // here first.
+      // Within the segment's capacity (a kept segment's; the open chunk's mostly): no
+      // reallocation, and the new elements are written here first.
       const size_t W = (size_t)labelWidth_, C = (size_t)slots_;
       const size_t copied = g->LDim > 0 ? std::min((size_t)g->LDim, W) : 0;
       s.order.resize(s.nodes + n);
@@ -909,6 +1042,18 @@ bool FastGraphSink::Take(int part, doag *g) {
   return ok;
 }
 
+bool FastGraphSink::AddZeroTarget(int part, int node) {
+  try {
+    Part::Segment &s = laid_ != nullptr ? laid_->open : *parts_[(size_t)part]->segments.back();
+    s.supNode.push_back(node);
+    CopyPadded(nullptr, 0, (size_t)targets_, &s.supT);
+    s.graphs.back().nSup++;
+  } catch (const std::exception &) {
+    return false;
+  }
+  return true;
+}
+
 int FastGraphSink::ChildrenInUse() const {
   int used = 0;
   for (const Part *p : parts_) used = std::max(used, p->childrenInUse);
@@ -928,7 +1073,7 @@ long FastGraphSink::Nodes() const {
 }
 
 size_t FastGraphSink::Bytes() const {
-  size_t b = parts_.size() * sizeof(Part);
+  size_t b = parts_.size() * sizeof(Part) + (laid_ != nullptr ? laid_->Bytes() : 0);
   for (const Part *p : parts_)
     for (const std::unique_ptr<Part::Segment> &s : p->segments)
       b += sizeof(Part::Segment) + (s->order.capacity() + s->child.capacity() + s->supNode.capacity()) * sizeof(int32_t) +
@@ -1205,15 +1350,7 @@ bool FastReportSink::Take(int part, doag *g) {
   if (root < 0) return true;
   // The root without a target: the last of the graph's nodes with targets in the engine's
   // part, with a zero target.
-  try {
-    Part::Segment &s = *Parts()[(size_t)part]->segments.back();
-    s.supNode.push_back(root);
-    CopyPadded(nullptr, 0, (size_t)TargetWidth(), &s.supT);
-    s.graphs.back().nSup++;
-  } catch (const std::exception &) {
-    return false;
-  }
-  return true;
+  return AddZeroTarget(part, root);
 }
 
 bool FastReportSink::Gather() {

@@ -33,16 +33,22 @@ const char *FastUnsupported(const NETWORK *net);
 // and targets the network reads, and the evaluation order, in flat arrays of the part the
 // graph came in (each part its own, so that parts may be taken on several threads at once),
 // and releases the graph at once. NewFastEngine builds the engine from it, in file order.
+//
+// Read as one part of a regular file (one thread), the graphs come in file order and the
+// chunks of the engine are known as they come: the sink then lays out each chunk into the
+// engine's arrays as soon as its last graph has come, in place of keeping the graphs.
 class FastGraphSink : public GraphSink {
  public:
   // The network the engine will run: its inputs, child channels and outputs decide what is
-  // kept of each graph.
-  explicit FastGraphSink(const NETWORK *net);
+  // kept of each graph. chunkNodes: the engine's chunk size (0: the standard size), which
+  // NewFastEngine must be given as well.
+  explicit FastGraphSink(const NETWORK *net, int chunkNodes = 0);
   ~FastGraphSink() override;
   FastGraphSink(const FastGraphSink &) = delete;
   FastGraphSink &operator=(const FastGraphSink &) = delete;
   bool Begin(int parts) override;
   bool Take(int part, doag *graph) override;
+  void Room(size_t units) override;
   // The highest child slot in use (1 for the first, 0 without children) over the graphs
   // taken, counted over every slot of a graph, read by the network or not.
   int ChildrenInUse() const;
@@ -63,9 +69,18 @@ class FastGraphSink : public GraphSink {
   int Slots() const { return slots_; }
   int TargetWidth() const { return targets_; }
 
+ protected:
+  // Gives the graph taken last in the part a zero target at node `node` as well, after its
+  // own targets. False when memory runs out.
+  bool AddZeroTarget(int part, int node);
+
  private:
-  int labelWidth_, slots_, targets_;
+  int labelWidth_, slots_, targets_, chunkNodes_;
+  const NETWORK *net_;
   std::vector<Part *> parts_;
+  struct Laid;
+  Laid *laid_ = nullptr;  // the chunks laid out as they come; null: kept in segments
+  friend FastEngine *NewFastEngine(NETWORK *net, FastGraphSink *sink, int threads, bool portable, int chunkNodes);
 };
 
 // Compiles the network, linked to the graph list, and the list into a plan run by
@@ -82,8 +97,9 @@ FastEngine *NewFastEngine(NETWORK *net, doag *graphs, int threads, bool portable
 // A cost-only engine (for FastBatch alone) of the graphs taken by the sink, chunked in file
 // order as an engine of the same graphs in a list in file order; the chunks do not depend
 // on how the reader split the file into parts. Releases what the sink holds, built or not.
-// The network must be the sink's, with the output types the linking of the set gave it.
-// Null, silently, when memory runs out (or the network is not the sink's).
+// The network must be the sink's, with the output types the linking of the set gave it, and
+// chunkNodes the sink's. Null, silently, when memory runs out (or the network or the chunk
+// size is not the sink's).
 FastEngine *NewFastEngine(NETWORK *net, FastGraphSink *sink, int threads, bool portable = false,
                           int chunkNodes = 0);
 void DeleteFastEngine(FastEngine *engine);  // null is ignored

@@ -271,7 +271,7 @@ TEST_F(Fast, AnEngineFromTheSinkIsTheListEngineOfTheSameGraphsInFileOrder) {
       SCOPED_TRACE(testing::Message() << bounds.size() << " parts, " << threads << " threads");
       std::vector<doag *> graphs = draw(nullptr);
       unsigned char *symbols = graphs[0]->TSymbols;  // the list's, as a load's list holds them
-      FastGraphSink sink(net);
+      FastGraphSink sink(net, 97);
       ASSERT_TRUE(sink.Begin(2));
       std::vector<doag *> voided = draw(nullptr);  // a load that starts over after one graph
       voided[0]->next = nullptr;
@@ -279,6 +279,8 @@ TEST_F(Fast, AnEngineFromTheSinkIsTheListEngineOfTheSameGraphsInFileOrder) {
       DeleteGraphs(voided[1]);  // with the symbol tables
       const int parts = (int)bounds.size();
       ASSERT_TRUE(sink.Begin(parts));
+      // One part with room for the set: the sink lays out the chunks as the graphs come.
+      if (parts == 1 && threads == 1) sink.Room(100000);
       std::vector<std::thread> readers;
       std::vector<int> taken((size_t)parts, 0);
       for (int p = 0; p < parts; p++)
