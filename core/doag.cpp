@@ -59,8 +59,9 @@ static void ReleaseChunk(GraphChunk *c) {
 
 static const size_t kMaxChunk = (size_t)1 << 23;
 // Graphs that go to a sink are released as soon as they are read: small chunks, so that
-// each part of a read holds little (a part keeps about two chunks in use).
-static const size_t kSinkChunk = (size_t)1 << 18;
+// each part of a read holds little (a part keeps about two chunks in use) and the same
+// few chunks, which stay in cache, take graph after graph.
+static const size_t kSinkChunk = (size_t)1 << 15;
 
 // The chunks one set is carved from. The open chunk holds the reader's own reference.
 struct GraphArena {
@@ -272,6 +273,23 @@ int CountGraphs(const doag *first) {
   return n;
 }
 
+// The evaluation order of a graph whose levels are set: deepest level first, node number
+// within a level (a stable counting sort); 1, or 0 when out of memory.
+static int SortByLevel(doag *graph, int maxLevel, std::vector<int> &start) {
+  const int n = graph->nNodes;
+  NODE *nodes = graph->node;
+  try {
+    start.assign((size_t)maxLevel + 2, 0);
+  } catch (const std::bad_alloc &) {
+    return 0;
+  }
+  for (int i = 0; i < n; i++) start[maxLevel - nodes[i].level + 1]++;
+  for (int l = 1; l <= maxLevel + 1; l++) start[l] += start[l - 1];
+  for (int i = 0; i < n; i++) graph->order[start[maxLevel - nodes[i].level]++] = &nodes[i];
+  graph->MaxLevel = maxLevel;
+  return 1;
+}
+
 // Levels are the longest path from a root. The walk takes every node out once, after all
 // of its parents (counted with multiplicity), which gives the same levels as re-queueing a
 // node once per path but in time linear in the links, whatever the number of paths.
@@ -290,6 +308,26 @@ int CheckDOAG(doag *graph) {
     return 0;
   }
   NODE *nodes = graph->node;
+  // Most files list a node before the nodes it links to (a tree written from its root):
+  // then the file order is an evaluation order from the roots, node 0 is a root, and one
+  // pass in that order gives the levels. A link back (or to the node itself) needs the walk.
+  bool forward = true;
+  for (int i = 0; i < n; i++) nodes[i].level = 0;
+  for (int i = 0; i < n && forward; i++) {
+    const int next = nodes[i].level + 1;
+    for (int k = 0; k < fan; k++) {
+      NODE *c = nodes[i].child[k];
+      if (c == nullptr) continue;
+      if (c <= &nodes[i]) forward = false;
+      if (c->level < next) c->level = next;
+    }
+  }
+  int maxLevel = 0;
+  if (forward && n > 0) {
+    for (int i = 0; i < n; i++) maxLevel = std::max(maxLevel, nodes[i].level);
+    return SortByLevel(graph, maxLevel, start);
+  }
+
   for (int i = 0; i < n; i++) pending[i] = 0;
   for (int i = 0; i < n; i++)
     for (int k = 0; k < fan; k++)
@@ -303,7 +341,6 @@ int CheckDOAG(doag *graph) {
 
   // Each node enters the queue once, when its last parent has been taken out; a queue
   // therefore never holds more than n nodes.
-  int maxLevel = 0;
   while (head < tail) {
     NODE *node = fifo[head++];
     if (node->level > maxLevel) maxLevel = node->level;
@@ -315,18 +352,7 @@ int CheckDOAG(doag *graph) {
     }
   }
   if (tail < (size_t)n) return -1;  // the nodes left over lie on or below a cycle
-
-  // Deepest level first, node number within a level: a stable counting sort.
-  try {
-    start.assign((size_t)maxLevel + 2, 0);
-  } catch (const std::bad_alloc &) {
-    return 0;
-  }
-  for (int i = 0; i < n; i++) start[maxLevel - nodes[i].level + 1]++;
-  for (int l = 1; l <= maxLevel + 1; l++) start[l] += start[l - 1];
-  for (int i = 0; i < n; i++) graph->order[start[maxLevel - nodes[i].level]++] = &nodes[i];
-  graph->MaxLevel = maxLevel;
-  return 1;
+  return SortByLevel(graph, maxLevel, start);
 }
 
 void GetGraphInfo(doag *first, GRAPHINFO *info) {
@@ -412,8 +438,8 @@ static size_t PartBytes = (size_t)1 << 20;
 void SetReaderPartBytes(size_t bytes) { PartBytes = bytes > 0 ? bytes : 1; }
 
 static const size_t kLineCap = 4195;
-// Bytes kept readable after the fetched ones, for the number reader's look ahead.
-static const size_t kPad = 16;
+// Bytes kept after the fetched ones: the NUL that ends a line read in place may lie there.
+static const size_t kPad = 1;
 
 // One reading of the file: the header and (by one thread) the graph blocks through the
 // stream, or one part of the graph blocks of a regular file, fetched with pread from the
@@ -436,9 +462,8 @@ struct Reader {
   size_t nulAt = SIZE_MAX;  // file offset of the first NUL byte fetched; SIZE_MAX: none yet
   // The line read last: a copy in lineA, or (a node line) where it lies in the buffer,
   // ended by a NUL written over the byte after it (kept in held until the next fetch or
-  // read restores it). One read takes at most kLineCap characters; the padding after them
-  // lets the number reader look eight bytes ahead of any place in the line.
-  char lineA[kLineCap + 1 + kPad] = {};
+  // read restores it). One read takes at most kLineCap characters.
+  char lineA[kLineCap + 1];
   char *text = nullptr;
   size_t lineLen = 0;
   size_t heldAt = SIZE_MAX;
@@ -483,14 +508,14 @@ static int WithDetail(Reader &r, int code, const char *word) {
   return code | kDetail;
 }
 
-// Fetches more of the file into the buffer, keeping the bytes not read yet; false when
-// nothing more comes (end of file, a read error, or no memory for the buffer).
 // Gives back the byte the NUL after a line read in place replaced.
 static void RestoreHeld(Reader &r) {
   if (r.heldAt != SIZE_MAX) r.buf[r.heldAt] = r.held;
   r.heldAt = SIZE_MAX;
 }
 
+// Fetches more of the file into the buffer, keeping the bytes not read yet; false when
+// nothing more comes (end of file, a read error, or no memory for the buffer).
 static bool FillBuffer(Reader &r, size_t want) {
   RestoreHeld(r);
   if (r.eof) return false;
@@ -633,8 +658,7 @@ static const float kExactPow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e
 // point, no exponent, a significand below 2^24. Both the significand and the power of ten
 // are exact floats, so one division rounds the value correctly, to the float from_chars
 // and the scanner give. False for anything else; *end is where the number ends.
-// This is the digit-by-digit reading; ReadShortDecimal takes runs of up to 7 digits at once.
-static bool ReadShortDecimalByDigit(const char *text, float *value, const char **end) {
+static inline bool ReadShortDecimal(const char *text, float *value, const char **end) {
   const char *p = text + (text[0] == '-'), *whole = p;
   uint64_t m = 0;
   while ((unsigned char)(*p - '0') < 10 && p - whole < 8) m = m * 10 + (uint64_t)(*p++ - '0');
@@ -654,69 +678,6 @@ static bool ReadShortDecimalByDigit(const char *text, float *value, const char *
   *end = p;
   return true;
 }
-
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-// Eight bytes of text at p, the first in the lowest byte.
-static inline uint64_t Load8(const char *p) {
-  uint64_t v;
-  memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// How many of the eight bytes of v, from the first, are decimal digits before the first
-// byte that is not one (8 when all are). A byte is a digit when both it and it plus 6 have
-// the high nibble 3; the carry of a sum beyond a byte only reaches bytes after a non-digit.
-static inline int DigitRun(uint64_t v) {
-  const uint64_t high = 0xF0F0F0F0F0F0F0F0ull, three = 0x3030303030303030ull;
-  uint64_t off = ((v & high) ^ three) | (((v + 0x0606060606060606ull) & high) ^ three);
-  return off == 0 ? 8 : __builtin_ctzll(off) >> 3;
-}
-
-// The number the first n (1 to 7) digits of v make: the digits are moved to the top bytes,
-// the bytes below them read as leading zeros, and the eight digits are combined in pairs,
-// fours and eights by multiplications.
-static inline uint64_t DigitsValue(uint64_t v, int n) {
-  const int shift = 8 * (8 - n);
-  v = (v << shift) - (0x3030303030303030ull << shift);
-  v = v * 10 + (v >> 8);
-  return (((v & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
-          (((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
-         32;
-}
-
-static const uint32_t kPow10Int[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
-
-// ReadShortDecimalByDigit, with the digits before and after the point read eight bytes at a
-// time. Text must be followed by eight readable bytes after its end (the line buffer's
-// padding); only bytes up to the first non-digit count.
-static inline bool ReadShortDecimal(const char *text, float *value, const char **end) {
-  const bool negative = text[0] == '-';
-  const char *p = text + negative;
-  const uint64_t whole = Load8(p);
-  const int w = DigitRun(whole);
-  if (w == 8) return ReadShortDecimalByDigit(text, value, end);
-  uint64_t m = w > 0 ? DigitsValue(whole, w) : 0;
-  p += w;
-  int frac = 0;
-  if (*p == '.') {
-    const uint64_t fraction = Load8(p + 1);
-    frac = DigitRun(fraction);
-    if (frac == 8) return ReadShortDecimalByDigit(text, value, end);
-    if (frac > 0) m = m * kPow10Int[frac] + DigitsValue(fraction, frac);
-    p += 1 + frac;
-  }
-  const char next = *p;  // not a digit
-  if (w + frac == 0 || m >= (1u << 24) || next == 'e' || next == 'E' || next == 'x' || next == 'X') return false;
-  float v = (float)m / kExactPow10[frac];
-  *value = negative ? -v : v;
-  *end = p;
-  return true;
-}
-#else
-static inline bool ReadShortDecimal(const char *text, float *value, const char **end) {
-  return ReadShortDecimalByDigit(text, value, end);
-}
-#endif
 
 static bool ReadOtherFloat(const char *text, float *value, const char *end);
 static inline bool ReadFloat(const char *text, float *value, const char *end) {
@@ -1027,7 +988,7 @@ static void CutFrom(std::atomic<int> *cut, int part) {
 // Reads graph blocks until the end of the file, a failure, or the next part's first line
 // (part `index` of a file read in parts: cut tells when the rest is wasted work).
 static void ReadBlocks(Part &p, const Shared &sh, int index, std::atomic<int> *cut) {
-  if (sh.sink != nullptr) p.arena.most = kSinkChunk;
+  if (sh.sink != nullptr) p.arena.next = p.arena.most = kSinkChunk;
   for (;;) {
     if (cut != nullptr && cut->load(std::memory_order_relaxed) <= index) {
       p.rc = kCut;

@@ -65,6 +65,9 @@ TEST(CheckDOAG, LevelsAndOrder) {
       {"two roots", 1, {{2}, {-1}, {-1}, {-1}}, {0, 0, 1, 0}, {2, 0, 1, 3}, 1},
       {"double link", 2, {{1, 1}, {-1, -1}}, {0, 1}, {1, 0}, 1},
       {"roots listed after a later child", 1, {{-1}, {0}, {-1}}, {1, 0, 0}, {0, 1, 2}, 1},
+      {"diamond listed from the bottom", 2, {{-1, -1}, {0, -1}, {0, -1}, {1, 2}}, {2, 1, 1, 0}, {0, 1, 2, 3}, 2},
+      // links forward up to the last node, which links back: the levels of the walk
+      {"one link back at the end", 1, {{2}, {-1}, {1}}, {0, 2, 1}, {1, 2, 0}, 2},
   };
   for (const Case &c : cases) {
     doag *g = MakeGraph(c.fanOut, c.links);
