@@ -668,7 +668,7 @@ FastChunkView ChunkView(FastEngine *e, const FastChunk &c, int thread) {
   const FastPlan &p = e->plan;
   const size_t S = (size_t)p.stride;
   FastChunkView v;
-  if (e->costOnly) {
+  if (e->costOnly || (e->chosenTargets != nullptr && !e->keepsErrors)) {
     v.X = e->threadX[(size_t)thread].data();
     v.Y = e->threadY[(size_t)thread].data();
     std::copy(p.x0.begin(), p.x0.end(), v.X);
@@ -1210,8 +1210,10 @@ bool FastKeepNoErrors(FastEngine *e) {
     size_t rows = 0;
     for (const FastChunk &c : e->chunks) rows = std::max(rows, (size_t)c.rows);
     e->threadY.assign((size_t)e->threads, std::vector<float>(rows * (size_t)e->plan.stride, 0.0f));
+    e->threadX = e->threadY;
   } catch (const std::exception &) {
     e->threadY.clear();
+    e->threadX.clear();
     return false;
   }
   std::vector<float>().swap(e->Y);

@@ -131,11 +131,14 @@ void FastBackwardFrom(FastEngine *engine, const float *errors);
 // FastForward, FastChosenOutputs into rows and FastBackwardFrom the errors output minus
 // target at the chosen nodes k whose targets[k] (nOutputs floats) is not null, in one pass
 // that runs each chunk's backward pass while its states are fresh: the same gradient as
-// those three calls. Returns the summed squared errors.
+// those three calls. Returns the summed squared errors. An engine that keeps no errors
+// (FastKeepNoErrors) keeps the pass's states in its threads' rows alone: its states are
+// then no pass's until the next FastForward.
 float FastBatchTowards(FastEngine *engine, const float *const *targets, float *rows);
 // From now on the engine keeps no back-propagated errors: each thread holds those of the
-// chunk it runs, as a cost-only engine's do, and FastCopyToGraph copies outputs alone. For
-// an engine whose errors nobody reads. False, with nothing changed, when memory runs out.
+// chunk it runs, as a cost-only engine's do (and the states of FastBatchTowards), and
+// FastCopyToGraph copies outputs alone. For an engine whose errors nobody reads. False,
+// with nothing changed, when memory runs out.
 bool FastKeepNoErrors(FastEngine *engine);
 
 // A training set shared out among processes, each engine holding a run of whole chunks of

@@ -151,7 +151,9 @@ bool FastRoots::Towards() {
     targets[k] = node[k]->T;
   }
   FastBatchTowards(fastTraining, targets.data(), out.data());
-  forwarded = true;
+  // The outputs are the current parameters', the engine's states no pass's (the training
+  // engine keeps those of such a pass in its threads' rows alone).
+  forwarded = false;
   return true;
 }
 

@@ -266,6 +266,11 @@ TEST_F(FastModes, APassTowardsTargetsIsTheThreeCallsInOne) {
       const std::vector<float> one(net->G, net->G + net->nParameters);
       EXPECT_EQ(memcmp(one.data(), three.data(), one.size() * sizeof(float)), 0);
       EXPECT_EQ(memcmp(towardsRows.data(), rows.data(), rows.size() * sizeof(float)), 0);
+      // A forward pass gives the engine its states again, for the backward pass.
+      memset(net->G, 0, sizeof(float) * (size_t)net->nParameters);
+      FastForward(fast);
+      FastBackwardFrom(fast, errors.data());
+      EXPECT_EQ(memcmp(net->G, three.data(), three.size() * sizeof(float)), 0);
       if (first.empty()) {
         first = one;
         firstRows = rows;
