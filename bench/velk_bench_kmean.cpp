@@ -2,7 +2,8 @@
 // after every accepted step) after 100 and after 2,000 epochs on a small set, which stays
 // flat when every replaced cluster array is released; then the speed of the K-means and
 // LVQ modes against plain batch training on the benchmark set with two outputs and two
-// target values at each root, on the exact engine and on the fast engine (one thread).
+// target values at each root, on the exact engine and on the fast engine (one thread) that
+// VELKTrain trains the mode on.
 // Every epoch is accepted (a cost bonus of 1e30), so an epoch is one pass. Prints the
 // median of several runs.
 //
@@ -49,7 +50,11 @@ Result Train(const char *graphFile, int kmean, int lvq, int epochs, bool fast = 
   // Every epoch accepted, so that each one is one pass and, with -lvq 1, one clustering.
   _TRAIN_CostBonus = 1e30f;
   _TRAIN_MinGradient = 0;
-  FastEngine *engine = fast ? NewFastEngine(net, graphs, 1) : nullptr;
+  // The engine VELKTrain trains the mode on: of the linked list for a mode that reads the
+  // graph records, cost-only otherwise (the trainer's is built from the reader's sink, in
+  // the same layout).
+  const bool costOnly = !CurrentObjective().records;
+  FastEngine *engine = fast ? NewFastEngine(net, graphs, 1, false, 0, costOnly) : nullptr;
   if (fast && engine == nullptr) {
     fprintf(stdout, "no fast engine\n");
     exit(1);

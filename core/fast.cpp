@@ -754,7 +754,8 @@ void ChunkJob(void *ctx, int t) {
     }
     if (!e->backward) continue;
     if (e->chosenTargets != nullptr) {
-      ChosenTargets(e, c, t, &v);
+      v.nSup = 0;  // none chosen: no targets
+      if (chosen) ChosenTargets(e, c, t, &v);
       if (v.nSup == 0) {  // no error to send back: its gradient is zero
         std::fill(out, out + e->partialSize + 1, 0.0);
         continue;
