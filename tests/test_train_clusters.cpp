@@ -173,6 +173,9 @@ TEST(ClusterTargets, ClusteringsThatKeepTheRootsMatchFreshOnes) {
     EXPECT_EQ(kept.row(1, 1), fresh.row(1, 1));
     EXPECT_EQ(report, ReadFile("clusters.dat"));
   }
+  // Released while the mode is set (the first run to end clears it).
+  _KMEAN_DeleteClusters(kept.clusters, 2);
+  kept.clusters = nullptr;
 }
 
 TEST(ClusterTargets, AnEmptyClusterLeavesAZeroSlotAtTheEnd) {
