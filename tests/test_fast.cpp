@@ -455,13 +455,15 @@ TEST_F(Fast, LeavesOtherUnitsAndLaterSameNodeReadsToTheExactEngine) {
 // mixed) reading the states of the child slots in chMask (bit k-1 for slot k) slot after
 // slot, the labels when withLabels, and nOwn units on top reading them on channel 0; two
 // outputs (or one, of type outType: a group of one lane). With missing inputs it is a
-// network whose units skip some of them.
+// network whose units skip some of them; tanhOnly makes every state unit tanh, and
+// labelGap leaves the labels' component 1 unread.
 NETWORK *ShapedNet(Rng &r, int nState, unsigned chMask, bool withLabels, int nOwn, bool missing, int nOut = 2,
-                   int outType = 4) {
+                   int outType = 4, bool tanhOnly = false, bool labelGap = false) {
   const int types[3] = {0, 4, 6};
   std::vector<Unit> units;
   for (int s = 0; s < nState + nOwn; s++) {
-    Unit u{types[r.Int(0, 2)], {{r.Real(-0.5f, 0.5f), 0, -2}}, {}, {}};
+    const int type = types[r.Int(0, 2)];
+    Unit u{tanhOnly ? 0 : type, {{r.Real(-0.5f, 0.5f), 0, -2}}, {}, {}};
     if (s < nState) {
       for (int k = 1; k <= kFanOut; k++)
         for (int j = 0; j < nState; j++)
@@ -470,7 +472,8 @@ NETWORK *ShapedNet(Rng &r, int nState, unsigned chMask, bool withLabels, int nOw
     } else {
       for (int j = 0; j < nState; j++) u.xin.push_back({r.Real(-0.5f, 0.5f), j, 0});
     }
-    for (int d = 0; d < kLDim && withLabels; d++) u.lin.push_back({r.Real(-0.5f, 0.5f), d, -1});
+    for (int d = 0; d < kLDim && withLabels; d++)
+      if (!(labelGap && d == 1)) u.lin.push_back({r.Real(-0.5f, 0.5f), d, -1});
     units.push_back(u);
   }
   for (int o = 0; o < nOut; o++) {
@@ -515,6 +518,7 @@ TEST_F(Fast, SpecialisedKernelsLeaveTheBitsOfTheGeneralOnes) {
     int nOwn;
     bool missing;
     int nOut = 2, outType = 4;
+    bool tanhOnly = false, labelGap = false;
   } shapes[] = {
       {8, 0xf, true, 0, false},  {8, 0x5, true, 0, false}, {8, 0x8, false, 0, false},
       {8, 0xf, true, 3, true},   {16, 0xf, true, 0, false}, {5, 0xf, true, 0, false},
@@ -523,11 +527,15 @@ TEST_F(Fast, SpecialisedKernelsLeaveTheBitsOfTheGeneralOnes) {
       // and further units of the node, or the states with gaps.
       {8, 0xf, true, 0, false, 1, 4}, {8, 0xf, true, 0, false, 1, 0}, {8, 0xf, true, 3, false, 1, 0},
       {5, 0x3, true, 2, true, 1, 4},
+      // Plain tanh states; labels read with a gap.
+      {8, 0xf, true, 0, false, 1, 4, true, false}, {8, 0xf, true, 0, false, 2, 4, true, true},
+      {8, 0x3, true, 0, false, 2, 4, false, true},
   };
   unsigned seed = 20;
   for (const Shape &sh : shapes) {
     Rng r(seed++);
-    NETWORK *net = ShapedNet(r, sh.nState, sh.chMask, sh.labels, sh.nOwn, sh.missing, sh.nOut, sh.outType);
+    NETWORK *net = ShapedNet(r, sh.nState, sh.chMask, sh.labels, sh.nOwn, sh.missing, sh.nOut, sh.outType, sh.tanhOnly,
+                             sh.labelGap);
     doag *set = RandomSet(r, 40);
     ASSERT_NE(net, nullptr);
     ASSERT_EQ(DOAGNetLink(set, net), 1);
