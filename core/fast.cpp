@@ -446,9 +446,11 @@ void LayOutChunk(FastEngine *e, const Source &set, ChunkLayout *c, std::vector<i
     for (int k = 0; k < nNodes; k++) {
       const int n = set.Order(i, k);
       int h = 0;
+      // An empty slot reads the node's own entry and counts as 0: no branch on the slots,
+      // which are filled in no order a predictor could follow.
       for (int s = 0; s < p.maxCh; s++) {
-        int ch = set.Child(i, n, s);
-        if (ch >= 0) h = std::max(h, height[base + (size_t)ch] + 1);
+        const int ch = set.Child(i, n, s);
+        h = std::max(h, (height[base + (size_t)(ch >= 0 ? ch : n)] + 1) & -(int)(ch >= 0));
       }
       height[base + (size_t)n] = h;
       maxHeight = std::max(maxHeight, h);
@@ -471,8 +473,8 @@ void LayOutChunk(FastEngine *e, const Source &set, ChunkLayout *c, std::vector<i
       const float *label = set.Label(i, k);
       std::copy(label, label + LD, e->Lab.begin() + (long)(r * LD));
       for (int s = 0; s < p.maxCh; s++) {
-        int ch = set.Child(i, k, s);
-        e->child[r * C + (size_t)s] = ch >= 0 ? rowOf[base + (size_t)ch] : 0;
+        const int ch = set.Child(i, k, s);
+        e->child[r * C + (size_t)s] = rowOf[base + (size_t)(ch >= 0 ? ch : 0)] & -(int32_t)(ch >= 0);
       }
     }
     set.Targets(i, [&](int k, const float *t) {
@@ -1010,6 +1012,7 @@ bool FastGraphSink::Take(int part, doag *g) {
       // reallocation, and the new elements are written here first.
       const size_t W = (size_t)labelWidth_, C = (size_t)slots_;
       const size_t copied = g->LDim > 0 ? std::min((size_t)g->LDim, W) : 0;
+      const int read = std::min(slots_, std::max(g->FanOut, 0));  // slots the graph has
       s.order.resize(s.nodes + n);
       s.child.resize((s.nodes + n) * C);
       s.label.resize((s.nodes + n) * W);
@@ -1020,8 +1023,11 @@ bool FastGraphSink::Take(int part, doag *g) {
         order[k] = (int32_t)(g->order[k] - g->node);
         std::copy(node.L, node.L + copied, label);
         std::fill(label + copied, label + W, 0.0f);
-        for (int c = 0; c < slots_; c++)
-          child[c] = c < g->FanOut && node.child[c] != nullptr ? (int32_t)(node.child[c] - g->node) : -1;
+        for (int c = 0; c < read; c++) {  // a select, not a branch, on the filled slots
+          const NODE *to = node.child[c];
+          child[c] = to != nullptr ? (int32_t)(to - g->node) : -1;
+        }
+        for (int c = read; c < slots_; c++) child[c] = -1;
         for (int c = g->FanOut; c > p.childrenInUse; c--)
           if (node.child[c - 1] != nullptr) p.childrenInUse = c;
         if (node.T != nullptr) {
