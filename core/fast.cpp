@@ -960,6 +960,11 @@ void FastGraphSink::Room(size_t units) {
     std::unique_ptr<Laid> laid(new Laid(net_, (size_t)labelWidth_, (size_t)slots_, (size_t)targets_, chunkNodes_));
     laid->rows.Lab.reserve(units * LD);
     laid->rows.child.reserve(units * C);
+#ifndef VELK_HEAP_BLOCKS
+    // The rows are touched once, in order: huge pages take them in a few faults.
+    madvise(laid->rows.Lab.data(), laid->rows.Lab.capacity() * sizeof(float), MADV_HUGEPAGE);
+    madvise(laid->rows.child.data(), laid->rows.child.capacity() * sizeof(int32_t), MADV_HUGEPAGE);
+#endif
     const size_t staged = (size_t)chunkNodes_ + 1;
     laid->open.order.reserve(staged);
     laid->open.child.reserve(staged * (size_t)slots_);
