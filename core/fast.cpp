@@ -996,7 +996,9 @@ void AddLaterFindings(RootFindings *to, const RootFindings &later) {
 
 }  // namespace
 
-bool FastGraphSink::Take(int part, doag *g) {
+bool FastGraphSink::Take(int part, doag *g) { return Keep(part, g, nullptr); }
+
+bool FastGraphSink::Keep(int part, doag *g, const RootFindings *chosen) {
   bool ok = part >= 0 && (size_t)part < parts_.size() && !IsHollow(g);
   if (ok) try {
       Part &p = *parts_[(size_t)part];
@@ -1042,7 +1044,10 @@ bool FastGraphSink::Take(int part, doag *g) {
         }
       }
       RootFindings found;
-      ChooseRoot(g, &found);
+      if (chosen != nullptr)
+        found = *chosen;
+      else
+        ChooseRoot(g, &found);
       AddLaterFindings(&p.roots, found);
       s.graphs.push_back(entry);
       s.nodes += n;
@@ -1329,9 +1334,9 @@ bool FastReportSink::Take(int part, doag *g) {
   ReportPart &p = *reportParts_[(size_t)part];
   const size_t nodeMark = p.nodes.size(), targetMark = p.targets.size();
   int root = -1;
+  RootFindings found;  // counted by the engine's part as the root is chosen once
   try {
-    RootFindings ignored;  // the engine's sink counts them when it chooses the root again
-    ChooseRoot(g, &ignored);
+    ChooseRoot(g, &found);
     root = g->root != nullptr ? (int)(g->root - g->node) : -1;
     const int n = g->nNodes;
     p.rank.resize((size_t)n);
@@ -1360,7 +1365,7 @@ bool FastReportSink::Take(int part, doag *g) {
     DeleteDOAG(g);
     return false;
   }
-  if (!FastGraphSink::Take(part, g)) return false;
+  if (!Keep(part, g, &found)) return false;
   if (root < 0) return true;
   // The root without a target: the last of the graph's nodes with targets in the engine's
   // part, with a zero target.
@@ -1368,6 +1373,16 @@ bool FastReportSink::Take(int part, doag *g) {
 }
 
 bool FastReportSink::Gather() {
+  if (reportParts_.size() == 1 && graphs_.empty() && nodes_.empty() && targets_.empty()) {
+    // One part: its places count from the start already.
+    ReportPart *p = reportParts_[0];
+    graphs_.swap(p->graphs);
+    nodes_.swap(p->nodes);
+    targets_.swap(p->targets);
+    delete p;
+    reportParts_.clear();
+    return true;
+  }
   try {
     size_t graphs = graphs_.size(), nodes = nodes_.size(), targets = targets_.size();
     for (const ReportPart *p : reportParts_) {

@@ -70,6 +70,8 @@ class FastGraphSink : public GraphSink {
   int TargetWidth() const { return targets_; }
 
  protected:
+  // Take with the root chosen already (ChooseRoot on the graph; chosen: what it found).
+  bool Keep(int part, doag *graph, const RootFindings *chosen);
   // Gives the graph taken last in the part a zero target at node `node` as well, after its
   // own targets. False when memory runs out.
   bool AddZeroTarget(int part, int node);
