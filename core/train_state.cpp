@@ -425,6 +425,9 @@ bool ReadTrainState(const char *path, const StateIdentity &id, int nParameters, 
   TrainState read;
   Transfer(r, read, (size_t)nParameters, (size_t)nGraphs);
   if (r.error.empty() && !r.AtEnd()) r.error = "line " + std::to_string(r.line() + 1) + ": the checksum expected";
+  // The loop the state holds is the one its options name (the options match this run's).
+  const bool onlineOptions = options.compare(0, 12, "mode=online ") == 0 || options == "mode=online";
+  if (r.error.empty() && read.online != (int)onlineOptions) r.error = "the loop's kind is not the one its options name";
   if (r.error.empty() && (read.stage < kStageRetake || read.stage > kStageStep || read.online < 0 ||
                           read.online > 1 || read.epoch < 1 - read.online || (read.online == 1 && read.stage == kStageRetake) || (read.online == 1) != !read.order.empty() ||
                           read.rng >> 48 != 0))

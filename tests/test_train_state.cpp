@@ -143,6 +143,7 @@ TEST(TrainState, FieldsThatDoNotFitAreRefusedWithTheirLine) {
       {"order 4\n2 0 3 1\n", "order 4\n2 0 3 1\nextra 1\n", "line 52: the checksum expected"},
       {"stage 4\n", "stage 7\n", "the loop's position is not one a run saves"},
       {"rng 0000ffffffffffff\n", "rng 0001000000000000\n", "the loop's position is not one a run saves"},
+      {"online 1\n", "online 0\n", "the loop's kind is not the one its options name"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.from + " -> " + c.to);

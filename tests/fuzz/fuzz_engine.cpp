@@ -1,6 +1,11 @@
 // Fuzzes loading, linking and one forward and backward pass. An input is a graph file run
 // through a fixed small network, or, when it holds a line "%%%%", a network file (before
 // that line) and a graph file (after it); an empty side takes the fixed file of its kind.
+// Where the fast engine takes the network, the file is also read into the trainer's sink,
+// which lays the chunks out as the graphs come: its engine must hold the nodes of the
+// engine built from the graph records and run a batch pass. (The two may sum the gradient
+// in other orders where a graph has targets both at its root and below it, so their bits
+// are not compared here; tests/test_fast.cpp compares them on sets without.)
 //
 // Build (clang only):
 //   cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -22,6 +27,7 @@
 
 #include "compute.h"
 #include "doag.h"
+#include "fast.h"
 #include "fuzz_util.h"
 #include "network.h"
 
@@ -69,6 +75,40 @@ bool HasTwoLabelledRoots(const doag *graphs) {
   return false;
 }
 
+// Small chunks, so that a few graphs fill several.
+constexpr int kChunkNodes = 5;
+
+// One batch pass of a cost-only engine, from a cleared gradient.
+void Pass(FastEngine *e, NETWORK *net) {
+  for (int k = 0; k < net->nParameters; k++) net->G[k] = 0.0f;
+  FastBatch(e);
+}
+
+// The engine of the records (linked to net, then unlinked) against the engine of the same
+// file read into the sink.
+void RunSinkEngine(doag *graphs, NETWORK *net, const char *path) {
+  FastEngine *fromRecords = NewFastEngine(net, graphs, 1, false, kChunkNodes, true);
+  if (fromRecords == nullptr) return;
+  Pass(fromRecords, net);
+  const long nodes = FastNodes(fromRecords);
+  DeleteFastEngine(fromRecords);
+  DOAGNetUnLink(graphs, net);
+  FastGraphSink sink(net, kChunkNodes);
+  doag *hollow = LoadGraphs(path, 1, &sink);
+  RootFindings roots = sink.Roots();
+  if (hollow != nullptr && DOAGNetLink(hollow, net, &roots)) {
+    FastEngine *fromSink = NewFastEngine(net, &sink, 1, false, kChunkNodes);
+    if (fromSink != nullptr) {
+      if (FastNodes(fromSink) != nodes) abort();
+      Pass(fromSink, net);
+      DeleteFastEngine(fromSink);
+    }
+    DOAGNetUnLink(hollow, net);
+  }
+  DeleteGraphs(hollow);
+  DOAGNetLink(graphs, net);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -93,9 +133,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   NETWORK *net = LoadNet(netFile->Write(netText), stdout);
   if (net == nullptr) return 0;
-  doag *graphs = LoadGraphs(graphFile->Write(graphText));
+  const char *path = graphFile->Write(graphText);
+  doag *graphs = LoadGraphs(path);
   if (graphs != nullptr && !HasTwoLabelledRoots(graphs) && DOAGNetLink(graphs, net)) {
     VELKSetup(net);
+    if (FastUnsupported(net) == nullptr) RunSinkEngine(graphs, net, path);
     for (int e = 0; e < net->nParameters; e++) net->G[e] = 0.0f;
     for (doag *g = graphs; g != nullptr; g = g->next) {
       RunForward(g);
