@@ -2,10 +2,8 @@
 // through a fixed small network, or, when it holds a line "%%%%", a network file (before
 // that line) and a graph file (after it); an empty side takes the fixed file of its kind.
 // Where the fast engine takes the network, the file is also read into the trainer's sink,
-// which lays the chunks out as the graphs come: its engine must hold the nodes of the
-// engine built from the graph records and run a batch pass. (The two may sum the gradient
-// in other orders where a graph has targets both at its root and below it, so their bits
-// are not compared here; tests/test_fast.cpp compares them on sets without.)
+// which lays the chunks out as the graphs come: its engine must give the cost and gradient
+// of the engine built from the graph records in file order, to the bit.
 //
 // Build (clang only):
 //   cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -23,7 +21,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "compute.h"
 #include "doag.h"
@@ -78,18 +78,36 @@ bool HasTwoLabelledRoots(const doag *graphs) {
 // Small chunks, so that a few graphs fill several.
 constexpr int kChunkNodes = 5;
 
-// One batch pass of a cost-only engine, from a cleared gradient.
-void Pass(FastEngine *e, NETWORK *net) {
+// One batch pass of a cost-only engine: its cost, then the gradient's bits.
+std::vector<uint32_t> PassOf(FastEngine *e, NETWORK *net) {
+  std::vector<uint32_t> bits((size_t)net->nParameters + 1);
   for (int k = 0; k < net->nParameters; k++) net->G[k] = 0.0f;
-  FastBatch(e);
+  const float cost = FastBatch(e);
+  memcpy(&bits[0], &cost, sizeof cost);
+  for (int k = 0; k < net->nParameters; k++) memcpy(&bits[(size_t)k + 1], &net->G[k], sizeof(float));
+  return bits;
 }
 
-// The engine of the records (linked to net, then unlinked) against the engine of the same
-// file read into the sink.
-void RunSinkEngine(doag *graphs, NETWORK *net, const char *path) {
-  FastEngine *fromRecords = NewFastEngine(net, graphs, 1, false, kChunkNodes, true);
+// The list turned around: a loaded list holds the graphs in the reverse of the file order.
+doag *Reversed(doag *list) {
+  doag *done = nullptr;
+  while (list != nullptr) {
+    doag *next = list->next;
+    list->next = done;
+    done = list;
+    list = next;
+  }
+  return done;
+}
+
+// The engine of the records (linked to net) against the engine of the same file read into
+// the sink; graphs stays linked.
+void CompareSinkEngine(doag *graphs, NETWORK *net, const char *path) {
+  doag *inFileOrder = Reversed(graphs);
+  FastEngine *fromRecords = NewFastEngine(net, inFileOrder, 1, false, kChunkNodes, true);
+  if (Reversed(inFileOrder) != graphs) abort();
   if (fromRecords == nullptr) return;
-  Pass(fromRecords, net);
+  const std::vector<uint32_t> want = PassOf(fromRecords, net);
   const long nodes = FastNodes(fromRecords);
   DeleteFastEngine(fromRecords);
   DOAGNetUnLink(graphs, net);
@@ -99,8 +117,7 @@ void RunSinkEngine(doag *graphs, NETWORK *net, const char *path) {
   if (hollow != nullptr && DOAGNetLink(hollow, net, &roots)) {
     FastEngine *fromSink = NewFastEngine(net, &sink, 1, false, kChunkNodes);
     if (fromSink != nullptr) {
-      if (FastNodes(fromSink) != nodes) abort();
-      Pass(fromSink, net);
+      if (FastNodes(fromSink) != nodes || PassOf(fromSink, net) != want) abort();
       DeleteFastEngine(fromSink);
     }
     DOAGNetUnLink(hollow, net);
@@ -137,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   doag *graphs = LoadGraphs(path);
   if (graphs != nullptr && !HasTwoLabelledRoots(graphs) && DOAGNetLink(graphs, net)) {
     VELKSetup(net);
-    if (FastUnsupported(net) == nullptr) RunSinkEngine(graphs, net, path);
+    if (FastUnsupported(net) == nullptr) CompareSinkEngine(graphs, net, path);
     for (int e = 0; e < net->nParameters; e++) net->G[e] = 0.0f;
     for (doag *g = graphs; g != nullptr; g = g->next) {
       RunForward(g);
